@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# A throwaway MariaDB server on 127.0.0.1 for tests, the demo and benchmarks.
+#   scripts/db.sh start   start it (idempotent); prints the settings file
+#   scripts/db.sh stop    stop it by its pid and remove its data
+#   scripts/db.sh env     print the settings file's path
+# The data directory is $FLOTAD_DB_DIR (default /tmp/flotad-db-<uid>). The settings
+# file there (db.env) exports FLOTAD_TEST_DB_HOST/PORT/USER/PASS for an account with
+# all privileges; tests and tools read those variables.
+set -euo pipefail
+
+DIR="${FLOTAD_DB_DIR:-/tmp/flotad-db-$(id -u)}"
+ENVFILE="$DIR/db.env"
+PIDFILE="$DIR/mariadb.pid"
+
+running() { [ -f "$PIDFILE" ] && kill -0 "$(cat "$PIDFILE")" 2>/dev/null; }
+
+free_port() {
+  local p
+  for p in $(seq 13306 13406); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  echo "no free port between 13306 and 13406" >&2; exit 1
+}
+
+start() {
+  if running && [ -f "$ENVFILE" ]; then echo "$ENVFILE"; return; fi
+  rm -rf "$DIR"; mkdir -p "$DIR/data"
+  local port pass user_opt=()
+  port=$(free_port)
+  pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
+  mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$DIR/data" \
+    --auth-root-authentication-method=socket --skip-test-db >"$DIR/install.log" 2>&1
+  mariadbd --no-defaults "${user_opt[@]}" --datadir="$DIR/data" --port="$port" \
+    --bind-address=127.0.0.1 --socket="$DIR/mariadb.sock" --pid-file="$PIDFILE" \
+    --log-error="$DIR/error.log" --skip-name-resolve --innodb-buffer-pool-size=256M \
+    --innodb-flush-log-at-trx-commit=2 --max-connections=500 >/dev/null 2>&1 &
+  for _ in $(seq 1 120); do
+    [ -S "$DIR/mariadb.sock" ] && mariadb --no-defaults -S "$DIR/mariadb.sock" -uroot -e 'SELECT 1' >/dev/null 2>&1 && break
+    sleep 0.25
+  done
+  mariadb --no-defaults -S "$DIR/mariadb.sock" -uroot -e "
+    CREATE USER 'flotad'@'127.0.0.1' IDENTIFIED BY '$pass';
+    GRANT ALL PRIVILEGES ON *.* TO 'flotad'@'127.0.0.1' WITH GRANT OPTION;" || {
+      echo "MariaDB did not start; see $DIR/error.log" >&2; tail -20 "$DIR/error.log" >&2; exit 1; }
+  cat >"$ENVFILE" <<EOT
+export FLOTAD_TEST_DB_HOST=127.0.0.1
+export FLOTAD_TEST_DB_PORT=$port
+export FLOTAD_TEST_DB_USER=flotad
+export FLOTAD_TEST_DB_PASS=$pass
+export FLOTAD_TEST_DB_SOCKET=$DIR/mariadb.sock
+EOT
+  echo "$ENVFILE"
+}
+
+stop() {
+  if running; then
+    local pid; pid=$(cat "$PIDFILE")
+    kill "$pid"
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -rf "$DIR"
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop ;;
+  env) echo "$ENVFILE" ;;
+  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+esac

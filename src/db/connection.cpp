@@ -1,0 +1,385 @@
+#include "db/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <mysql.h>
+#include <mysqld_error.h>
+
+namespace db {
+namespace {
+
+using Kind = base::Error::Kind;
+
+struct StmtClose {
+  void operator()(MYSQL_STMT* s) const noexcept { mysql_stmt_close(s); }
+};
+struct ResultFree {
+  void operator()(MYSQL_RES* r) const noexcept { mysql_free_result(r); }
+};
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtClose>;
+using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFree>;
+
+// Per-thread set-up and tear-down the client library asks for.
+struct ThreadGuard {
+  ThreadGuard() { mysql_thread_init(); }
+  ~ThreadGuard() { mysql_thread_end(); }
+};
+void EnsureThread() { thread_local ThreadGuard guard; }
+
+// Client-side errors (lost connection, protocol faults) leave the connection in
+// an unknown state; server errors (syntax, duplicate key, ...) do not.
+bool IsClientError(unsigned code) {
+  return (code >= 2000 && code <= 2999) || (code >= 5000 && code <= 5999);
+}
+
+Error MakeError(unsigned code, const char* sqlstate, const char* message) {
+  return Error(fmt::format("Error {} ({}): {}", code, sqlstate, message), Kind::kFailed, code);
+}
+
+constexpr size_t kInitialColumnBuffer = 64;
+
+}  // namespace
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+struct Connection::Stmt {
+  std::string sql;
+  StmtPtr handle;
+  // Parameter binding scratch, reused by every execution.
+  std::vector<MYSQL_BIND> params;
+  std::vector<unsigned long> lengths;
+  std::vector<MYSQL_TIME> times;
+  std::vector<signed char> bools;
+  // Result binding: DOUBLE/FLOAT columns as doubles, all else as text.
+  size_t field_count = 0;
+  std::vector<MYSQL_BIND> cols;
+  std::vector<std::string> bufs;
+  std::vector<double> doubles;
+  std::vector<unsigned long> col_len;
+  std::vector<my_bool> col_null;
+  std::vector<my_bool> col_err;
+};
+
+Connection::Connection(MYSQL* mysql, size_t cache_size)
+    : mysql_(mysql), cache_size_(cache_size), created_(std::chrono::steady_clock::now()) {}
+
+Connection::~Connection() {
+  cache_.clear();
+  lru_.clear();  // closes every statement before the connection
+  mysql_close(mysql_);
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const DBConfig& cfg, size_t stmt_cache_size) {
+  Init();
+  EnsureThread();
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return base::Fail("mysql_init: out of memory");
+  unsigned proto = MYSQL_PROTOCOL_TCP;
+  my_bool off = 0, on = 1;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(m, MYSQL_OPT_RECONNECT, &off);
+  mysql_options(m, MYSQL_REPORT_DATA_TRUNCATION, &on);
+  unsigned port = 0;
+  std::from_chars(cfg.Port.data(), cfg.Port.data() + cfg.Port.size(), port);
+  if (mysql_real_connect(m, cfg.Host.c_str(), cfg.User.c_str(), cfg.Password.c_str(),
+                         cfg.Database.empty() ? nullptr : cfg.Database.c_str(), port, nullptr,
+                         CLIENT_FOUND_ROWS) == nullptr) {
+    Error e = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    mysql_close(m);
+    return tl::unexpected(e);
+  }
+  return std::unique_ptr<Connection>(new Connection(m, stmt_cache_size));
+}
+
+Error Connection::ClientError(Stage stage) {
+  unsigned code = mysql_errno(mysql_);
+  if (IsClientError(code)) broken_ = true;
+  last_stage_ = stage;
+  return MakeError(code, mysql_sqlstate(mysql_), mysql_error(mysql_));
+}
+
+Error Connection::StmtError(Stmt* st, Stage stage) {
+  unsigned code = mysql_stmt_errno(st->handle.get());
+  if (IsClientError(code)) broken_ = true;
+  last_stage_ = stage;
+  return MakeError(code, mysql_stmt_sqlstate(st->handle.get()), mysql_stmt_error(st->handle.get()));
+}
+
+bool Connection::LooksAlive() {
+  if (broken_) return false;
+  int fd = static_cast<int>(mysql_get_socket(mysql_));
+  if (fd < 0) return false;
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+Status Connection::Ping() {
+  EnsureThread();
+  if (mysql_ping(mysql_) != 0) return tl::unexpected(ClientError(Stage::kSent));
+  return {};
+}
+
+Result<Connection::Stmt*> Connection::Prepared(std::string_view sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    lru_.splice(lru_.end(), lru_, it->second);  // most recently used last
+    return it->second->get();
+  }
+  auto st = std::make_unique<Stmt>();
+  st->sql.assign(sql);
+  for (int attempt = 0;; ++attempt) {
+    st->handle.reset(mysql_stmt_init(mysql_));
+    if (!st->handle) return tl::unexpected(ClientError(Stage::kPrepare));
+    if (mysql_stmt_prepare(st->handle.get(), st->sql.data(), st->sql.size()) == 0) break;
+    // The server caps prepared statements across all connections; give back
+    // half of ours and try once more.
+    if (mysql_stmt_errno(st->handle.get()) == ER_MAX_PREPARED_STMT_COUNT_REACHED &&
+        attempt == 0 && !lru_.empty()) {
+      for (size_t n = (lru_.size() + 1) / 2; n > 0; --n) {
+        cache_.erase(std::string_view(lru_.front()->sql));
+        lru_.pop_front();
+      }
+      continue;
+    }
+    return tl::unexpected(StmtError(st.get(), Stage::kPrepare));
+  }
+  MYSQL_STMT* h = st->handle.get();
+  size_t np = mysql_stmt_param_count(h);
+  st->params.resize(np);
+  st->lengths.resize(np);
+  st->times.resize(np);
+  st->bools.resize(np);
+  st->field_count = mysql_stmt_field_count(h);
+  if (st->field_count > 0) {
+    ResultPtr meta(mysql_stmt_result_metadata(h));
+    if (!meta) return tl::unexpected(StmtError(st.get(), Stage::kPrepare));
+    size_t n = st->field_count;
+    st->cols.assign(n, MYSQL_BIND{});
+    st->bufs.assign(n, std::string(kInitialColumnBuffer, '\0'));
+    st->doubles.assign(n, 0);
+    st->col_len.assign(n, 0);
+    st->col_null.assign(n, 0);
+    st->col_err.assign(n, 0);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+    for (size_t i = 0; i < n; ++i) {
+      MYSQL_BIND& b = st->cols[i];
+      if (fields[i].type == MYSQL_TYPE_DOUBLE || fields[i].type == MYSQL_TYPE_FLOAT) {
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &st->doubles[i];
+      } else {
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = st->bufs[i].data();
+        b.buffer_length = st->bufs[i].size();
+      }
+      b.length = &st->col_len[i];
+      b.is_null = &st->col_null[i];
+      b.error = &st->col_err[i];
+    }
+  }
+  lru_.push_back(std::move(st));
+  auto last = std::prev(lru_.end());
+  cache_.emplace(std::string_view((*last)->sql), last);
+  while (lru_.size() > cache_size_) {
+    cache_.erase(std::string_view(lru_.front()->sql));
+    lru_.pop_front();
+  }
+  return last->get();
+}
+
+Result<Connection::Stmt*> Connection::Run(std::string_view sql, std::span<const Param> params) {
+  EnsureThread();
+  auto prepared = Prepared(sql);
+  if (!prepared) return prepared;
+  Stmt* st = *prepared;
+  if (params.size() != st->params.size()) {
+    last_stage_ = Stage::kPrepare;
+    return base::Fail(fmt::format("sql: expected {} arguments, got {}", st->params.size(),
+                                  params.size()));
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    MYSQL_BIND& b = st->params[i];
+    b = MYSQL_BIND{};
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, Null>) {
+            b.buffer_type = MYSQL_TYPE_NULL;
+          } else if constexpr (std::is_same_v<V, int64_t>) {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = const_cast<int64_t*>(&v);
+          } else if constexpr (std::is_same_v<V, double>) {
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = const_cast<double*>(&v);
+          } else if constexpr (std::is_same_v<V, std::string_view>) {
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = const_cast<char*>(v.data());
+            b.buffer_length = v.size();
+            st->lengths[i] = v.size();
+            b.length = &st->lengths[i];
+          } else if constexpr (std::is_same_v<V, bool>) {
+            st->bools[i] = v ? 1 : 0;
+            b.buffer_type = MYSQL_TYPE_TINY;
+            b.buffer = &st->bools[i];
+          } else {
+            using namespace std::chrono;
+            auto secs = floor<seconds>(v);
+            auto days = floor<std::chrono::days>(secs);
+            year_month_day ymd(days);
+            hh_mm_ss<seconds> hms(secs - days);
+            MYSQL_TIME& t = st->times[i];
+            t = MYSQL_TIME{};
+            t.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+            t.month = static_cast<unsigned>(ymd.month());
+            t.day = static_cast<unsigned>(ymd.day());
+            t.hour = static_cast<unsigned>(hms.hours().count());
+            t.minute = static_cast<unsigned>(hms.minutes().count());
+            t.second = static_cast<unsigned>(hms.seconds().count());
+            t.second_part = static_cast<unsigned long>(duration_cast<microseconds>(v - secs).count());
+            t.time_type = MYSQL_TIMESTAMP_DATETIME;
+            b.buffer_type = MYSQL_TYPE_DATETIME;
+            b.buffer = &t;
+          }
+        },
+        params[i]);
+  }
+  MYSQL_STMT* h = st->handle.get();
+  if (!st->params.empty() && mysql_stmt_bind_param(h, st->params.data())) {
+    return tl::unexpected(StmtError(st, Stage::kPrepare));
+  }
+  if (mysql_stmt_execute(h) != 0) return tl::unexpected(StmtError(st, Stage::kSent));
+  return st;
+}
+
+Status Connection::FetchAll(Stmt* st, Rows* out) {
+  MYSQL_STMT* h = st->handle.get();
+  out->Reset(st->field_count);
+  if (st->field_count == 0) return {};
+  Status status;
+  bool rebind = true;
+  for (;;) {
+    if (rebind && mysql_stmt_bind_result(h, st->cols.data())) {
+      status = tl::unexpected(StmtError(st, Stage::kSent));
+      break;
+    }
+    rebind = false;
+    int rc = mysql_stmt_fetch(h);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) {
+      status = tl::unexpected(StmtError(st, Stage::kSent));
+      break;
+    }
+    for (size_t i = 0; i < st->field_count; ++i) {
+      MYSQL_BIND& b = st->cols[i];
+      if (st->col_null[i]) {
+        out->AddCell(nullptr, 0, true);
+      } else if (b.buffer_type == MYSQL_TYPE_DOUBLE) {
+        char num[32];
+        auto res = std::to_chars(num, num + sizeof num, st->doubles[i]);
+        out->AddCell(num, static_cast<size_t>(res.ptr - num), false);
+      } else {
+        if (st->col_len[i] > st->bufs[i].size()) {  // truncated: fetch the rest
+          st->bufs[i].resize(st->col_len[i]);
+          b.buffer = st->bufs[i].data();
+          b.buffer_length = st->bufs[i].size();
+          if (mysql_stmt_fetch_column(h, &b, static_cast<unsigned>(i), 0) != 0) {
+            status = tl::unexpected(StmtError(st, Stage::kSent));
+          }
+          rebind = true;
+        }
+        out->AddCell(st->bufs[i].data(), st->col_len[i], false);
+      }
+    }
+    if (!status) break;
+  }
+  mysql_stmt_free_result(h);
+  return status;
+}
+
+Status Connection::RunText(std::string_view sql, Rows* out, ExecResult* res) {
+  EnsureThread();
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    return tl::unexpected(ClientError(Stage::kSent));
+  }
+  ResultPtr result(mysql_store_result(mysql_));
+  if (!result) {
+    if (mysql_field_count(mysql_) != 0) return tl::unexpected(ClientError(Stage::kSent));
+    if (res != nullptr) {
+      res->rows_affected = mysql_affected_rows(mysql_);
+      res->last_insert_id = mysql_insert_id(mysql_);
+    }
+    if (out != nullptr) out->Reset(0);
+    return {};
+  }
+  if (out == nullptr) return {};
+  size_t n = mysql_num_fields(result.get());
+  out->Reset(n);
+  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+    unsigned long* lengths = mysql_fetch_lengths(result.get());
+    for (size_t i = 0; i < n; ++i) out->AddCell(row[i], lengths[i], row[i] == nullptr);
+  }
+  return {};
+}
+
+Result<ExecResult> Connection::Exec(std::string_view sql, std::span<const Param> params) {
+  ExecResult res;
+  if (params.empty()) {
+    Status s = RunText(sql, nullptr, &res);
+    if (!s) return tl::unexpected(s.error());
+    return res;
+  }
+  auto st = Run(sql, params);
+  if (!st) return tl::unexpected(st.error());
+  MYSQL_STMT* h = (*st)->handle.get();
+  res.rows_affected = mysql_stmt_affected_rows(h);
+  res.last_insert_id = mysql_stmt_insert_id(h);
+  if ((*st)->field_count > 0) {  // a statement that returned rows: discard them
+    Rows discard;
+    Status s = FetchAll(*st, &discard);
+    if (!s) return tl::unexpected(s.error());
+  }
+  return res;
+}
+
+Status Connection::Query(std::string_view sql, std::span<const Param> params, Rows* out) {
+  if (params.empty()) return RunText(sql, out, nullptr);
+  auto st = Run(sql, params);
+  if (!st) return tl::unexpected(st.error());
+  return FetchAll(*st, out);
+}
+
+Status RunScript(const DBConfig& cfg, std::string_view sql) {
+  Init();
+  EnsureThread();
+  MYSQL* m = mysql_init(nullptr);
+  unsigned proto = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned port = 0;
+  std::from_chars(cfg.Port.data(), cfg.Port.data() + cfg.Port.size(), port);
+  std::unique_ptr<MYSQL, void (*)(MYSQL*)> guard(m, mysql_close);
+  if (mysql_real_connect(m, cfg.Host.c_str(), cfg.User.c_str(), cfg.Password.c_str(),
+                         cfg.Database.empty() ? nullptr : cfg.Database.c_str(), port, nullptr,
+                         CLIENT_MULTI_STATEMENTS) == nullptr ||
+      mysql_real_query(m, sql.data(), sql.size()) != 0) {
+    return tl::unexpected(MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+  }
+  for (;;) {
+    ResultPtr r(mysql_store_result(m));
+    int next = mysql_next_result(m);
+    if (next < 0) break;
+    if (next > 0) return tl::unexpected(MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+  }
+  return {};
+}
+
+}  // namespace db

@@ -1,0 +1,133 @@
+#include "db/pool.hpp"
+
+#include <utility>
+
+namespace db {
+
+Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
+
+Lease::~Lease() {
+  if (conn_) pool_->Release(std::move(conn_));
+}
+
+std::unique_ptr<Pool> Pool::Open(const DBConfig& cfg, PoolLimits limits) {
+  Init();
+  return std::unique_ptr<Pool>(new Pool(cfg, limits));
+}
+
+Pool::~Pool() { Close(); }
+
+void Pool::SetLimits(PoolLimits limits) {
+  std::lock_guard lock(mu_);
+  limits_ = limits;
+  while (static_cast<int>(idle_.size()) > std::max(limits_.max_idle, 0)) {
+    idle_.pop_front();
+    --open_;
+  }
+  freed_.notify_all();
+}
+
+bool Pool::Expired(const Connection& c) const {
+  return limits_.max_lifetime.count() > 0 &&
+         std::chrono::steady_clock::now() - c.created() >= limits_.max_lifetime;
+}
+
+Result<Lease> Pool::Acquire() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return base::Fail("sql: database is closed");
+    // Most recently returned first: it is the one whose statement cache is warm.
+    while (!idle_.empty()) {
+      std::unique_ptr<Connection> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (!Expired(*c) && c->LooksAlive()) return Lease(this, std::move(c));
+      --open_;  // dead or expired: drop it (its destructor only closes the socket)
+      lock.unlock();
+      c.reset();
+      lock.lock();
+    }
+    if (limits_.max_open <= 0 || open_ < limits_.max_open) break;
+    ++waits_;
+    freed_.wait(lock);
+  }
+  ++open_;
+  lock.unlock();
+  auto conn = Connection::Open(cfg_);
+  lock.lock();
+  if (!conn) {
+    --open_;
+    freed_.notify_one();
+    return tl::unexpected(conn.error());
+  }
+  ++opened_;
+  return Lease(this, std::move(*conn));
+}
+
+void Pool::Release(std::unique_ptr<Connection> conn) {
+  std::unique_lock lock(mu_);
+  if (closed_ || conn->broken() || Expired(*conn) ||
+      static_cast<int>(idle_.size()) >= limits_.max_idle) {
+    --open_;
+    lock.unlock();
+    conn.reset();
+    lock.lock();
+  } else {
+    idle_.push_back(std::move(conn));
+  }
+  freed_.notify_one();
+}
+
+template <class F>
+auto Pool::WithRetry(F&& f) -> decltype(f(std::declval<Connection&>())) {
+  for (int attempt = 0;; ++attempt) {
+    auto lease = Acquire();
+    if (!lease) return tl::unexpected(lease.error());
+    auto r = f(**lease);
+    if (r || attempt > 0 || !(*lease)->broken() || (*lease)->last_failure_stage() == Stage::kSent) {
+      return r;
+    }
+  }
+}
+
+Status Pool::Ping() {
+  return WithRetry([](Connection& c) { return c.Ping(); });
+}
+
+Result<ExecResult> Pool::Exec(std::string_view sql, std::initializer_list<Param> params) {
+  return WithRetry([&](Connection& c) { return c.Exec(sql, std::span(params.begin(), params.size())); });
+}
+
+Result<Rows> Pool::Query(std::string_view sql, std::initializer_list<Param> params) {
+  return WithRetry([&](Connection& c) -> Result<Rows> {
+    Rows rows;
+    Status s = c.Query(sql, std::span(params.begin(), params.size()), &rows);
+    if (!s) return tl::unexpected(s.error());
+    return rows;
+  });
+}
+
+Result<Rows> Pool::QueryRow(std::string_view sql, std::initializer_list<Param> params) {
+  auto rows = Query(sql, params);
+  if (rows && rows->empty()) {
+    return base::Fail("sql: no rows in result set", base::Error::Kind::kNoRows);
+  }
+  return rows;
+}
+
+void Pool::Close() {
+  std::deque<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    idle.swap(idle_);
+    freed_.notify_all();
+  }
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mu_);
+  return {open_, static_cast<int>(idle_.size()), opened_, waits_};
+}
+
+}  // namespace db

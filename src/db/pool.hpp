@@ -1,0 +1,95 @@
+// db/pool.hpp: a bounded pool of MariaDB connections. Thread-safe.
+// Broken, surplus idle and expired connections are closed; a connection is
+// checked (without sending anything) before it is lent, so one the server
+// dropped while idle is never used.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "db/connection.hpp"
+
+namespace db {
+
+struct PoolLimits {
+  int max_open = 0;  // <= 0: unlimited
+  int max_idle = 2;  // <= 0: keep no idle connection
+  std::chrono::milliseconds max_lifetime{0};  // <= 0: unlimited
+};
+
+struct PoolStats {
+  int open = 0;        // connections that exist, lent or idle
+  int idle = 0;
+  uint64_t opened = 0;  // connections ever made
+  uint64_t waits = 0;   // acquisitions that had to wait for max_open
+};
+
+class Pool;
+
+// A borrowed connection; returns to its pool when destroyed.
+class Lease {
+ public:
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  Connection* operator->() const { return conn_.get(); }
+  Connection& operator*() const { return *conn_; }
+
+ private:
+  friend class Pool;
+  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Pool* pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+class Pool {
+ public:
+  // Makes a pool; connects only when a connection is first needed.
+  static std::unique_ptr<Pool> Open(const DBConfig& cfg, PoolLimits limits = {});
+  ~Pool();
+
+  void SetLimits(PoolLimits limits);
+  // Blocks while max_open connections are lent out.
+  Result<Lease> Acquire();
+  Status Ping();
+
+  // Runs one statement on a borrowed connection. A statement is retried once on
+  // a fresh connection only when its connection broke before the statement's
+  // execution was sent (see Stage), so it can never take effect twice.
+  Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Param> params = {});
+  // The whole result set.
+  Result<Rows> Query(std::string_view sql, std::initializer_list<Param> params = {});
+  // At least one row, or an Error of kind kNoRows.
+  Result<Rows> QueryRow(std::string_view sql, std::initializer_list<Param> params = {});
+
+  // Closes the idle connections; lent ones close when returned. Later calls fail.
+  void Close();
+  PoolStats Stats() const;
+
+ private:
+  friend class Lease;
+  Pool(const DBConfig& cfg, PoolLimits limits) : cfg_(cfg), limits_(limits) {}
+  void Release(std::unique_ptr<Connection> conn);
+  bool Expired(const Connection& c) const;
+  template <class F>
+  auto WithRetry(F&& f) -> decltype(f(std::declval<Connection&>()));
+
+  const DBConfig cfg_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  PoolLimits limits_;
+  std::deque<std::unique_ptr<Connection>> idle_;  // most recently returned last
+  int open_ = 0;
+  bool closed_ = false;
+  uint64_t opened_ = 0;
+  uint64_t waits_ = 0;
+};
+
+}  // namespace db

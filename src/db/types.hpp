@@ -1,0 +1,102 @@
+// db/types.hpp: connection settings, statement parameters and materialised rows.
+// Nothing here touches the client library; db/connection.cpp fills these.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace db {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+// Settings of one database connection, verbatim from the environment.
+struct DBConfig {
+  std::string Host;
+  std::string Port;
+  std::string User;
+  std::string Password;
+  std::string Database;
+};
+
+using Time = std::chrono::system_clock::time_point;
+
+struct Null {};
+
+// One bound parameter. Texts are views: the caller keeps them alive for the call.
+// Times are sent as their UTC reading; booleans as 1 or 0.
+using Param = std::variant<Null, int64_t, double, std::string_view, bool, Time>;
+
+// What a statement without a result set reports. rows_affected counts rows
+// matched by an UPDATE, not only rows changed.
+struct ExecResult {
+  uint64_t rows_affected = 0;
+  uint64_t last_insert_id = 0;
+};
+
+class Rows;
+
+// One row of a Rows; valid while its Rows lives. Every column arrives as text
+// (numbers in decimal, DATETIME as "YYYY-MM-DD HH:MM:SS"); the typed reads
+// convert it and fail with Error::Kind::kConversion on NULL or a text that is
+// not of the requested kind.
+class RowView {
+ public:
+  bool IsNull(size_t col) const;
+  // The column's text; empty for NULL.
+  std::string_view Raw(size_t col) const;
+
+  Result<std::string> Text(size_t col) const;
+  Result<int64_t> Int(size_t col) const;
+  Result<double> Double(size_t col) const;
+  Result<std::optional<std::string>> NullableText(size_t col) const;
+  Result<std::optional<int64_t>> NullableInt(size_t col) const;
+  // A DATETIME or TIMESTAMP, its wall-clock reading taken on the UTC clock.
+  Result<Time> Timestamp(size_t col) const;
+
+ private:
+  friend class Rows;
+  RowView(const Rows* rows, size_t index) : rows_(rows), index_(index) {}
+  Error NullError(size_t col, std::string_view type) const;
+  const Rows* rows_;
+  size_t index_;
+};
+
+// A result set read to the end, owned by the caller.
+class Rows {
+ public:
+  size_t size() const { return columns_ == 0 ? 0 : cells_.size() / columns_; }
+  bool empty() const { return size() == 0; }
+  size_t columns() const { return columns_; }
+  RowView operator[](size_t i) const { return RowView(this, i); }
+
+  // Building, for the connection layer.
+  void Reset(size_t columns);
+  void AddCell(const char* data, size_t len, bool null);
+
+ private:
+  friend class RowView;
+  struct Cell {
+    size_t offset;
+    size_t length;
+    bool null;
+  };
+  size_t columns_ = 0;
+  std::vector<Cell> cells_;
+  std::string data_;
+};
+
+// Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as a UTC reading.
+Result<Time> ParseDateTime(std::string_view text);
+// Writes the UTC reading of t as "YYYY-MM-DD HH:MM:SS".
+std::string FormatUtc(Time t);
+
+}  // namespace db

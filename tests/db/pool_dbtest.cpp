@@ -1,0 +1,205 @@
+#include "db/pool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testdb.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_db::TestDb;
+
+int64_t ConnectionId(db::Pool& pool) {
+  auto rows = pool.QueryRow("SELECT CONNECTION_ID()");
+  EXPECT_TRUE(rows) << rows.error().message();
+  return rows ? (*rows)[0].Int(0).value_or(-1) : -1;
+}
+
+void Kill(const TestDb& t, int64_t id) {
+  auto admin = db::Pool::Open(t.admin());
+  ASSERT_TRUE(admin->Exec("KILL CONNECTION " + std::to_string(id)));
+}
+
+TEST(Pool, CallerWaitsWhileMaxOpenConnectionsAreLent) {
+  TestDb t;
+  auto pool = t.NewPool({1, 1, {}});
+  auto lease = pool->Acquire();
+  ASSERT_TRUE(lease);
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    EXPECT_TRUE(pool->Exec("DO 1"));
+    done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done) << "a second connection was opened beyond max_open";
+  { auto released = std::move(*lease); }
+  other.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(pool->Stats().opened, 1u);
+  EXPECT_GE(pool->Stats().waits, 1u);
+}
+
+TEST(Pool, SurplusIdleConnectionsAreClosed) {
+  TestDb t;
+  auto pool = t.NewPool({10, 1, {}});
+  {
+    auto a = pool->Acquire(), b = pool->Acquire(), c = pool->Acquire();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(pool->Stats().open, 3);
+  }
+  EXPECT_EQ(pool->Stats().open, 1);
+  EXPECT_EQ(pool->Stats().idle, 1);
+}
+
+TEST(Pool, ExpiredConnectionIsReplaced) {
+  TestDb t;
+  auto pool = t.NewPool({5, 5, 100ms});
+  int64_t first = ConnectionId(*pool);
+  EXPECT_EQ(first, ConnectionId(*pool)) << "an idle connection within its lifetime is reused";
+  std::this_thread::sleep_for(150ms);
+  EXPECT_NE(first, ConnectionId(*pool));
+  EXPECT_EQ(pool->Stats().opened, 2u);
+}
+
+TEST(Pool, KilledIdleConnectionIsDiscardedAndTheStatementRunsOnce) {
+  TestDb t;
+  auto pool = t.NewPool();
+  ASSERT_TRUE(pool->Exec("CREATE TABLE k (v INT)"));
+  // Warm the statement cache, so the next insert would go straight to execute.
+  ASSERT_TRUE(pool->Exec("INSERT INTO k (v) VALUES (?)", {int64_t{0}}));
+  int64_t id = ConnectionId(*pool);
+  Kill(t, id);
+  std::this_thread::sleep_for(50ms);
+  auto r = pool->Exec("INSERT INTO k (v) VALUES (?)", {int64_t{1}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(id, ConnectionId(*pool));
+  auto n = pool->QueryRow("SELECT COUNT(*) FROM k WHERE v = 1");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)[0].Int(0).value(), 1);
+}
+
+TEST(Pool, StatementWhoseConnectionDiesAfterSendingIsNotRetried) {
+  TestDb t;
+  auto pool = t.NewPool();
+  ASSERT_TRUE(pool->Exec("CREATE TABLE k (v INT)"));
+  int64_t id = ConnectionId(*pool);  // the connection the insert will use
+  std::thread killer([&] {
+    std::this_thread::sleep_for(300ms);
+    Kill(t, id);
+  });
+  // Sleeps on the server; the kill lands while it runs. A retry on a fresh
+  // connection would insert the row after all.
+  auto r = pool->Exec("INSERT INTO k (v) SELECT ? FROM DUAL WHERE SLEEP(1) = 0", {int64_t{7}});
+  killer.join();
+  EXPECT_FALSE(r);
+  std::this_thread::sleep_for(1200ms);
+  auto n = pool->QueryRow("SELECT COUNT(*) FROM k");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)[0].Int(0).value(), 0);
+  EXPECT_TRUE(pool->Ping());
+}
+
+TEST(Pool, NoRowsIsDistinctFromFailure) {
+  TestDb t;
+  auto pool = t.NewPool();
+  auto none = pool->QueryRow("SELECT 1 FROM dual WHERE ? = 2", {int64_t{1}});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(base::Error::Kind::kNoRows));
+  auto bad = pool->QueryRow("SELECT x FROM no_such_table WHERE ? = 1", {int64_t{1}});
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().Is(base::Error::Kind::kNoRows));
+  EXPECT_EQ(bad.error().code(), 1146u);
+  EXPECT_TRUE(pool->Ping()) << "a server error leaves the connection usable";
+}
+
+TEST(Pool, TypedReadsConvertOrFail) {
+  TestDb t;
+  auto pool = t.NewPool();
+  auto rows = pool->QueryRow(
+      "SELECT NULL, 'abc', 42, ' 7', CAST(? AS DOUBLE), CAST(? AS DECIMAL(10,2)), -5", {0.1, 2.5});
+  ASSERT_TRUE(rows) << rows.error().message();
+  db::RowView r = (*rows)[0];
+  using K = base::Error::Kind;
+  EXPECT_TRUE(r.Int(0).error().Is(K::kConversion));
+  EXPECT_TRUE(r.Text(0).error().Is(K::kConversion));
+  EXPECT_FALSE(r.NullableInt(0).value().has_value());
+  EXPECT_FALSE(r.NullableText(0).value().has_value());
+  EXPECT_TRUE(r.Int(1).error().Is(K::kConversion));
+  EXPECT_TRUE(r.Int(3).error().Is(K::kConversion));
+  EXPECT_EQ(r.Int(2).value(), 42);
+  EXPECT_EQ(r.Text(2).value(), "42");
+  EXPECT_EQ(r.NullableInt(2).value(), 42);
+  EXPECT_EQ(r.Double(4).value(), 0.1);
+  EXPECT_EQ(r.Text(5).value(), "2.50");
+  EXPECT_TRUE(r.Int(5).error().Is(K::kConversion));
+  EXPECT_EQ(r.Int(6).value(), -5);
+}
+
+TEST(Pool, UpdateReportsRowsMatchedNotChanged) {
+  TestDb t;
+  auto pool = t.NewPool();
+  ASSERT_TRUE(pool->Exec("CREATE TABLE u (id INT PRIMARY KEY, v INT)"));
+  ASSERT_TRUE(pool->Exec("INSERT INTO u VALUES (1, 5)"));
+  for (auto params : {std::initializer_list<db::Param>{int64_t{5}, int64_t{1}}}) {
+    auto r = pool->Exec("UPDATE u SET v = ? WHERE id = ?", params);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->rows_affected, 1u) << "an UPDATE that changes nothing still matches its row";
+  }
+  auto text = pool->Exec("UPDATE u SET v = 5 WHERE id = 1");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rows_affected, 1u);
+}
+
+TEST(Pool, TimesRoundTripAsTheirUtcReading) {
+  TestDb t;
+  auto pool = t.NewPool();
+  ASSERT_TRUE(pool->Exec("CREATE TABLE tm (d DATETIME)"));
+  using namespace std::chrono;
+  db::Time when = sys_days(2024y / March / 9) + 21h + 4min + 5s;
+  ASSERT_TRUE(pool->Exec("INSERT INTO tm VALUES (?)", {when}));
+  auto rows = pool->QueryRow("SELECT d, d FROM tm WHERE d = ?", {when});
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ((*rows)[0].Text(0).value(), "2024-03-09 21:04:05");
+  EXPECT_EQ((*rows)[0].Timestamp(1).value(), when);
+}
+
+TEST(Pool, LongTextsAndUtf8ArriveWhole) {
+  TestDb t;
+  auto pool = t.NewPool();
+  std::string big(100000, 'x');
+  big += "ñandú ✓";
+  auto rows = pool->QueryRow("SELECT ?, CHAR_LENGTH(?)", {std::string_view(big), std::string_view(big)});
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ((*rows)[0].Text(0).value(), big);
+  EXPECT_EQ((*rows)[0].Int(1).value(), 100007);
+}
+
+TEST(Connection, PreparesOncePerConnectionAndBoundsItsCache) {
+  TestDb t;
+  auto conn = db::Connection::Open(t.cfg(), /*stmt_cache_size=*/2);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto prepares = [&] {
+    db::Rows rows;
+    EXPECT_TRUE((*conn)->Query("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'", {}, &rows));
+    return rows[0].Int(1).value_or(-1);
+  };
+  db::Param p[] = {int64_t{1}};
+  for (int i = 0; i < 10; ++i) {
+    db::Rows rows;
+    ASSERT_TRUE((*conn)->Query("SELECT ? + 1", p, &rows));
+    EXPECT_EQ(rows[0].Int(0).value(), 2);
+  }
+  EXPECT_EQ(prepares(), 1);
+  db::Rows rows;
+  ASSERT_TRUE((*conn)->Query("SELECT ? + 2", p, &rows));
+  ASSERT_TRUE((*conn)->Query("SELECT ? + 3", p, &rows));
+  EXPECT_EQ((*conn)->cached_statements(), 2u);
+  ASSERT_TRUE((*conn)->Query("SELECT ? + 1", p, &rows));  // evicted: prepared again
+  EXPECT_EQ(prepares(), 4);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// tests/testdb.hpp: a database of its own for each test, on the throwaway
+// MariaDB that scripts/db.sh starts (settings from FLOTAD_TEST_DB_*).
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db/connection.hpp"
+#include "db/pool.hpp"
+
+namespace testing_db {
+
+inline db::DBConfig AdminConfig() {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  return {env("FLOTAD_TEST_DB_HOST"), env("FLOTAD_TEST_DB_PORT"), env("FLOTAD_TEST_DB_USER"),
+          env("FLOTAD_TEST_DB_PASS"), ""};
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Creates a fresh database (with the reference schema unless told otherwise) and
+// drops it when destroyed. cfg() connects to it.
+class TestDb {
+ public:
+  explicit TestDb(bool with_schema = true) {
+    admin_ = AdminConfig();
+    if (admin_.Port.empty()) {
+      ADD_FAILURE() << "FLOTAD_TEST_DB_PORT is not set: run the tests through scripts/test.sh";
+      return;
+    }
+    static std::atomic<int> counter{0};
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "_" + info->name() : "x";
+    for (char& c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    name = "t_" + name.substr(0, 40) + "_" + std::to_string(getpid()) + "_" +
+           std::to_string(counter++);
+    cfg_ = admin_;
+    cfg_.Database = name;
+    std::string script = "DROP DATABASE IF EXISTS `" + name + "`; CREATE DATABASE `" + name +
+                         "` DEFAULT CHARACTER SET utf8mb4;";
+    auto s = db::RunScript(admin_, script);
+    if (!s) {
+      ADD_FAILURE() << "create database: " << s.error().message();
+      return;
+    }
+    if (with_schema) {
+      s = db::RunScript(cfg_, ReadFile(FLOTAD_SCHEMA));
+      if (!s) ADD_FAILURE() << "load schema: " << s.error().message();
+    }
+  }
+  ~TestDb() {
+    if (!cfg_.Database.empty()) (void)db::RunScript(admin_, "DROP DATABASE `" + cfg_.Database + "`");
+  }
+  const db::DBConfig& cfg() const { return cfg_; }
+  const db::DBConfig& admin() const { return admin_; }
+  std::unique_ptr<db::Pool> NewPool(db::PoolLimits limits = {10, 10, {}}) const {
+    return db::Pool::Open(cfg_, limits);
+  }
+
+ private:
+  db::DBConfig admin_;
+  db::DBConfig cfg_;
+};
+
+}  // namespace testing_db
