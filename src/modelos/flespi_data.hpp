@@ -1,0 +1,78 @@
+// modelos/flespi_data.hpp: the flespi message record, its decoding from a
+// staging row's JSON and its own exact JSON encoding (which other parts store
+// verbatim as the report's complete text).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "modelos/json.hpp"
+
+namespace modelos {
+
+// A decoded message: 33 fields, each named by a flespi JSON key (in comments).
+// A plain value; a field the message does not supply keeps its zero value.
+struct FlespiData {
+  int64_t Din = 0;                             // din
+  int64_t Dout = 0;                            // dout
+  std::string Peer;                            // peer
+  std::string Ident;                           // ident
+  int64_t GsmLac = 0;                          // gsm.lac
+  int64_t GsmMcc = 0;                          // gsm.mcc
+  int64_t GsmMnc = 0;                          // gsm.mnc
+  int64_t Timestamp = 0;                       // timestamp
+  int64_t ChannelID = 0;                       // channel.id
+  int64_t GsmCellID = 0;                       // gsm.cellid
+  int64_t ProtocolID = 0;                      // protocol.id
+  std::string ReportCode;                      // report.code
+  double PositionHdop = 0;                     // position.hdop
+  int64_t RecordSeqnum = 0;                    // record.seqnum
+  int64_t ReportReason = 0;                    // report.reason
+  double TimestampKey = 0;                     // timestamp.key
+  std::string VehicleState;                    // vehicle.state
+  double PositionSpeed = 0;                    // position.speed
+  bool MovementStatus = false;                 // movement.status
+  double VehicleMileage = 0;                   // vehicle.mileage
+  std::string DeviceSelfName;                  // device.self.name
+  std::string ProtocolVersion;                 // protocol.version
+  double ServerTimestamp = 0;                  // server.timestamp
+  double PositionAltitude = 0;                 // position.altitude
+  double PositionLatitude = 0;                 // position.latitude
+  double PositionDirection = 0;                // position.direction
+  double PositionLongitude = 0;                // position.longitude
+  int64_t PositionTimestamp = 0;               // position.timestamp, seconds since the epoch
+  int64_t BackupBatteryLevel = 0;              // backup.battery.level
+  std::optional<JsonValue> EngineIgnitionStatus;  // engine.ignition.status, any value; absent
+  bool MessageBufferedStatus = false;          // message.buffered.status
+  double ExternalPowerSourceVoltage = 0;       // external.powersource.voltage
+  std::string OnewireSensorTemperature1;       // onewire_sensor_temperature_1
+
+  bool operator==(const FlespiData&) const = default;
+};
+
+// One staging row as the worker carries it.
+struct StagedRecord {
+  int64_t RecordID = 0;  // the row's id
+  FlespiData Data;
+  std::string RawJSON;   // json_data exactly as read
+};
+
+// Decodes a message. Keys match a field exactly or but for letter case; unknown
+// keys are ignored; a later duplicate wins; null leaves a field as it is; a
+// value of the wrong kind fails the whole decoding. A top-level null gives the
+// zero record. Bytes that are not valid UTF-8 read as U+FFFD. Thread-safe.
+base::Result<FlespiData> DecodeFlespiData(std::string_view text);
+
+// Decodes a message into its generic view; the top level must be an object
+// (null gives an empty map).
+base::Result<jsonMap> DecodeJsonMap(std::string_view text);
+
+// Appends the record's encoding: one object with the 33 keys in field order,
+// no blanks.
+void EncodeFlespiData(const FlespiData& d, std::string& out);
+std::string EncodeFlespiData(const FlespiData& d);
+
+}  // namespace modelos

@@ -1,0 +1,169 @@
+#include "modelos/flespi_data.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace modelos {
+namespace {
+
+TEST(Json, NumbersUseShortestRoundTripForm) {
+  struct Case { double v; const char* want; };
+  const Case kCases[] = {
+      {0, "0"}, {-0.0, "-0"}, {0.1, "0.1"}, {-34.5, "-34.5"}, {123456789.125, "123456789.125"},
+      {0.000001, "0.000001"}, {1e-7, "1e-7"}, {1.5e-10, "1.5e-10"}, {-2.5e-8, "-2.5e-8"},
+      {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {1.234e100, "1.234e+100"},
+      {1e-100, "1e-100"}, {9007199254740993.0, "9007199254740992"}, {12.0, "12"},
+  };
+  for (const Case& c : kCases) {
+    std::string out;
+    AppendNumber(out, c.v);
+    EXPECT_EQ(out, c.want) << "value " << c.v;
+  }
+}
+
+TEST(Json, StringsAreEscapedLikeTheStoredReports) {
+  struct Case { const char* name; std::string in; std::string want; };
+  const Case kCases[] = {
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"other controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"html", "<a>&", R"("\u003ca\u003e\u0026")"},
+      {"separators", "x\u2028y\u2029", R"("x\u2028y\u2029")"},
+      {"unicode kept", "ñ✓😀\x7f", "\"ñ✓😀\x7f\""},
+      {"stray byte", "a\xff" "b", R"("a\ufffdb")"},
+      {"truncated sequence", "\xe2\x82", R"("\ufffd\ufffd")"},
+      {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"overlong", "\xc0\xaf", R"("\ufffd\ufffd")"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    AppendString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(FlespiData, EncodesAllKeysInOrderWithZeroValues) {
+  auto d = DecodeFlespiData(R"({"ident":"X","position.latitude":-34.5,"battery.level":90,"din.1":true})");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(EncodeFlespiData(*d),
+            R"({"din":0,"dout":0,"peer":"","ident":"X","gsm.lac":0,"gsm.mcc":0,"gsm.mnc":0,)"
+            R"("timestamp":0,"channel.id":0,"gsm.cellid":0,"protocol.id":0,"report.code":"",)"
+            R"("position.hdop":0,"record.seqnum":0,"report.reason":0,"timestamp.key":0,)"
+            R"("vehicle.state":"","position.speed":0,"movement.status":false,"vehicle.mileage":0,)"
+            R"("device.self.name":"","protocol.version":"","server.timestamp":0,)"
+            R"("position.altitude":0,"position.latitude":-34.5,"position.direction":0,)"
+            R"("position.longitude":0,"position.timestamp":0,"backup.battery.level":0,)"
+            R"("engine.ignition.status":null,"message.buffered.status":false,)"
+            R"("external.powersource.voltage":0,"onewire_sensor_temperature_1":""})");
+}
+
+TEST(FlespiData, EncodesAwkwardValuesExactly) {
+  FlespiData d;
+  d.Din = std::numeric_limits<int64_t>::max();
+  d.Dout = std::numeric_limits<int64_t>::min();
+  d.Peer = "<1.2.3.4>&\xff";
+  d.PositionHdop = 1e-7;
+  d.TimestampKey = 1e21;
+  d.ServerTimestamp = 1734567890.125;
+  d.PositionSpeed = -0.0;
+  JsonValue ign;
+  ign.kind = JsonValue::Kind::kObject;
+  auto obj = DecodeFlespiData(R"({"engine.ignition.status":{"b":1.5,"a":[true,null,"x"],"b":2}})");
+  ASSERT_TRUE(obj) << obj.error().message();
+  d.EngineIgnitionStatus = obj->EngineIgnitionStatus;
+  std::string enc = EncodeFlespiData(d);
+  for (const char* part : {R"("din":9223372036854775807,"dout":-9223372036854775808,)",
+                           R"("peer":"\u003c1.2.3.4\u003e\u0026\ufffd")", R"("position.hdop":1e-7,)",
+                           R"("timestamp.key":1e+21,)", R"("server.timestamp":1734567890.125,)",
+                           R"("position.speed":-0,)",
+                           R"("engine.ignition.status":{"a":[true,null,"x"],"b":2},)"}) {
+    EXPECT_NE(enc.find(part), std::string::npos) << part << "\nin " << enc;
+  }
+}
+
+TEST(FlespiData, DecodingRules) {
+  using Check = std::function<void(const FlespiData&)>;
+  struct Case { const char* name; std::string json; bool ok; Check check; };
+  const Case kCases[] = {
+      {"ignition absent", R"({"ident":"a"})", true,
+       [](const FlespiData& d) { EXPECT_FALSE(d.EngineIgnitionStatus); }},
+      {"ignition number", R"({"engine.ignition.status":1})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.EngineIgnitionStatus->kind, JsonValue::Kind::kNumber); }},
+      {"ignition text", R"({"engine.ignition.status":"true"})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.EngineIgnitionStatus->kind, JsonValue::Kind::kString); }},
+      {"ignition null after true", R"({"engine.ignition.status":true,"engine.ignition.status":null})",
+       true, [](const FlespiData& d) { EXPECT_FALSE(d.EngineIgnitionStatus); }},
+      {"fractional timestamp", R"({"timestamp":1700000000.5})", false, nullptr},
+      {"integer with exponent", R"({"timestamp":17e8})", false, nullptr},
+      {"integer written 1.0", R"({"din":1.0})", false, nullptr},
+      {"fraction in a real field", R"({"server.timestamp":1700000000.5})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.ServerTimestamp, 1700000000.5); }},
+      {"integer in a real field", R"({"position.speed":18446744073709551615})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.PositionSpeed, 18446744073709551615.0); }},
+      {"int64 out of range", R"({"din":9223372036854775808})", false, nullptr},
+      {"int64 minimum", R"({"din":-9223372036854775808})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Din, std::numeric_limits<int64_t>::min()); }},
+      {"negative zero integer", R"({"din":-0})", true, [](const FlespiData& d) { EXPECT_EQ(d.Din, 0); }},
+      {"seqnum null", R"({"record.seqnum":null})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.RecordSeqnum, 0); }},
+      {"null keeps earlier value", R"({"ident":"a","ident":null})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Ident, "a"); }},
+      {"capital key", R"({"IDENT":"up","Position.Latitude":1.5})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Ident, "up"); EXPECT_EQ(d.PositionLatitude, 1.5); }},
+      {"later duplicate wins", R"({"ident":"a","Ident":"b"})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Ident, "b"); }},
+      {"number for a text", R"({"onewire_sensor_temperature_1":21.5})", false, nullptr},
+      {"text for a real", R"({"position.latitude":"-34"})", false, nullptr},
+      {"number for a bool", R"({"movement.status":1})", false, nullptr},
+      {"wrong kind fails even after good fields", R"({"ident":"a","din":"1"})", false, nullptr},
+      {"unknown keys of any kind", R"({"x":{"y":[1,2.5e400]},"battery.level":1e3})", false, nullptr},
+      {"top-level null", " null ", true, [](const FlespiData& d) { EXPECT_EQ(d, FlespiData{}); }},
+      {"empty text", "", false, nullptr},
+      {"top-level list", "[1]", false, nullptr},
+      {"top-level number", "5", false, nullptr},
+      {"trailing garbage", "{} x", false, nullptr},
+      {"invalid utf-8 bytes", "{\"ident\":\"ab\xff\",\"unused\":\"\xc3(\"}", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Ident, "ab\xEF\xBF\xBD"); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto d = DecodeFlespiData(c.json);
+    ASSERT_EQ(d.has_value(), c.ok) << (d ? "" : d.error().message());
+    if (d && c.check) c.check(*d);
+  }
+}
+
+TEST(FlespiData, ReencodingADecodedMessageIsStable) {
+  const char* raw =
+      R"({"ident":"352093081234567","peer":"10.0.0.1:5000","din":5,"record.seqnum":77,)"
+      R"("position.latitude":-34.603722,"position.longitude":-58.381592,"position.speed":0.1,)"
+      R"("position.timestamp":1734567890,"engine.ignition.status":true,"vehicle.mileage":12345.6,)"
+      R"("din.1":true,"can.fuel":3})";
+  auto d = DecodeFlespiData(raw);
+  ASSERT_TRUE(d) << d.error().message();
+  std::string enc = EncodeFlespiData(*d);
+  EXPECT_EQ(enc.find("din.1"), std::string::npos);
+  EXPECT_EQ(enc.find("can.fuel"), std::string::npos);
+  auto again = DecodeFlespiData(enc);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *d);
+  EXPECT_EQ(EncodeFlespiData(*again), enc);
+}
+
+TEST(JsonMap, HoldsEveryTopLevelMember) {
+  auto m = DecodeJsonMap(R"({"din.1":true,"din.2":false,"x":[1],"y":null,"din.1":false})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 4u);
+  EXPECT_EQ(m->at("din.1").kind, JsonValue::Kind::kBool);
+  EXPECT_FALSE(m->at("din.1").boolean);
+  EXPECT_TRUE(DecodeJsonMap("null").value().empty());
+  EXPECT_FALSE(DecodeJsonMap("[]"));
+  EXPECT_FALSE(DecodeJsonMap("{"));
+}
+
+}  // namespace
+}  // namespace modelos
