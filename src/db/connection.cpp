@@ -222,7 +222,7 @@ Result<Connection::Stmt*> Connection::Run(std::string_view sql, std::span<const 
             b.buffer = const_cast<double*>(&v);
           } else if constexpr (std::is_same_v<V, std::string_view>) {
             b.buffer_type = MYSQL_TYPE_STRING;
-            b.buffer = const_cast<char*>(v.data());
+            b.buffer = const_cast<char*>(v.data() != nullptr ? v.data() : "");
             b.buffer_length = v.size();
             st->lengths[i] = v.size();
             b.length = &st->lengths[i];

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdlib>
 
-#include <fmt/chrono.h>
 
 namespace db {
 
@@ -78,7 +77,7 @@ Result<std::optional<int64_t>> RowView::NullableInt(size_t col) const {
 }
 
 Result<Time> RowView::Timestamp(size_t col) const {
-  if (IsNull(col)) return tl::unexpected(NullError(col, "time.Time"));
+  if (IsNull(col)) return tl::unexpected(NullError(col, "time"));
   return ParseDateTime(Raw(col)).map_error([col](const Error& e) { return e.Wrap(fmt::format("column {}", col)); });
 }
 
@@ -116,7 +115,14 @@ Result<Time> ParseDateTime(std::string_view s) {
 }
 
 std::string FormatUtc(Time t) {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto days = floor<std::chrono::days>(secs);
+  year_month_day ymd(days);
+  hh_mm_ss<seconds> hms(secs - days);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 }  // namespace db

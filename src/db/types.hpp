@@ -27,7 +27,8 @@ struct DBConfig {
   std::string Database;
 };
 
-using Time = std::chrono::system_clock::time_point;
+// An instant, in microseconds since the epoch (range of about 292,000 years).
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 struct Null {};
 

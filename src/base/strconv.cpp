@@ -1,0 +1,29 @@
+#include "base/strconv.hpp"
+
+#include <charconv>
+
+namespace base {
+
+Result<int64_t> ParseInt64(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  bool syntax_ok = !digits.empty();
+  for (char c : digits) syntax_ok = syntax_ok && c >= '0' && c <= '9';
+  if (!syntax_ok) {
+    return Fail(fmt::format("parsing \"{}\": invalid syntax", text), Error::Kind::kConversion);
+  }
+  // Parse the magnitude unsigned so that the int64 minimum is representable.
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec != std::errc() || magnitude > limit) {
+    return Fail(fmt::format("parsing \"{}\": value out of range", text), Error::Kind::kConversion);
+  }
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+}  // namespace base

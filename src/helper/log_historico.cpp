@@ -1,0 +1,116 @@
+#include "helper/log_historico.hpp"
+
+#include "base/log.hpp"
+
+namespace helper {
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string q;
+  q.reserve(name.size() + 2);
+  q += '`';
+  for (char c : name) {
+    if (c == '`') q += '`';
+    q += c;
+  }
+  q += '`';
+  return q;
+}
+
+base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName) {
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(tableName) + R"( (
+  `IdReporte` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `Reporte_IdDisp` VARCHAR(30) NULL DEFAULT NULL,
+  `Reporte_FechaGPS` DATETIME NULL DEFAULT NULL,
+  `Reporte_FechaServidor` DATETIME NULL DEFAULT NULL,
+  `Reporte_Velocidad` DECIMAL(18,2) NULL DEFAULT '0.00',
+  `Reporte_Rumbo` INT NULL DEFAULT '0',
+  `Reporte_Latitud` VARCHAR(50) NULL DEFAULT '0',
+  `Reporte_Longitud` VARCHAR(50) NULL DEFAULT '0',
+  `Reporte_Evento` VARCHAR(50) NULL DEFAULT NULL,
+  `Reporte_EventoDescripcion` VARCHAR(255) NULL DEFAULT NULL,
+  `Reporte_Entradas` VARCHAR(255) NULL DEFAULT NULL,
+  `Reporte_Edad` DECIMAL(10,2) NULL DEFAULT NULL,
+  `Reporte_Completo` TEXT NULL DEFAULT NULL,
+  `Reporte_Puerto` VARCHAR(45) NULL DEFAULT NULL,
+  `Reporte_PC` VARCHAR(45) NULL DEFAULT NULL,
+  `Reporte_AlertaProcesada` VARCHAR(45) NULL DEFAULT NULL,
+  `Reporte_NroMensaje` VARCHAR(45) NULL DEFAULT NULL,
+  `Reporte_Val1` VARCHAR(45) NULL DEFAULT NULL,
+  `Reporte_Val2` VARCHAR(45) NULL DEFAULT NULL,
+  `Reporte_Val3` VARCHAR(45) NULL DEFAULT NULL,
+  `Reporte_Val4` VARCHAR(45) NULL DEFAULT NULL,
+  `Reporte_RUS` VARCHAR(45) NULL DEFAULT NULL,
+  `Reporte_Direccion` VARCHAR(255) NULL DEFAULT NULL,
+  `Reporte_Ignicion` VARCHAR(5) NULL DEFAULT NULL,
+  `Reporte_Mileage` DECIMAL(10,1) NULL DEFAULT NULL,
+  PRIMARY KEY (`IdReporte`),
+  UNIQUE INDEX `IdReporte_UNIQUE` (`IdReporte`),
+  INDEX `id_disp` (`Reporte_IdDisp`),
+  INDEX `fecha1` (`Reporte_FechaServidor`),
+  INDEX `fecha2` (`Reporte_FechaGPS`),
+  INDEX `puerto` (`Reporte_Puerto`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_unicode_ci)";
+  auto r = db.Exec(sql);
+  if (!r) {
+    base::Log("Error creando tabla {}: {}", tableName, r.error());
+    return tl::unexpected(r.error());
+  }
+  return {};
+}
+
+std::string ProbeStatement(std::string_view tableName) {
+  return "SELECT 1 FROM " + QuoteIdentifier(tableName) + " WHERE Reporte_NroMensaje = ? LIMIT 1";
+}
+
+std::string InsertStatement(std::string_view tableName) {
+  return "INSERT IGNORE INTO " + QuoteIdentifier(tableName) +
+         " (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "
+         "Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, Reporte_Evento, "
+         "Reporte_EventoDescripcion, Reporte_Entradas, Reporte_Edad, Reporte_Completo, "
+         "Reporte_Puerto, Reporte_PC, Reporte_AlertaProcesada, Reporte_NroMensaje, Reporte_Val1, "
+         "Reporte_Val2, Reporte_Val3, Reporte_Val4, Reporte_RUS, Reporte_Direccion, "
+         "Reporte_Ignicion, Reporte_Mileage) VALUES "
+         "(?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+}
+
+base::Status PutLogHistorico(db::Pool& db, std::string_view tableName, std::string_view insertSql,
+                             const modelos::FlespiData& data, std::string_view eventNumber,
+                             std::string_view eventDescription, std::string_view direccion,
+                             std::string_view ignicion, double mileage, double edadHoras,
+                             db::Time fechaGPS) {
+  thread_local std::string completo;
+  completo.clear();
+  modelos::EncodeFlespiData(data, completo);
+  auto r = db.Exec(insertSql, {
+                                  std::string_view(data.Ident),
+                                  fechaGPS,
+                                  data.PositionSpeed,
+                                  data.PositionDirection,
+                                  data.PositionLatitude,
+                                  data.PositionLongitude,
+                                  eventNumber,
+                                  eventDescription,
+                                  data.Din,
+                                  edadHoras,
+                                  std::string_view(completo),
+                                  std::string_view(data.Peer),
+                                  std::string_view(),  // Reporte_PC
+                                  db::Null{},          // Reporte_AlertaProcesada
+                                  data.RecordSeqnum,
+                                  std::string_view(data.OnewireSensorTemperature1),
+                                  db::Null{},
+                                  db::Null{},
+                                  db::Null{},
+                                  data.PositionDirection,  // Reporte_RUS
+                                  direccion,
+                                  ignicion,
+                                  mileage,
+                              });
+  if (!r) {
+    base::Log("Error insertando en {}: {}", tableName, r.error());
+    return tl::unexpected(r.error());
+  }
+  return {};
+}
+
+}  // namespace helper

@@ -1,0 +1,38 @@
+// helper/log_historico.hpp: the per-device report tables LOG_<ident> of the
+// destination database: creation on first use, the duplicate probe, and the
+// insert of one report.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "db/pool.hpp"
+#include "modelos/flespi_data.hpp"
+
+namespace helper {
+
+// `name` as a quoted identifier: in backticks, every backtick inside doubled.
+std::string QuoteIdentifier(std::string_view name);
+
+// Creates the table `tableName` unless one of that name exists (whatever its
+// definition). Logs "Error creando tabla %s: %v" and returns the error on failure.
+base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName);
+
+// The statement that finds a stored report by message number in `tableName`:
+// one parameter, the record.seqnum as a 64-bit integer; yields 1 or no row.
+std::string ProbeStatement(std::string_view tableName);
+
+// The insert statement of PutLogHistorico for `tableName`, for callers that
+// build it once per device.
+std::string InsertStatement(std::string_view tableName);
+
+// Inserts one report (insert-ignore: values that do not fit are adjusted by the
+// server). Logs "Error insertando en %s: %v" and returns the error on failure.
+// `insertSql` is InsertStatement(tableName).
+base::Status PutLogHistorico(db::Pool& db, std::string_view tableName, std::string_view insertSql,
+                             const modelos::FlespiData& data, std::string_view eventNumber,
+                             std::string_view eventDescription, std::string_view direccion,
+                             std::string_view ignicion, double mileage, double edadHoras,
+                             db::Time fechaGPS);
+
+}  // namespace helper

@@ -1,0 +1,121 @@
+#include "servicio/supervisor.hpp"
+
+#include <cstdlib>
+#include <semaphore>
+#include <thread>
+#include <utility>
+
+#include "base/log.hpp"
+#include "servicio/worker.hpp"
+
+namespace servicio {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr db::PoolLimits kLimitesInicio{50, 10, 30min};
+constexpr db::PoolLimits kLimitesReapertura{15, 10, 30min};
+constexpr auto kReintento = 5s;
+
+std::string getenvOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : fallback;
+}
+
+// Calls getDBConnection until it succeeds, logging `mensaje` with the error and
+// sleeping 5 seconds after each failure. The first attempt is immediate.
+void conectarConReintento(std::unique_ptr<db::Pool>& slot, const db::DBConfig& cfg,
+                          fmt::format_string<const base::Error&> mensaje,
+                          db::PoolLimits limites) {
+  for (;;) {
+    auto pool = getDBConnection(cfg);
+    if (pool) {
+      slot = std::move(*pool);
+      slot->SetLimits(limites);
+      return;
+    }
+    base::Log(mensaje, std::as_const(pool.error()));
+    std::this_thread::sleep_for(kReintento);
+  }
+}
+
+void verificarPool(std::unique_ptr<db::Pool>& slot, const db::DBConfig& cfg,
+                   fmt::format_string<const base::Error&> mensajePing,
+                   fmt::format_string<const base::Error&> mensajeReintento) {
+  auto ping = slot->Ping();
+  if (ping) return;
+  base::Log(mensajePing, std::as_const(ping.error()));
+  slot->Close();
+  slot.reset();
+  conectarConReintento(slot, cfg, mensajeReintento, kLimitesReapertura);
+}
+
+}  // namespace
+
+db::DBConfig getDBConfigFromEnv(std::string_view prefix) {
+  auto var = [&](std::string_view suffix) {
+    std::string name(prefix);
+    name.append(suffix);
+    return getenvOr(name.c_str(), "");
+  };
+  return {var("_DB_HOST"), var("_DB_PORT"), var("_DB_USER"), var("_DB_PASS"), var("_DB_NAME")};
+}
+
+Configuracion LeerConfiguracion() {
+  Configuracion c;
+  const char* tableNum = std::getenv("SRC_DB_NAME_TABLE_PORT");
+  std::string srcTable = "flespi_";
+  srcTable += (tableNum != nullptr && *tableNum != '\0') ? tableNum : "1";
+  c.srcTables = {srcTable};
+  c.srcCfg = getDBConfigFromEnv("SRC");
+  c.dstCfg = getDBConfigFromEnv("DST");
+  c.alertaCfg = getDBConfigFromEnv("ALERTA");
+  return c;
+}
+
+base::Result<std::unique_ptr<db::Pool>> getDBConnection(const db::DBConfig& cfg) {
+  std::unique_ptr<db::Pool> pool = db::Pool::Open(cfg);
+  if (auto ping = pool->Ping(); !ping) {
+    pool->Close();
+    return tl::unexpected(ping.error());
+  }
+  return pool;
+}
+
+void EjecutarSupervisor(const Configuracion& cfg) {
+  PoolSlots pools;
+  conectarConReintento(pools.srcDB, cfg.srcCfg,
+                       "Error conectando a BD origen: {} - reintentando en 5s", kLimitesInicio);
+  conectarConReintento(pools.dstDB, cfg.dstCfg,
+                       "Error conectando a BD destino: {} - reintentando en 5s", kLimitesInicio);
+  conectarConReintento(pools.alertaDB, cfg.alertaCfg,
+                       "Error conectando a BD alerta: {} - reintentando en 5s", kLimitesInicio);
+
+  std::counting_semaphore<10> workerSem(10);
+  const NombresDB nombres{cfg.alertaCfg.Database, cfg.dstCfg.Database};
+  for (;;) {
+    verificarPool(pools.srcDB, cfg.srcCfg, "srcDB ping error: {} - reconectando...",
+                  "Reintento srcDB en 5s: {}");
+    verificarPool(pools.dstDB, cfg.dstCfg, "dstDB ping error: {} - reconectando...",
+                  "Reintento dstDB en 5s: {}");
+    verificarPool(pools.alertaDB, cfg.alertaCfg, "alertaDB ping error: {} - reconectando...",
+                  "Reintento alertaDB en 5s: {}");
+
+    Ciclo ciclo;
+    std::vector<std::thread> wg;  // joining every thread is the cycle's wait group
+    for (const std::string& srcTable : cfg.srcTables) {
+      workerSem.acquire();
+      wg.emplace_back([&, srcTable] {
+        struct Liberar {
+          std::counting_semaphore<10>& sem;
+          ~Liberar() { sem.release(); }
+        } liberar{workerSem};
+        procesarTablaOrigen(srcTable, pools, ciclo, nombres);
+      });
+    }
+    for (std::thread& t : wg) t.join();
+    if (!ciclo.huboTrabajo) std::this_thread::sleep_for(100ms);
+  }
+}
+
+}  // namespace servicio

@@ -1,0 +1,229 @@
+#include "servicio/worker.hpp"
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "modelos/flespi_data.hpp"
+#include "observabilidad/metrics.hpp"
+#include "worker_fixture.hpp"
+
+namespace servicio {
+namespace {
+
+std::string Msg(const std::string& ident, int64_t seqnum, const std::string& extra = "") {
+  return R"({"ident":")" + ident + R"(","record.seqnum":)" + std::to_string(seqnum) +
+         (extra.empty() ? "" : "," + extra) + "}";
+}
+
+TEST_F(WorkerTest, StoresANewDevicesMessageWithEveryColumn) {
+  const std::string raw =
+      R"({"ident":"dev1","peer":"10.1.2.3:5000","din":5,"record.seqnum":77,)"
+      R"("position.speed":0,"position.direction":217.6,"position.latitude":-34.603722,)"
+      R"("position.longitude":-58.381592,"position.timestamp":1734567890,)"
+      R"("engine.ignition.status":true,"vehicle.mileage":12345.67,"battery.level":88})";
+  Stage(raw);
+  auto before = observabilidad::GetMetrics();
+  Ciclo ciclo = Run();
+  EXPECT_TRUE(ciclo.huboTrabajo);
+  EXPECT_EQ(observabilidad::GetMetrics().procesados, before.procesados + 1);
+  EXPECT_EQ(LogCount("Procesando tabla origen: flespi_1"), 1);
+
+  auto rows = pool().Query(
+      "SELECT Reporte_IdDisp, Reporte_FechaGPS, Reporte_Velocidad, Reporte_Rumbo, Reporte_Latitud, "
+      "Reporte_Longitud, Reporte_Evento, Reporte_EventoDescripcion, Reporte_Entradas, "
+      "Reporte_Completo, Reporte_Puerto, Reporte_PC, Reporte_AlertaProcesada, Reporte_NroMensaje, "
+      "Reporte_Val1, Reporte_Val2, Reporte_Val3, Reporte_Val4, Reporte_RUS, Reporte_Direccion, "
+      "Reporte_Ignicion, Reporte_Mileage, Reporte_FechaServidor IS NOT NULL FROM `LOG_dev1`");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  db::RowView r = (*rows)[0];
+  const char* want[] = {"dev1", "2024-12-18 21:24:50", "0.00", "218", "-34.603722", "-58.381592",
+                        "00", "EVENTO SIN CODIFICAR", "5", nullptr, "10.1.2.3:5000", "", "NULL",
+                        "77", "", "NULL", "NULL", "NULL", "217.6", "", "SI", "12345.7", "1"};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    if (want[i] == nullptr) continue;
+    EXPECT_EQ(r.IsNull(i) ? "NULL" : std::string(r.Raw(i)), want[i]) << "column " << i;
+  }
+  EXPECT_EQ(r.Raw(9), modelos::EncodeFlespiData(modelos::DecodeFlespiData(raw).value()));
+  EXPECT_EQ(Scalar("SELECT proceso_parseado FROM flespi_1"), "1");
+  EXPECT_EQ(Scalar("SELECT Reporte_Completo FROM ultima_posicion WHERE Reporte_IdDisp = 'dev1'"), raw);
+}
+
+TEST_F(WorkerTest, IgnitionText) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"true", "SI"}, {"false", "NO"}, {"1", "NO"}, {"\"true\"", "NO"}, {nullptr, "NO"}};
+  int64_t seq = 1;
+  for (auto [value, want] : kCases) {
+    Stage(Msg("ign", seq++, value ? std::string("\"engine.ignition.status\":") + value : ""));
+  }
+  Run();
+  seq = 1;
+  for (auto [value, want] : kCases) {
+    EXPECT_EQ(Scalar("SELECT Reporte_Ignicion FROM LOG_ign WHERE Reporte_NroMensaje = " +
+                     std::to_string(seq++)),
+              want)
+        << (value ? value : "absent");
+  }
+}
+
+TEST_F(WorkerTest, IdentsBecomeQuotedTableNames) {
+  const std::string kIdents[] = {"a-b", "a.b", "a b", "a`b"};
+  int64_t seq = 1;
+  for (const auto& ident : kIdents) Stage(Msg(ident == "a`b" ? "a`b" : ident, seq++));
+  Run();
+  for (const auto& ident : kIdents) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() "
+                    "AND table_name = 'LOG_" + ident + "'"),
+              1)
+        << ident;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 4);
+}
+
+TEST_F(WorkerTest, TooLongIdentFailsCreationAndItsRowsStayPending) {
+  const std::string ident(61, 'x');
+  Stage(Msg(ident, 1));
+  Stage(Msg(ident, 2));
+  Stage(Msg("ok", 1));
+  Ciclo ciclo = Run();
+  EXPECT_EQ(LogCount("Error creando tabla LOG_" + ident + ": "), 1) << Logs();
+  EXPECT_EQ(LogCount("No se pudo crear la tabla destino LOG_" + ident + ": "), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 2);
+  EXPECT_EQ(ciclo.idsProcesados.size(), 1u);
+}
+
+TEST_F(WorkerTest, DuplicatesAreRecognisedAndTheirRowsDeleted) {
+  Stage(Msg("dup", 5));
+  Run();
+  Stage(Msg("dup", 5, R"("position.speed":99)"));  // same number, other content
+  Stage(Msg("dup", 6));
+  Stage(Msg("dup", 6));
+  Ciclo ciclo = Run();
+  EXPECT_TRUE(ciclo.huboTrabajo);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_dup"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1"), 2) << "both duplicate rows are deleted";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 0);
+
+  Stage(Msg("dup", 6));
+  ciclo = Run();
+  EXPECT_FALSE(ciclo.huboTrabajo) << "a batch of duplicates only stores nothing";
+}
+
+TEST_F(WorkerTest, DrainsOneHundredRowsPerCycle) {
+  for (int i = 1; i <= 150; ++i) Stage(Msg("dev" + std::to_string(i % 7), i));
+  Run();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 100);
+  Run();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 150);
+  int64_t stored = 0;
+  for (int d = 0; d < 7; ++d) stored += Count("SELECT COUNT(*) FROM LOG_dev" + std::to_string(d));
+  EXPECT_EQ(stored, 150);
+  EXPECT_FALSE(Run().huboTrabajo);
+}
+
+TEST_F(WorkerTest, LastPositionIsInsertedThenReplacedEvenByOlderMessages) {
+  Stage(Msg("up", 1, R"("position.timestamp":1734567890,"position.latitude":-34.5)"));
+  Run();
+  EXPECT_EQ(Scalar("SELECT Reporte_NroMensaje FROM ultima_posicion WHERE Reporte_IdDisp = 'up'"), "1");
+  Stage(Msg("up", 2, R"("position.timestamp":1700000000,"position.latitude":-30.25)"));
+  Run();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp = 'up'"), 1);
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', Reporte_NroMensaje, Reporte_Latitud, Reporte_FechaGPS) "
+                   "FROM ultima_posicion WHERE Reporte_IdDisp = 'up'"),
+            "2|-30.25|2023-11-14 19:13:20");
+}
+
+TEST_F(WorkerTest, EventNumberAndDescription) {
+  ASSERT_TRUE(pool().Exec(
+      "INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, MODREP_FECHAMODIFICA) VALUES "
+      "('EV1', '11', '2024-01-01'), ('EV1', '12', '2024-06-01'), ('EV1', NULL, '2025-01-01'), "
+      "('EVN', NULL, '2024-01-01')"));
+  ASSERT_TRUE(pool().Exec(
+      "INSERT INTO traduccion_subtrama (tipo_trama, entrada, valor, evento) VALUES "
+      "('EVN', 'din.2', '1', '42'), ('EVN', 'din.3', '0', '43')"));
+  ASSERT_TRUE(pool().Exec(
+      "INSERT INTO dispositivos_configuracion (dispconf_dispid, DispConf_NroEvento, DispConf_Texto) VALUES "
+      "('ev', 12, 'Exceso'), ('ev', 42, 'Puerta abierta')"));
+  Stage(Msg("ev", 1, R"("report.code":"EV1")"));
+  Stage(Msg("ev", 2, R"("report.code":"EVN","din.2":true,"din.3":true)"));
+  Stage(Msg("ev", 3, R"("report.code":"EVN","din.2":false)"));
+  Stage(Msg("ev", 4, R"("report.code":"nope")"));
+  Run();
+  auto row = [&](int seq) {
+    return Scalar("SELECT CONCAT(Reporte_Evento, '|', Reporte_EventoDescripcion) FROM LOG_ev "
+                  "WHERE Reporte_NroMensaje = " + std::to_string(seq));
+  };
+  EXPECT_EQ(row(1), "12|Exceso") << "the newest non-NULL catalogue row wins";
+  EXPECT_EQ(row(2), "42|Puerta abierta") << "digital-input fallback";
+  EXPECT_EQ(row(3), "00|EVENTO SIN CODIFICAR");
+  EXPECT_EQ(row(4), "00|EVENTO SIN CODIFICAR");
+}
+
+TEST_F(WorkerTest, AFailedLogInsertStaysPendingAndIsNotMarkedByALaterMessage) {
+  // A device table that exists with an unusable definition: the probe works,
+  // the insert fails.
+  ASSERT_TRUE(pool().Exec("CREATE TABLE LOG_bad (IdReporte INT, Reporte_NroMensaje VARCHAR(45))"));
+  Stage(Msg("bad", 1), 3);
+  Stage(Msg("good", 1), 4);
+  auto before = observabilidad::GetMetrics();
+  Ciclo ciclo = Run();
+  EXPECT_EQ(LogCount("Error insertando en LOG_bad: "), 2) << Logs();
+  EXPECT_EQ(Scalar("SELECT proceso_parseado FROM flespi_1 WHERE id = 3"), "0");
+  EXPECT_EQ(Scalar("SELECT proceso_parseado FROM flespi_1 WHERE id = 4"), "1");
+  EXPECT_EQ(ciclo.idsProcesados, std::vector<int64_t>{4});
+  EXPECT_EQ(observabilidad::GetMetrics().procesados, before.procesados + 1);
+  // The last position was written before the failed insert, as for any message.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp = 'bad'"), 1);
+}
+
+TEST_F(WorkerTest, EachStoredMessageMarksEveryIdOfTheCycleSoFar) {
+  ASSERT_TRUE(pool().Exec("CREATE TABLE flespi_marks LIKE flespi_1"));
+  Stage(Msg("m", 1), 7, "flespi_marks");
+  Stage(Msg("m", 2), 9, "flespi_marks");
+  Stage(Msg("m", 3), 12, "flespi_marks");
+  auto admin = db::Pool::Open(t_.admin(), {1, 1, {}});
+  ASSERT_TRUE(admin->Exec("SET GLOBAL log_output = 'TABLE'"));
+  ASSERT_TRUE(admin->Exec("SET GLOBAL general_log = 1"));
+  Run("flespi_marks");
+  ASSERT_TRUE(admin->Exec("SET GLOBAL general_log = 0"));
+  auto rows = admin->Query(
+      "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE argument LIKE "
+      "'UPDATE flespi_marks SET proceso_parseado = 1 WHERE id IN (%' ORDER BY event_time");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<std::string> marks;
+  for (size_t i = 0; i < rows->size(); ++i) marks.emplace_back((*rows)[i].Raw(0));
+  EXPECT_EQ(marks, (std::vector<std::string>{
+                       "UPDATE flespi_marks SET proceso_parseado = 1 WHERE id IN (7)",
+                       "UPDATE flespi_marks SET proceso_parseado = 1 WHERE id IN (7,9)",
+                       "UPDATE flespi_marks SET proceso_parseado = 1 WHERE id IN (7,9,12)"}));
+}
+
+TEST_F(WorkerTest, UnreadableAndUndecodableRowsStayPending) {
+  ASSERT_TRUE(pool().Exec("INSERT INTO flespi_1 (id, json_data) VALUES (1, NULL)"));
+  Stage(R"({"ident":"x","timestamp":1.5})", 2);
+  Stage("", 3);
+  Stage("null", 4);  // the zero record: the device with the empty ident
+  Run();
+  EXPECT_EQ(LogCount("Error escaneando fila: "), 1) << Logs();
+  EXPECT_EQ(LogCount("Error parseando JSON en registro 2: "), 1);
+  EXPECT_EQ(LogCount("Error parseando JSON en registro 3: "), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_"), 1);
+}
+
+TEST_F(WorkerTest, EmptyStagingTableTouchesNothing) {
+  Ciclo ciclo = Run();
+  EXPECT_FALSE(ciclo.huboTrabajo);
+  EXPECT_EQ(LogCount("Procesando tabla origen: flespi_1"), 1);
+  EXPECT_EQ(logs_.size(), 1u) << Logs();
+}
+
+TEST_F(WorkerTest, AFailingBatchSelectIsLogged) {
+  Ciclo ciclo = Run("flespi_9");
+  EXPECT_FALSE(ciclo.huboTrabajo);
+  EXPECT_EQ(LogCount("Error ejecutando SELECT en flespi_9: "), 1) << Logs();
+}
+
+}  // namespace
+}  // namespace servicio

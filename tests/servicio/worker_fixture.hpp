@@ -1,0 +1,79 @@
+// tests/servicio/worker_fixture.hpp: a staging table, the three pools on one
+// test database, captured log lines, and a way to run one worker cycle.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "servicio/worker.hpp"
+#include "testdb.hpp"
+
+namespace servicio {
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pools_.srcDB = t_.NewPool();
+    pools_.dstDB = t_.NewPool();
+    pools_.alertaDB = t_.NewPool();
+    nombres_ = {t_.cfg().Database, t_.cfg().Database};
+    base::SetLogSinkForTesting(
+        [](std::string_view line, void* self) {
+          auto* me = static_cast<WorkerTest*>(self);
+          std::lock_guard lock(me->mu_);
+          me->logs_.emplace_back(line);
+        },
+        this);
+  }
+  void TearDown() override { base::SetLogSinkForTesting(nullptr, nullptr); }
+
+  db::Pool& pool() { return *pools_.srcDB; }
+
+  // Stages one message; id 0 lets the table choose.
+  void Stage(const std::string& json, int64_t id = 0, const std::string& table = "flespi_1") {
+    auto r = id == 0 ? pool().Exec("INSERT INTO " + table + " (json_data) VALUES (?)", {std::string_view(json)})
+                     : pool().Exec("INSERT INTO " + table + " (id, json_data) VALUES (?, ?)",
+                                   {id, std::string_view(json)});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  Ciclo Run(const std::string& table = "flespi_1") {
+    Ciclo ciclo;
+    procesarTablaOrigen(table, pools_, ciclo, nombres_);
+    return ciclo;
+  }
+
+  // The first column of the first row as text ("NULL" for NULL, "<none>" for no row).
+  std::string Scalar(const std::string& sql) {
+    auto rows = pool().Query(sql);
+    EXPECT_TRUE(rows) << sql << ": " << rows.error().message();
+    if (!rows || rows->empty()) return "<none>";
+    return (*rows)[0].IsNull(0) ? "NULL" : std::string((*rows)[0].Raw(0));
+  }
+  int64_t Count(const std::string& sql) { return std::stoll(Scalar(sql)); }
+
+  int LogCount(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : logs_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::string Logs() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& l : logs_) all += l + "\n";
+    return all;
+  }
+
+  testing_db::TestDb t_;
+  PoolSlots pools_;
+  NombresDB nombres_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+}  // namespace servicio
