@@ -183,13 +183,15 @@ TEST_F(WorkerTest, EachStoredMessageMarksEveryIdOfTheCycleSoFar) {
   Stage(Msg("m", 2), 9, "flespi_marks");
   Stage(Msg("m", 3), 12, "flespi_marks");
   auto admin = db::Pool::Open(t_.admin(), {1, 1, {}});
+  std::string since = Scalar("SELECT NOW(6)");
   ASSERT_TRUE(admin->Exec("SET GLOBAL log_output = 'TABLE'"));
   ASSERT_TRUE(admin->Exec("SET GLOBAL general_log = 1"));
   Run("flespi_marks");
   ASSERT_TRUE(admin->Exec("SET GLOBAL general_log = 0"));
   auto rows = admin->Query(
       "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE argument LIKE "
-      "'UPDATE flespi_marks SET proceso_parseado = 1 WHERE id IN (%' ORDER BY event_time");
+      "'UPDATE flespi_marks SET proceso_parseado = 1 WHERE id IN (%' AND event_time >= ? "
+      "ORDER BY event_time", {std::string_view(since)});
   ASSERT_TRUE(rows) << rows.error().message();
   std::vector<std::string> marks;
   for (size_t i = 0; i < rows->size(); ++i) marks.emplace_back((*rows)[i].Raw(0));
