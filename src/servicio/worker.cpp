@@ -8,6 +8,8 @@
 #include "helper/ultima_posicion.hpp"
 #include "modelos/flespi_data.hpp"
 #include "observabilidad/metrics.hpp"
+#include "procesadores/alertas.hpp"
+#include "procesadores/integracion.hpp"
 #include "servicio/derivacion.hpp"
 
 namespace servicio {
@@ -65,7 +67,6 @@ std::string joinIds(const std::vector<int64_t>& ids) {
 
 void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
                          const NombresDB& nombres) {
-  (void)nombres;
   Log("Procesando tabla origen: {}", srcTable);
   bool found = false;
   std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found);
@@ -79,6 +80,7 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
     }
     const std::string probeSql = helper::ProbeStatement(dstTable);
     const std::string insertSql = helper::InsertStatement(dstTable);
+    std::string completo;
     for (const StagedRecord& rec : disp.recList) {
       const modelos::FlespiData& d = rec.Data;
       auto probe = pools.dstDB->QueryRow(probeSql, {d.RecordSeqnum});
@@ -111,6 +113,27 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
       // Only a stored message joins the mark list, so a failed insert is never
       // marked processed by a later message of the cycle.
       ciclo.idsProcesados.push_back(rec.RecordID);
+
+      completo.clear();
+      modelos::EncodeFlespiData(d, completo);
+      const std::string nroMensaje = std::to_string(d.RecordSeqnum);
+      const std::string fechaTexto = FormatFechaLocal(v.fechaGPS);
+      const std::string latitud = FormatSeisDecimales(d.PositionLatitude);
+      const std::string longitud = FormatSeisDecimales(d.PositionLongitude);
+      if (auto s = procesadores::ProcesarIntegracion(
+              *pools.dstDB, d.Ident, v.fechaGPS, d.PositionSpeed, d.PositionDirection,
+              d.PositionLatitude, d.PositionLongitude, v.eventNumber, v.eventDescription, d.Din,
+              v.edadHoras, rec.RawJSON, d.Peer, "", nroMensaje, "", "", "", "", v.ignicion,
+              *pools.alertaDB);
+          !s) {
+        Log("Error en integración para {}: {}", d.Ident, s.error());
+      }
+      if (auto s = procesadores::ProcesarAlertas(*pools.alertaDB, nombres.confDBSistema, d.Ident,
+                                                 fechaTexto, v.eventDescription, v.eventNumber,
+                                                 latitud, longitud, completo, "");
+          !s) {
+        Log("Error procesando alertas para {}: {}", d.Ident, s.error());
+      }
 
       auto mark = pools.srcDB->Exec("UPDATE " + srcTable + " SET proceso_parseado = 1 WHERE id IN (" +
                                     joinIds(ciclo.idsProcesados) + ")");

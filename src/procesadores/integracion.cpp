@@ -1,0 +1,62 @@
+#include "procesadores/integracion.hpp"
+
+#include "base/log.hpp"
+
+namespace procesadores {
+
+using base::Log;
+
+base::Status ProcesarIntegracion(db::Pool& db, std::string_view idDisp, db::Time fechaGPS,
+                                 double velocidad, double rumbo, double latitud, double longitud,
+                                 std::string_view evento, std::string_view eventoTexto,
+                                 db::Param entradas, double edadHoras, std::string_view completo,
+                                 std::string_view puerto, std::string_view pc,
+                                 std::string_view nroMensaje, std::string_view val1,
+                                 std::string_view val2, std::string_view val3,
+                                 std::string_view direccion, std::string_view ignicion,
+                                 db::Pool& alertaDB) {
+  auto rows = alertaDB.QueryRow(
+      "SELECT d.AsigIntIdEmpresa FROM gps.dispositivos AS a INNER JOIN gps.asignacion_dispositivo "
+      "AS b ON a.IdDispositivo = b.AsigDisp_IdDispositivo AND AsigDisp_Estado = 1 INNER JOIN "
+      "gps.moviles AS c ON c.idMovil = b.AsigDisp_IdMovil AND c.Movil_Estado = 1 INNER JOIN "
+      "gps.asignacion_integracion AS d ON b.AsigDisp_IdMovil = d.AsigIntIdMovil WHERE a.Disp_ID = ?",
+      {idDisp});
+  auto empresa = rows ? (*rows)[0].Text(0) : tl::unexpected(rows.error());
+  if (!empresa || empresa->empty() || *empresa == "null") {
+    if (empresa) {
+      Log("No se encontró empresa integradora para {}: <nil>", idDisp);
+    } else {
+      Log("No se encontró empresa integradora para {}: {}", idDisp, empresa.error());
+    }
+    return {};
+  }
+
+  auto probe = db.QueryRow(
+      "SELECT idreporte FROM gps_reportes.reportes_integracion WHERE Reporte_IdDisp = ? AND "
+      "Reporte_NroMensaje = ? LIMIT 1",
+      {idDisp, nroMensaje});
+  int64_t existe = probe ? (*probe)[0].Int(0).value_or(0) : 0;
+  if (existe > 0) {
+    Log("Reporte integración duplicado para {} nroMensaje {}", idDisp, nroMensaje);
+    return {};
+  }
+
+  auto r = db.Exec(
+      "INSERT INTO gps_reportes.reportes_integracion ( Reporte_IdDisp, Reporte_FechaGPS, "
+      "Reporte_FechaServidor, Reporte_Velocidad, Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, "
+      "Reporte_Evento, Reporte_EventoDescripcion, Reporte_Entradas, Reporte_Edad, Reporte_Completo, "
+      "Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, Reporte_Val1, Reporte_Val2, Reporte_Val3, "
+      "Reporte_RUS, Reporte_Direccion, Reporte_Ignicion, Reporte_IdEmpresa ) VALUES (?, ?, NOW(), "
+      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 4, ?, ?, ?)",
+      {idDisp, fechaGPS, velocidad, rumbo, latitud, longitud, evento, eventoTexto, entradas,
+       edadHoras, completo, puerto, pc, nroMensaje, val1, val2, val3, direccion, ignicion,
+       std::string_view(*empresa)});
+  if (!r) {
+    Log("Error insertando reporte integración para {}: {}", idDisp, r.error());
+    return tl::unexpected(r.error());
+  }
+  Log("Integración guardada para {}", idDisp);
+  return {};
+}
+
+}  // namespace procesadores
