@@ -2,6 +2,8 @@
 # A throwaway MariaDB server on 127.0.0.1 for tests, the demo and benchmarks.
 #   scripts/db.sh start   start it (idempotent); prints the settings file
 #   scripts/db.sh stop    stop it by its pid and remove its data
+#   scripts/db.sh halt    stop it by its pid, keeping its data: the next start
+#                         brings it back on the same port with the same data
 #   scripts/db.sh env     print the settings file's path
 # The data directory is $FLOTAD_DB_DIR (default /tmp/flotad-db-<uid>). The settings
 # file there (db.env) exports FLOTAD_TEST_DB_HOST/PORT/USER/PASS for an account with
@@ -22,27 +24,39 @@ free_port() {
   echo "no free port between 13306 and 13406" >&2; exit 1
 }
 
-start() {
-  if running && [ -f "$ENVFILE" ]; then echo "$ENVFILE"; return; fi
-  rm -rf "$DIR"; mkdir -p "$DIR/data"
-  local port pass user_opt=()
-  port=$(free_port)
-  pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+launch() {
+  local port=$1
+  local user_opt=()
   [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
-  mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$DIR/data" \
-    --auth-root-authentication-method=socket --skip-test-db >"$DIR/install.log" 2>&1
   mariadbd --no-defaults "${user_opt[@]}" --datadir="$DIR/data" --port="$port" \
     --bind-address=127.0.0.1 --socket="$DIR/mariadb.sock" --pid-file="$PIDFILE" \
     --log-error="$DIR/error.log" --skip-name-resolve --innodb-buffer-pool-size=256M \
     --innodb-flush-log-at-trx-commit=2 --max-connections=500 >/dev/null 2>&1 &
   for _ in $(seq 1 120); do
-    [ -S "$DIR/mariadb.sock" ] && mariadb --no-defaults -S "$DIR/mariadb.sock" -uroot -e 'SELECT 1' >/dev/null 2>&1 && break
+    [ -S "$DIR/mariadb.sock" ] && mariadb --no-defaults -S "$DIR/mariadb.sock" -uroot -e 'SELECT 1' >/dev/null 2>&1 && return 0
     sleep 0.25
   done
+  echo "MariaDB did not start; see $DIR/error.log" >&2; tail -20 "$DIR/error.log" >&2; exit 1
+}
+
+start() {
+  if running && [ -f "$ENVFILE" ]; then echo "$ENVFILE"; return; fi
+  if [ -f "$ENVFILE" ] && [ -d "$DIR/data" ]; then  # halted: same port, same data
+    # shellcheck disable=SC1090
+    launch "$(. "$ENVFILE"; echo "$FLOTAD_TEST_DB_PORT")"
+    echo "$ENVFILE"; return
+  fi
+  rm -rf "$DIR"; mkdir -p "$DIR/data"
+  local port pass user_opt=()
+  port=${FLOTAD_DB_PORT:-$(free_port)}
+  pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
+  mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$DIR/data" \
+    --auth-root-authentication-method=socket --skip-test-db >"$DIR/install.log" 2>&1
+  launch "$port"
   mariadb --no-defaults -S "$DIR/mariadb.sock" -uroot -e "
     CREATE USER 'flotad'@'127.0.0.1' IDENTIFIED BY '$pass';
-    GRANT ALL PRIVILEGES ON *.* TO 'flotad'@'127.0.0.1' WITH GRANT OPTION;" || {
-      echo "MariaDB did not start; see $DIR/error.log" >&2; tail -20 "$DIR/error.log" >&2; exit 1; }
+    GRANT ALL PRIVILEGES ON *.* TO 'flotad'@'127.0.0.1' WITH GRANT OPTION;"
   cat >"$ENVFILE" <<EOT
 export FLOTAD_TEST_DB_HOST=127.0.0.1
 export FLOTAD_TEST_DB_PORT=$port
@@ -53,18 +67,23 @@ EOT
   echo "$ENVFILE"
 }
 
-stop() {
+halt() {
   if running; then
     local pid; pid=$(cat "$PIDFILE")
     kill "$pid"
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   fi
+}
+
+stop() {
+  halt
   rm -rf "$DIR"
 }
 
 case "${1:-}" in
   start) start ;;
   stop) stop ;;
+  halt) halt ;;
   env) echo "$ENVFILE" ;;
-  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|halt|env" >&2; exit 2 ;;
 esac

@@ -94,13 +94,21 @@ Status Pool::Ping() {
 }
 
 Result<ExecResult> Pool::Exec(std::string_view sql, std::initializer_list<Param> params) {
-  return WithRetry([&](Connection& c) { return c.Exec(sql, std::span(params.begin(), params.size())); });
+  return Exec(sql, std::span(params.begin(), params.size()));
+}
+
+Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Param> params) {
+  return WithRetry([&](Connection& c) { return c.Exec(sql, params); });
 }
 
 Result<Rows> Pool::Query(std::string_view sql, std::initializer_list<Param> params) {
+  return Query(sql, std::span(params.begin(), params.size()));
+}
+
+Result<Rows> Pool::Query(std::string_view sql, std::span<const Param> params) {
   return WithRetry([&](Connection& c) -> Result<Rows> {
     Rows rows;
-    Status s = c.Query(sql, std::span(params.begin(), params.size()), &rows);
+    Status s = c.Query(sql, params, &rows);
     if (!s) return tl::unexpected(s.error());
     return rows;
   });

@@ -69,6 +69,10 @@ class Pool {
   // At least one row, or an Error of kind kNoRows.
   Result<Rows> QueryRow(std::string_view sql, std::initializer_list<Param> params = {});
 
+  // The same with a parameter list built at run time.
+  Result<ExecResult> Exec(std::string_view sql, std::span<const Param> params);
+  Result<Rows> Query(std::string_view sql, std::span<const Param> params);
+
   // Closes the idle connections; lent ones close when returned. Later calls fail.
   void Close();
   PoolStats Stats() const;

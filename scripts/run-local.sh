@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs flotad against a throwaway local MariaDB loaded with the reference schema
+# and a sample fleet, with the feeder writing messages for ten devices at a few
+# messages per second. flotad runs in the foreground with its log on the
+# terminal; Ctrl-C stops flotad, the feeder and the database (by their pids).
+#   FEED_RATE   messages per second from the feeder (default 5)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+scripts/deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target flotad flotad-feeder
+
+export FLOTAD_DB_DIR="${FLOTAD_DB_DIR:-/tmp/flotad-local-$(id -u)}"
+FEEDER_PID="" FLOTAD_PID=""
+cleanup() {
+  [ -n "${CLEANED:-}" ] && return
+  CLEANED=1
+  set +e
+  for pid in $FLOTAD_PID $FEEDER_PID; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  "$ROOT/scripts/db.sh" stop
+  echo "stopped flotad, the feeder and the local database" >&2
+}
+trap 'cleanup; exit 130' INT TERM
+trap cleanup EXIT
+
+scripts/db.sh stop  # always start from an empty database
+# shellcheck disable=SC1090
+source "$(scripts/db.sh start)"
+MYSQL=(mariadb --no-defaults -h 127.0.0.1 -P "$FLOTAD_TEST_DB_PORT" -u "$FLOTAD_TEST_DB_USER" -p"$FLOTAD_TEST_DB_PASS")
+"${MYSQL[@]}" -e "CREATE DATABASE flota DEFAULT CHARACTER SET utf8mb4"
+"${MYSQL[@]}" flota < db/schema.sql
+"${MYSQL[@]}" flota < db/sample_fleet.sql
+
+for p in SRC DST ALERTA; do
+  export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p}_DB_USER=$FLOTAD_TEST_DB_USER" \
+         "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
+done
+export TZ=UTC
+
+build/flotad-feeder --devices 10 --rate "${FEED_RATE:-5}" --duplicates 0.02 --buffered 0.03 \
+  --malformed 0.005 2>"$FLOTAD_DB_DIR/feeder.log" &
+FEEDER_PID=$!
+
+cat >&2 <<EOT
+------------------------------------------------------------------------------
+flotad is starting against a local MariaDB on 127.0.0.1:$FLOTAD_TEST_DB_PORT
+(database flota); the feeder writes ${FEED_RATE:-5} messages/s for 10 devices.
+Look at the results from another terminal:
+
+  curl localhost:8080/metrics
+  ${MYSQL[*]} flota -e 'SELECT COUNT(*), SUM(proceso_parseado) FROM flespi_1'
+  ${MYSQL[*]} flota -e 'SELECT Reporte_IdDisp, Reporte_FechaGPS, Reporte_Velocidad, Reporte_Evento, Reporte_EventoDescripcion FROM ultima_posicion'
+  ${MYSQL[*]} flota -e 'SELECT * FROM \`LOG_860000000000001\` ORDER BY IdReporte DESC LIMIT 5\\G'
+  ${MYSQL[*]} flota -e 'SELECT Alerta_DispID, Alerta_FechaGPS, Alerta_EventoDescripcion FROM alertas'
+  ${MYSQL[*]} -e 'SELECT Reporte_IdDisp, Reporte_NroMensaje, Reporte_IdEmpresa FROM gps_reportes.reportes_integracion'
+
+Ctrl-C stops everything this script started.
+------------------------------------------------------------------------------
+EOT
+
+(cd "$FLOTAD_DB_DIR" && exec "$ROOT/build/flotad") &
+FLOTAD_PID=$!
+wait "$FLOTAD_PID"

@@ -1,0 +1,86 @@
+// flotad-feeder: writes simulated flespi messages into a staging table.
+//
+//   flotad-feeder [--devices N] [--count N] [--rate R] [--table NAME]
+//                 [--duplicates P] [--buffered P] [--malformed P] [--seed S]
+//
+// --count 0 (default) runs until killed; --rate 0 writes as fast as it can (in
+// rows of 100). Connects with SRC_DB_HOST, SRC_DB_PORT, SRC_DB_USER,
+// SRC_DB_PASS, SRC_DB_NAME, as the service does. Prints a progress line every
+// 5 seconds on standard error.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/pool.hpp"
+#include "servicio/supervisor.hpp"
+#include "tools/flota_sim.hpp"
+
+int main(int argc, char** argv) {
+  tools::FlotaOpciones o;
+  int64_t count = 0;
+  double rate = 0;
+  std::string table = "flespi_1";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--devices") o.dispositivos = std::stoi(v);
+    else if (k == "--count") count = std::stoll(v);
+    else if (k == "--rate") rate = std::stod(v);
+    else if (k == "--table") table = v;
+    else if (k == "--duplicates") o.duplicados = std::stod(v);
+    else if (k == "--buffered") o.demorados = std::stod(v);
+    else if (k == "--malformed") o.malformados = std::stod(v);
+    else if (k == "--seed") o.semilla = std::stoull(v);
+    else {
+      fmt::print(stderr, "unknown option {}\n", k);
+      return 2;
+    }
+  }
+  db::Init();
+  auto pool = db::Pool::Open(servicio::getDBConfigFromEnv("SRC"), {2, 2, {}});
+  if (auto ping = pool->Ping(); !ping) {
+    fmt::print(stderr, "flotad-feeder: {}\n", ping.error().message());
+    return 1;
+  }
+  tools::FlotaSimulada flota(o);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto last_report = start;
+  int64_t written = 0;
+  const size_t batch = rate > 0 ? 1 : 100;
+  std::string sql = "INSERT INTO " + table + " (json_data) VALUES (?)";
+  for (size_t i = 1; i < batch; ++i) sql += ",(?)";
+  std::vector<std::string> texts(batch);
+  std::vector<db::Param> params(batch);
+  while (count == 0 || written < count) {
+    size_t n = count == 0 ? batch : std::min<int64_t>(batch, count - written);
+    for (size_t i = 0; i < n; ++i) {
+      texts[i] = flota.Siguiente();
+      params[i] = std::string_view(texts[i]);
+    }
+    std::string one = n == batch ? sql : "INSERT INTO " + table + " (json_data) VALUES (?)";
+    for (size_t i = 1; i < n && n != batch; ++i) one += ",(?)";
+    auto r = pool->Exec(one, std::span<const db::Param>(params.data(), n));
+    if (!r) {
+      fmt::print(stderr, "flotad-feeder: {}\n", r.error().message());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    written += static_cast<int64_t>(n);
+    auto now = Clock::now();
+    if (now - last_report >= std::chrono::seconds(5)) {
+      double secs = std::chrono::duration<double>(now - start).count();
+      fmt::print(stderr, "flotad-feeder: {} mensajes ({:.0f}/s)\n", written, written / secs);
+      last_report = now;
+    }
+    if (rate > 0) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(written / rate)));
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  fmt::print(stderr, "flotad-feeder: {} mensajes en {:.1f} s\n", written, secs);
+}

@@ -1,0 +1,138 @@
+#include "tools/flota_sim.hpp"
+
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "modelos/json.hpp"
+
+namespace tools {
+
+std::string IdentDispositivo(int i) { return fmt::format("86{:013}", i + 1); }
+
+FlotaSimulada::FlotaSimulada(FlotaOpciones o) : o_(o), rng_(o.semilla) {
+  int64_t inicio = o_.inicio != 0 ? o_.inicio : static_cast<int64_t>(std::time(nullptr)) - 3600;
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int i = 0; i < o_.dispositivos; ++i) {
+    // Around a city centre, spread over some 20 km.
+    flota_.push_back({IdentDispositivo(i), -34.60 + (u(rng_) - 0.5) * 0.2,
+                      -58.38 + (u(rng_) - 0.5) * 0.2, u(rng_) * 360, 0, 10000 + u(rng_) * 90000,
+                      u(rng_) < 0.7, false, 0, 1 + static_cast<int64_t>(u(rng_) * 1000), inicio});
+  }
+}
+
+std::string FlotaSimulada::mensaje(Vehiculo& v, bool buffered) {
+  std::uniform_real_distribution<double> u(0, 1);
+  std::string code = "POS";
+  v.ts += 10 + static_cast<int64_t>(u(rng_) * 20);
+  if (u(rng_) < 0.03) {
+    v.ignicion = !v.ignicion;
+    code = v.ignicion ? "IGN_ON" : "IGN_OFF";
+    v.detenido = v.ignicion ? 0 : 10 + static_cast<int>(u(rng_) * 30);
+  } else if (v.ignicion && v.detenido == 0 && u(rng_) < 0.05) {
+    v.detenido = 2 + static_cast<int>(u(rng_) * 10);  // traffic light, delivery stop
+  }
+  if (v.detenido > 0) {
+    --v.detenido;
+    v.velocidad = 0;
+  } else if (v.ignicion) {
+    v.velocidad = std::clamp(v.velocidad + (u(rng_) - 0.45) * 20, 5.0, 110.0);
+    v.rumbo = std::fmod(v.rumbo + (u(rng_) - 0.5) * 40 + 360, 360);
+    double km = v.velocidad * 20 / 3600;
+    v.km += km;
+    v.lat += km / 111.0 * std::cos(v.rumbo * M_PI / 180);
+    v.lon += km / (111.0 * std::cos(v.lat * M_PI / 180)) * std::sin(v.rumbo * M_PI / 180);
+  } else {
+    v.velocidad = 0;
+  }
+  if (v.velocidad > 100) code = "SPEED";
+  bool puerta = v.velocidad == 0 && u(rng_) < 0.1 ? !v.puerta : v.puerta;
+  if (puerta != v.puerta) code = "DOOR";  // not in the report catalogue: the din.2 input tells
+  v.puerta = puerta;
+  bool panico = u(rng_) < 0.002;
+  if (panico) code = "PANIC";
+  int din = (v.ignicion ? 1 : 0) | (v.puerta ? 2 : 0) | (panico ? 4 : 0);
+
+  std::string j = "{";
+  auto num = [&](const char* k, double x) {
+    j += fmt::format("\"{}\":", k);
+    modelos::AppendNumber(j, x);
+    j += ',';
+  };
+  auto txt = [&](const char* k, const std::string& x) {
+    j += fmt::format("\"{}\":", k);
+    modelos::AppendString(j, x);
+    j += ',';
+  };
+  auto lit = [&](const char* k, const std::string& x) { j += fmt::format("\"{}\":{},", k, x); };
+  lit("channel.id", "1199");
+  txt("device.name", "Movil " + v.ident.substr(v.ident.size() - 4));
+  lit("device.type.id", "409");
+  lit("din", std::to_string(din));
+  lit("din.1", v.ignicion ? "true" : "false");
+  lit("din.2", v.puerta ? "true" : "false");
+  lit("din.3", panico ? "true" : "false");
+  lit("dout", "0");
+  lit("engine.ignition.status", v.ignicion ? "true" : "false");
+  num("external.powersource.voltage", std::round((12.4 + u(rng_) * 1.8) * 1000) / 1000);
+  lit("gsm.cellid", std::to_string(30000 + static_cast<int>(u(rng_) * 900)));
+  lit("gsm.lac", "2101");
+  lit("gsm.mcc", "722");
+  lit("gsm.mnc", "34");
+  txt("ident", v.ident);
+  lit("message.buffered.status", buffered ? "true" : "false");
+  lit("movement.status", v.velocidad > 0 ? "true" : "false");
+  txt("peer", fmt::format("181.44.{}.{}:{}", v.seq % 200, v.seq % 250, 50000 + v.seq % 9000));
+  lit("position.altitude", std::to_string(20 + static_cast<int>(u(rng_) * 15)));
+  lit("position.direction", std::to_string(static_cast<int>(v.rumbo)));
+  num("position.hdop", std::round(u(rng_) * 20) / 10 + 0.5);
+  num("position.latitude", std::round(v.lat * 1e6) / 1e6);
+  num("position.longitude", std::round(v.lon * 1e6) / 1e6);
+  lit("position.satellites", std::to_string(6 + static_cast<int>(u(rng_) * 10)));
+  lit("position.speed", std::to_string(static_cast<int>(v.velocidad)));
+  lit("position.timestamp", std::to_string(v.ts));
+  lit("protocol.id", "14");
+  txt("protocol.version", "8E");
+  lit("record.seqnum", std::to_string(v.seq++));
+  txt("report.code", code);
+  num("server.timestamp", static_cast<double>(v.ts) + 1 + std::round(u(rng_) * 1e6) / 1e6);
+  lit("timestamp", std::to_string(v.ts));
+  num("vehicle.mileage", std::round(v.km * 10) / 10);
+  txt("onewire_sensor_temperature_1", fmt::format("{:.1f}", 3 + u(rng_) * 3));
+  j.back() = '}';
+  return j;
+}
+
+std::string FlotaSimulada::Siguiente() {
+  std::uniform_real_distribution<double> u(0, 1);
+  double r = u(rng_);
+  if (r < o_.malformados) {
+    return u(rng_) < 0.5 ? R"({"ident":")" + flota_[0].ident + R"(","timestamp":1.5})"
+                         : std::string(R"({"ident":"truncated","record.seq)");
+  }
+  r -= o_.malformados;
+  if (r < o_.duplicados && !enviados_.empty()) {
+    return enviados_[static_cast<size_t>(u(rng_) * static_cast<double>(enviados_.size()))];
+  }
+  r -= o_.duplicados;
+  if (!retenidos_.empty() && u(rng_) < 0.2) {  // a held message arrives late
+    std::string m = std::move(retenidos_.back());
+    retenidos_.pop_back();
+    return m;
+  }
+  Vehiculo& v = flota_[turno_++ % flota_.size()];
+  if (r < o_.demorados) {
+    retenidos_.push_back(mensaje(v, /*buffered=*/true));
+    return Siguiente();
+  }
+  std::string m = mensaje(v, false);
+  if (enviados_.size() < 256) {
+    enviados_.push_back(m);
+  } else {
+    enviados_[v.seq % 256] = m;
+  }
+  return m;
+}
+
+}  // namespace tools

@@ -1,0 +1,50 @@
+// tools/flota_sim.hpp: a simulated fleet that writes realistic flespi messages:
+// devices driving plausible tracks, stopping, switching ignition, raising
+// digital-input events, with per-device record.seqnum counting up, and a share
+// of buffered (late), duplicate and malformed messages on request.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+struct FlotaOpciones {
+  int dispositivos = 20;
+  double duplicados = 0.02;  // share of messages sent again (same seqnum)
+  double demorados = 0.03;   // share held back and sent later, buffered
+  double malformados = 0.0;  // share of rows that do not decode
+  uint64_t semilla = 1;
+  int64_t inicio = 0;        // epoch seconds of the first position; 0 = now - 1 hour
+};
+
+// The ident of device i (0-based): "86" followed by 13 digits, i + 1.
+std::string IdentDispositivo(int i);
+
+class FlotaSimulada {
+ public:
+  explicit FlotaSimulada(FlotaOpciones o);
+  // The next staging row's json_data.
+  std::string Siguiente();
+
+ private:
+  struct Vehiculo {
+    std::string ident;
+    double lat, lon, rumbo, velocidad, km;
+    bool ignicion, puerta;
+    int detenido;  // messages left standing still
+    int64_t seq, ts;
+  };
+  std::string mensaje(Vehiculo& v, bool buffered);
+
+  FlotaOpciones o_;
+  std::mt19937_64 rng_;
+  std::vector<Vehiculo> flota_;
+  size_t turno_ = 0;
+  std::vector<std::string> enviados_;  // recent messages, for duplicates
+  std::vector<std::string> retenidos_;  // held back, sent later
+};
+
+}  // namespace tools
