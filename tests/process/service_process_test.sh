@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Runs the flotad binary as an operator would and checks what it does:
+#  1. every database down: the metrics endpoint answers zeros and the source
+#     retry line comes every 5 seconds, the other databases untried;
+#  2. with a database up: .env does not override the environment, staged
+#     messages are stored once each and the counters agree;
+#  3. the database stops and returns: the next cycle logs the ping line,
+#     reconnects, and messages staged afterwards are stored.
+# Usage: service_process_test.sh <flotad> <flotad-feeder> <source dir>
+# Uses port 8080 (the service's fixed metrics port) and its own MariaDB.
+set -euo pipefail
+FLOTAD=$(realpath "$1") FEEDER=$(realpath "$2") SRC=$(realpath "$3")
+WORK=$(mktemp -d)
+FLOTAD_PID=""
+export FLOTAD_DB_DIR="$WORK/db"
+cleanup() {
+  set +e
+  [ -n "$FLOTAD_PID" ] && kill "$FLOTAD_PID" 2>/dev/null && wait "$FLOTAD_PID" 2>/dev/null
+  "$SRC/scripts/db.sh" stop
+  [ -n "${KEEP_WORK:-}" ] && cp "$WORK/flotad.log" /tmp/flotad-process.log
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; echo "--- flotad log:" >&2; tail -40 "$WORK/flotad.log" >&2; exit 1; }
+start_flotad() {
+  (cd "$WORK" && exec "$FLOTAD") >"$WORK/flotad.log" 2>&1 &
+  FLOTAD_PID=$!
+}
+stop_flotad() { kill "$FLOTAD_PID"; wait "$FLOTAD_PID" 2>/dev/null || true; FLOTAD_PID=""; }
+wait_for() {  # wait_for <seconds> <command...>
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.2; done
+}
+metrics() { curl -s --max-time 2 localhost:8080/metrics; }
+logged() { grep -c -- "$1" "$WORK/flotad.log" || true; }
+
+echo "== 1. every database down"
+for p in SRC DST ALERTA; do unset "${p}_DB_HOST" "${p}_DB_PORT" "${p}_DB_USER" "${p}_DB_PASS" "${p}_DB_NAME"; done
+export SRC_DB_HOST=127.0.0.1 SRC_DB_PORT=1 DST_DB_HOST=127.0.0.1 DST_DB_PORT=1
+start_flotad
+wait_for 5 metrics >/dev/null || fail "metrics endpoint never answered"
+[ "$(metrics)" = $'registros_procesados 0\nerrores 0' ] || fail "unexpected metrics: $(metrics)"
+sleep 5.6
+n=$(logged "Error conectando a BD origen: ")
+[ "$n" -eq 2 ] || fail "expected 2 source retry lines in 5.6 s, got $n"
+[ "$(logged 'BD destino')" -eq 0 ] || fail "destination tried before the source opened"
+[ "$(logged 'No se pudo cargar el archivo .env')" -eq 1 ] || fail "missing .env not reported"
+stop_flotad
+
+echo "== 2. database up, .env under the environment"
+# shellcheck disable=SC1090
+source "$("$SRC/scripts/db.sh" start)"
+MYSQL=(mariadb --no-defaults -h 127.0.0.1 -P "$FLOTAD_TEST_DB_PORT" -u "$FLOTAD_TEST_DB_USER" -p"$FLOTAD_TEST_DB_PASS")
+"${MYSQL[@]}" -e "CREATE DATABASE flota"
+"${MYSQL[@]}" flota < "$SRC/db/schema.sql"
+"${MYSQL[@]}" flota < "$SRC/db/sample_fleet.sql"
+for p in SRC DST ALERTA; do
+  export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p}_DB_USER=$FLOTAD_TEST_DB_USER" \
+         "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
+done
+printf 'SRC_DB_NAME=wrong\nSRC_DB_PORT=1\nexport DST_DB_NAME="wrong"\n' > "$WORK/.env"
+"$FEEDER" --devices 10 --count 300 --seed 5 2>/dev/null
+start_flotad
+pending() { "${MYSQL[@]}" -N flota -e "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0" 2>/dev/null; }
+drained() { [ "$(pending)" = 0 ]; }
+wait_for 60 drained || fail "staging table not drained: $(pending) pending"
+stored=$("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) FROM flespi_1")
+logrows=0
+for i in $(seq 1 10); do
+  t=$(printf 'LOG_86%013d' "$i")
+  logrows=$((logrows + $("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) FROM \`$t\`")))
+  dups=$("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) - COUNT(DISTINCT Reporte_NroMensaje) FROM \`$t\`")
+  [ "$dups" -eq 0 ] || fail "$t stores a message twice"
+done
+[ "$logrows" -eq "$stored" ] || fail "log tables hold $logrows rows for $stored stored messages"
+[ "$(metrics)" = "registros_procesados $stored"$'\n'"errores 0" ] || fail "metrics: $(metrics), stored $stored"
+echo "stored $stored messages of 300 staged (the rest were duplicates)"
+
+echo "== 3. the database stops and comes back"
+"$SRC/scripts/db.sh" halt
+pinged() { [ "$(logged 'srcDB ping error: ')" -ge 1 ]; }
+wait_for 30 pinged || fail "no ping line after the server stopped"
+sleep 6
+[ "$(logged 'Reintento srcDB en 5s: ')" -ge 1 ] || fail "no retry line while the server was down"
+"$SRC/scripts/db.sh" start >/dev/null
+"$FEEDER" --devices 10 --count 50 --seed 6 2>/dev/null
+wait_for 60 drained || fail "messages staged after the restart were not stored"
+echo "reconnected and drained"
+echo "1 passed, 0 failed"
