@@ -16,8 +16,8 @@ std::string QuoteIdentifier(std::string_view name) {
   return q;
 }
 
-base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName) {
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(tableName) + R"( (
+std::string CreateTableStatement(std::string_view tableName) {
+  return "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(tableName) + R"( (
   `IdReporte` INT UNSIGNED NOT NULL AUTO_INCREMENT,
   `Reporte_IdDisp` VARCHAR(30) NULL DEFAULT NULL,
   `Reporte_FechaGPS` DATETIME NULL DEFAULT NULL,
@@ -50,7 +50,10 @@ base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName) {
   INDEX `fecha2` (`Reporte_FechaGPS`),
   INDEX `puerto` (`Reporte_Puerto`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_unicode_ci)";
-  auto r = db.Exec(sql);
+}
+
+base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName) {
+  auto r = db.Exec(CreateTableStatement(tableName));
   if (!r) {
     base::Log("Error creando tabla {}: {}", tableName, r.error());
     return tl::unexpected(r.error());

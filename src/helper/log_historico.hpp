@@ -14,6 +14,9 @@ namespace helper {
 // `name` as a quoted identifier: in backticks, every backtick inside doubled.
 std::string QuoteIdentifier(std::string_view name);
 
+// The create-if-not-exists statement of the table `tableName`.
+std::string CreateTableStatement(std::string_view tableName);
+
 // Creates the table `tableName` unless one of that name exists (whatever its
 // definition). Logs "Error creando tabla %s: %v" and returns the error on failure.
 base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName);
