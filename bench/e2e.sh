@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # End-to-end benchmark: flotad against the floor of the same work, in one run.
 #
-#   bench/e2e.sh [messages=20000] [devices=50]
+#   [ROUNDS=3] bench/e2e.sh [messages=12000] [devices=50]
 #
-# Stages the same messages (flotad-feeder, fixed seed) for each of three runs on
-# a fresh copy of the same database: flotad itself, then floor_replay issuing the
-# same statement sequence as a bare client with prepared statements reused, then
-# the same client preparing, executing and closing every statement. Prints
-# messages/s, statements and prepares per message (server counters), client
-# and server CPU per message, flotad's peak RSS, and the ratios that count.
+# Stages the same messages (flotad-feeder, fixed seed) and drains them, each
+# time from a fresh copy of the same database, with: flotad itself;
+# floor_replay issuing the same statement sequence as a bare client with
+# prepared statements reused, on one connection and on three (split as the
+# service's three pools split them); and the bare client preparing, executing
+# and closing every statement. Prints, as medians over the rounds, messages/s,
+# statements and prepares per message (server counters), client and server CPU
+# per message, flotad's peak RSS, and the ratios that count.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-N=${1:-20000}
+N=${1:-12000}
 DEVICES=${2:-50}
+ROUNDS=${ROUNDS:-3}
 
 scripts/deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -47,6 +50,9 @@ echo "staging $N messages for $DEVICES devices..." >&2
 "${MYSQL[@]}" benchsrc < db/schema.sql
 use_db benchsrc
 build-bench/flotad-feeder --devices "$DEVICES" --count "$N" --seed 42 --duplicates 0.02 --buffered 0.03 2>/dev/null
+# Messages flotad will store: one per device and message number.
+EXPECTED=$("${MYSQL[@]}" -N benchsrc -e "SELECT COUNT(DISTINCT JSON_VALUE(json_data, '\$.ident'), \
+  JSON_VALUE(json_data, '\$.\"record.seqnum\"')) FROM flespi_1")
 FLEET=$(sed -e "s/seq_1_to_10/seq_1_to_$DEVICES/g" -e "s/BETWEEN 1 AND 10/BETWEEN 1 AND $DEVICES/g" db/sample_fleet.sql)
 
 fresh_copy() {
@@ -58,53 +64,90 @@ fresh_copy() {
 }
 counter() { "${MYSQL[@]}" -N -e "SHOW GLOBAL STATUS LIKE '$1'" | awk '{print $2}'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-pending() { "${MYSQL[@]}" -N bench -e "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"; }
 stored() { "${MYSQL[@]}" -N bench -e "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"; }
 
-declare -A RATE STMTS PREPS CLIENT SERVER
-report() {  # report <name> <messages> <seconds> <client cpu us> <q0> <q1> <p0> <p1> <s0> <s1>
-  local name=$1 n=$2 secs=$3 cpu=$4
-  RATE[$name]=$(awk -v n="$n" -v s="$secs" 'BEGIN{printf "%.1f", n/s}')
-  STMTS[$name]=$(awk -v n="$n" -v a="$5" -v b="$6" 'BEGIN{printf "%.2f", (b-a)/n}')
-  PREPS[$name]=$(awk -v n="$n" -v a="$7" -v b="$8" 'BEGIN{printf "%.4f", (b-a)/n}')
-  CLIENT[$name]=$(awk -v n="$n" -v c="$cpu" 'BEGIN{printf "%.0f", c/n}')
-  SERVER[$name]=$(awk -v n="$n" -v a="$9" -v b="${10}" -v t="$TICK" 'BEGIN{printf "%.0f", (b-a)*1e6/t/n}')
+# One run: prints "rate stmts_per_msg preps_per_msg client_us_per_msg server_us_per_msg".
+measure() {  # measure <messages> <seconds> <client cpu us> <q0> <q1> <p0> <p1> <s0> <s1>
+  awk -v n="$1" -v secs="$2" -v cpu="$3" -v q0="$4" -v q1="$5" -v p0="$6" -v p1="$7" \
+      -v s0="$8" -v s1="$9" -v t="$TICK" \
+      'BEGIN{printf "%.1f %.2f %.4f %.0f %.0f\n", n/secs, (q1-q0)/n, (p1-p0)/n, cpu/n, (s1-s0)*1e6/t/n}'
 }
 
-echo "run 1/3: flotad" >&2
-fresh_copy
-q0=$(counter Questions) p0=$(counter Com_stmt_prepare) s0=$(ticks "$SERVER_PID")
-start=$(date +%s.%N)
-(cd "$WORK" && TZ=UTC exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad.log" 2>&1 &
-FLOTAD_PID=$!
-until [ "$(pending)" = 0 ]; do sleep 0.25; done
-end=$(date +%s.%N)
-cpu=$(( $(ticks "$FLOTAD_PID") * 1000000 / TICK ))
-rss=$(awk '/VmHWM/{print $2}' "/proc/$FLOTAD_PID/status")
-kill "$FLOTAD_PID"; wait "$FLOTAD_PID" 2>/dev/null || true; FLOTAD_PID=""
-q1=$(counter Questions) p1=$(counter Com_stmt_prepare) s1=$(ticks "$SERVER_PID")
-n=$(stored)
-report flotad "$n" "$(awk -v a="$start" -v b="$end" 'BEGIN{print b-a}')" "$cpu" "$q0" "$q1" "$p0" "$p1" "$s0" "$s1"
+# Watch the service's own counter with shell built-ins only: spawning a client
+# every few milliseconds would take CPU from the two processes being measured.
+read_stored() {
+  STORED=""
+  exec 3<>/dev/tcp/127.0.0.1/8080 || return 0
+  printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
+  while read -r key value <&3; do [ "$key" = registros_procesados ] && STORED=$value; done
+  exec 3<&-
+}
 
-for mode in reuse prepare; do
-  echo "run: floor_replay $mode" >&2
-  fresh_copy
+run_flotad() {
+  local q0 p0 s0 q1 p1 s1 start end cpu
   q0=$(counter Questions) p0=$(counter Com_stmt_prepare) s0=$(ticks "$SERVER_PID")
-  out=$(TZ=UTC build-bench/floor_replay "$mode")
+  start=$(date +%s.%N)
+  (cd "$WORK" && TZ=UTC exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad.log" 2>&1 &
+  FLOTAD_PID=$!
+  read_stored 2>/dev/null
+  until [ "$STORED" = "$EXPECTED" ]; do
+    sleep 0.1
+    read_stored 2>/dev/null
+  done
+  end=$(date +%s.%N)
+  cpu=$(( $(ticks "$FLOTAD_PID") * 1000000 / TICK ))
+  local rss
+  rss=$(awk '/VmHWM/{print $2}' "/proc/$FLOTAD_PID/status")
+  kill "$FLOTAD_PID"; wait "$FLOTAD_PID" 2>/dev/null || true; FLOTAD_PID=""
   q1=$(counter Questions) p1=$(counter Com_stmt_prepare) s1=$(ticks "$SERVER_PID")
-  n=$(sed -E 's/.*messages=([0-9]+).*/\1/' <<<"$out")
-  secs=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$out")
-  cpu=$(sed -E 's/.*cpu_us=([0-9]+).*/\1/' <<<"$out")
-  report "floor_$mode" "$n" "$secs" "$cpu" "$q0" "$q1" "$p0" "$p1" "$s0" "$s1"
+  echo "$(measure "$(stored)" "$(awk -v a="$start" -v b="$end" 'BEGIN{print b-a}')" "$cpu" \
+    "$q0" "$q1" "$p0" "$p1" "$s0" "$s1") $rss"
+}
+
+run_floor() {  # run_floor <mode> [3]
+  local q0 p0 s0 q1 p1 s1 out
+  q0=$(counter Questions) p0=$(counter Com_stmt_prepare) s0=$(ticks "$SERVER_PID")
+  out=$(TZ=UTC build-bench/floor_replay "$@")
+  q1=$(counter Questions) p1=$(counter Com_stmt_prepare) s1=$(ticks "$SERVER_PID")
+  measure "$(sed -E 's/.*messages=([0-9]+).*/\1/' <<<"$out")" \
+    "$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$out")" "$(sed -E 's/.*cpu_us=([0-9]+).*/\1/' <<<"$out")" \
+    "$q0" "$q1" "$p0" "$p1" "$s0" "$s1"
+}
+
+# The machine may be shared: the variants take turns, round after round, and
+# the medians are compared.
+VARIANTS=(flotad floor_reuse floor_reuse_3conn floor_prepare)
+declare -A RESULTS
+for ((round = 1; round <= ROUNDS; round++)); do
+  for v in "${VARIANTS[@]}"; do
+    echo "round $round/$ROUNDS: $v" >&2
+    fresh_copy
+    case $v in
+      flotad) r=$(run_flotad) ;;
+      floor_reuse) r=$(run_floor reuse) ;;
+      floor_reuse_3conn) r=$(run_floor reuse 3) ;;
+      floor_prepare) r=$(run_floor prepare) ;;
+    esac
+    RESULTS[$v]+="$r"$'\n'
+  done
 done
+
+median() {  # median <variant> <field>
+  printf '%s' "${RESULTS[$1]}" | awk -v f="$2" 'NF {print $f}' | sort -g |
+    awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
+}
 
 echo
-echo "$N messages staged, $n stored (the rest duplicates), $DEVICES devices"
-printf '%-16s %10s %11s %11s %14s %14s\n' run msgs/s stmts/msg preps/msg client_us/msg server_us/msg
-for name in flotad floor_reuse floor_prepare; do
-  printf '%-16s %10s %11s %11s %14s %14s\n' "$name" "${RATE[$name]}" "${STMTS[$name]}" \
-    "${PREPS[$name]}" "${CLIENT[$name]}" "${SERVER[$name]}"
+echo "$N messages staged, $(stored) stored (the rest duplicates), $DEVICES devices, $ROUNDS rounds (medians)"
+printf '%-18s %9s %10s %10s %14s %14s   %s\n' run msgs/s stmts/msg preps/msg client_us/msg server_us/msg "msgs/s by round"
+for v in "${VARIANTS[@]}"; do
+  printf '%-18s %9s %10s %10s %14s %14s   %s\n' "$v" "$(median "$v" 1)" "$(median "$v" 2)" \
+    "$(median "$v" 3)" "$(median "$v" 4)" "$(median "$v" 5)" \
+    "$(printf '%s' "${RESULTS[$v]}" | awk 'NF {printf "%s ", $1}')"
 done
-echo "flotad peak RSS: $((rss / 1024)) MiB"
-awk -v a="${RATE[flotad]}" -v b="${RATE[floor_reuse]}" -v c="${RATE[floor_prepare]}" \
-  'BEGIN{printf "flotad / floor (prepared, reused):   %.2f\nflotad / prepare-per-call client:    %.2f\n", a/b, a/c}'
+echo "flotad peak RSS (largest of the runs): $(printf '%s' "${RESULTS[flotad]}" | awk 'NF && $6 > m {m = $6} END {printf "%.1f", m / 1024}') MiB"
+awk -v a="$(median flotad 1)" -v b="$(median floor_reuse 1)" -v c="$(median floor_prepare 1)" \
+    -v d="$(median floor_reuse_3conn 1)" 'BEGIN{
+  printf "flotad / floor (prepared, reused, one connection):  %.2f\n", a/b
+  printf "flotad / floor (prepared, reused, three connections): %.2f\n", a/d
+  printf "flotad / prepare-per-call client:                   %.2f\n", a/c}'

@@ -6,6 +6,8 @@
 //
 //   floor_replay reuse     prepared statements prepared once and re-executed
 //   floor_replay prepare   every statement prepared, executed and closed
+//   floor_replay MODE 3    the same over three connections, split as the
+//                          service's three pools split them
 //
 // Connects with SRC_DB_* (the three databases are one here). Prints
 // "messages=N seconds=S cpu_us=C".
@@ -46,14 +48,27 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "floor_replay: {}\n", opened.error().message());
     return 1;
   }
+  // With three connections the statements go where the service sends them:
+  // staging and catalogue to the source, reports to the destination, device
+  // configuration and fleet lookups to the alert connection.
+  bool three = argc > 2 && std::string(argv[2]) == "3";
+  auto dst = db::Connection::Open(cfg, reuse ? 4096 : 1);
+  auto alerta = db::Connection::Open(cfg, reuse ? 4096 : 1);
+  if (!dst || !alerta) return 1;
+  auto pick = [&](std::string_view sql) -> db::Connection& {
+    auto has = [&](std::string_view w) { return sql.find(w) != std::string_view::npos; };
+    if (!three || has("flespi_1") || has("modelos_reportes") || has("traduccion_subtrama")) return **opened;
+    if (has("dispositivos_configuracion") || has("gps.") || has(".alertas")) return **alerta;
+    return **dst;
+  };
   db::Connection& c = **opened;
   const std::string db = cfg.Database;
   db::Rows rows, r;
   auto q = [&](std::string_view sql, std::initializer_list<db::Param> p) {
-    return c.Query(sql, std::span(p.begin(), p.size()), &r).has_value() && !r.empty();
+    return pick(sql).Query(sql, std::span(p.begin(), p.size()), &r).has_value() && !r.empty();
   };
   auto x = [&](std::string_view sql, std::initializer_list<db::Param> p) {
-    (void)c.Exec(sql, std::span(p.begin(), p.size()));
+    (void)pick(sql).Exec(sql, std::span(p.begin(), p.size()));
   };
   const std::string alertasSql = fmt::format(
       "INSERT INTO {}.alertas ( Alerta_DispID, Alerta_FechaGPS, Alerta_FechaServidor, "
@@ -79,7 +94,7 @@ int main(int argc, char** argv) {
     std::vector<int64_t> ids;
     for (auto& [ident, recs] : grouped) {
       std::string table = "LOG_" + ident;
-      (void)c.Exec(helper::CreateTableStatement(table), {});
+      (void)pick("LOG").Exec(helper::CreateTableStatement(table), {});
       std::string probe = helper::ProbeStatement(table), insert = helper::InsertStatement(table);
       for (auto& rec : recs) {
         const auto& d = rec.Data;

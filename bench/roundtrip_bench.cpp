@@ -29,6 +29,26 @@ void BM_PreparedRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PreparedRoundTrip)->UseRealTime();
 
+// The same statement on one connection without the pool: the pool's own cost
+// per statement is the difference.
+void BM_ConnectionRoundTrip(benchmark::State& state) {
+  auto conn = db::Connection::Open(Config());
+  if (!conn) {
+    state.SkipWithError(conn.error().message().c_str());
+    return;
+  }
+  int64_t i = 0;
+  db::Rows rows;
+  for (auto _ : state) {
+    db::Param p[] = {i++};
+    auto r = (*conn)->Query("SELECT ? + 1", p, &rows);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["stmts/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ConnectionRoundTrip)->UseRealTime();
+
 void BM_TextRoundTrip(benchmark::State& state) {
   auto pool = db::Pool::Open(Config(), {1, 1, {}});
   for (auto _ : state) {

@@ -3,6 +3,16 @@
 #include <utility>
 
 namespace db {
+namespace {
+
+// A connection back in the pool for less than this is lent without the socket
+// check. In a busy worker every connection comes back within a millisecond or
+// so, and the check is a system call per statement; a server that dropped the
+// connection in that instant makes the next statement fail, never run twice
+// (see Stage). Connections idle for longer, as between idle polls, are checked.
+constexpr auto kCheckIdleAfter = std::chrono::milliseconds(10);
+
+}  // namespace
 
 Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
 
@@ -38,9 +48,11 @@ Result<Lease> Pool::Acquire() {
     if (closed_) return base::Fail("sql: database is closed");
     // Most recently returned first: it is the one whose statement cache is warm.
     while (!idle_.empty()) {
-      std::unique_ptr<Connection> c = std::move(idle_.back());
+      auto returned = idle_.back().returned;
+      std::unique_ptr<Connection> c = std::move(idle_.back().conn);
       idle_.pop_back();
-      if (!Expired(*c) && c->LooksAlive()) return Lease(this, std::move(c));
+      bool fresh = std::chrono::steady_clock::now() - returned < kCheckIdleAfter;
+      if (!Expired(*c) && (fresh ? !c->broken() : c->LooksAlive())) return Lease(this, std::move(c));
       --open_;  // dead or expired: drop it (its destructor only closes the socket)
       lock.unlock();
       c.reset();
@@ -72,7 +84,7 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
     conn.reset();
     lock.lock();
   } else {
-    idle_.push_back(std::move(conn));
+    idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
   }
   freed_.notify_one();
 }
@@ -123,7 +135,7 @@ Result<Rows> Pool::QueryRow(std::string_view sql, std::initializer_list<Param> p
 }
 
 void Pool::Close() {
-  std::deque<std::unique_ptr<Connection>> idle;
+  std::deque<Idle> idle;
   {
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -1,7 +1,7 @@
 // db/pool.hpp: a bounded pool of MariaDB connections. Thread-safe.
-// Broken, surplus idle and expired connections are closed; a connection is
-// checked (without sending anything) before it is lent, so one the server
-// dropped while idle is never used.
+// Broken, surplus idle and expired connections are closed; a connection that
+// sat idle is checked (without sending anything) before it is lent, so one the
+// server dropped meanwhile is not used.
 #pragma once
 
 #include <chrono>
@@ -89,7 +89,12 @@ class Pool {
   mutable std::mutex mu_;
   std::condition_variable freed_;
   PoolLimits limits_;
-  std::deque<std::unique_ptr<Connection>> idle_;  // most recently returned last
+  // Idle connections, most recently returned last, with when each came back.
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point returned;
+  };
+  std::deque<Idle> idle_;
   int open_ = 0;
   bool closed_ = false;
   uint64_t opened_ = 0;
