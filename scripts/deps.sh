@@ -22,4 +22,4 @@ SUDO=""
 echo "installing: ${missing[*]}" >&2
 $SUDO apt-get update -qq
 # The server package must not start a system-wide instance: ours are throwaway.
-DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
