@@ -93,6 +93,28 @@ void EjecutarSupervisor(const Configuracion& cfg) {
 
   std::counting_semaphore<10> workerSem(10);
   const NombresDB nombres{cfg.alertaCfg.Database, cfg.dstCfg.Database};
+
+  // One thread per staging table, started once; each cycle hands it one run.
+  // The semaphores order every run between the supervisor's writes (pool slots,
+  // the cycle's state) and its reads after the run.
+  struct Trabajador {
+    std::binary_semaphore empezar{0};
+    std::binary_semaphore terminado{0};
+    Ciclo* ciclo = nullptr;
+  };
+  std::vector<std::unique_ptr<Trabajador>> trabajadores;
+  for (const std::string& srcTable : cfg.srcTables) {
+    auto& w = *trabajadores.emplace_back(std::make_unique<Trabajador>());
+    std::thread([&w, &pools, &nombres, &workerSem, srcTable] {
+      for (;;) {
+        w.empezar.acquire();
+        procesarTablaOrigen(srcTable, pools, *w.ciclo, nombres);
+        workerSem.release();
+        w.terminado.release();
+      }
+    }).detach();
+  }
+
   for (;;) {
     verificarPool(pools.srcDB, cfg.srcCfg, "srcDB ping error: {} - reconectando...",
                   "Reintento srcDB en 5s: {}");
@@ -102,18 +124,12 @@ void EjecutarSupervisor(const Configuracion& cfg) {
                   "Reintento alertaDB en 5s: {}");
 
     Ciclo ciclo;
-    std::vector<std::thread> wg;  // joining every thread is the cycle's wait group
-    for (const std::string& srcTable : cfg.srcTables) {
+    for (auto& w : trabajadores) {
       workerSem.acquire();
-      wg.emplace_back([&, srcTable] {
-        struct Liberar {
-          std::counting_semaphore<10>& sem;
-          ~Liberar() { sem.release(); }
-        } liberar{workerSem};
-        procesarTablaOrigen(srcTable, pools, ciclo, nombres);
-      });
+      w->ciclo = &ciclo;
+      w->empezar.release();
     }
-    for (std::thread& t : wg) t.join();
+    for (auto& w : trabajadores) w->terminado.acquire();  // the cycle's wait group
     if (!ciclo.huboTrabajo) std::this_thread::sleep_for(100ms);
   }
 }
