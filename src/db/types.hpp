@@ -25,6 +25,8 @@ struct DBConfig {
   std::string User;
   std::string Password;
   std::string Database;
+
+  bool operator==(const DBConfig&) const = default;
 };
 
 // An instant, in microseconds since the epoch (range of about 292,000 years).

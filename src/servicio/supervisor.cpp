@@ -24,7 +24,7 @@ std::string getenvOr(const char* name, std::string fallback) {
 
 // Calls getDBConnection until it succeeds, logging `mensaje` with the error and
 // sleeping 5 seconds after each failure. The first attempt is immediate.
-void conectarConReintento(std::unique_ptr<db::Pool>& slot, const db::DBConfig& cfg,
+void conectarConReintento(std::shared_ptr<db::Pool>& slot, const db::DBConfig& cfg,
                           fmt::format_string<const base::Error&> mensaje,
                           db::PoolLimits limites) {
   for (;;) {
@@ -39,15 +39,20 @@ void conectarConReintento(std::unique_ptr<db::Pool>& slot, const db::DBConfig& c
   }
 }
 
-void verificarPool(std::unique_ptr<db::Pool>& slot, const db::DBConfig& cfg,
-                   fmt::format_string<const base::Error&> mensajePing,
+// Pings the slot's pool; a pool that fails is closed and reopened, and every
+// other slot that shared it takes the new pool too.
+void verificarPool(PoolSlots& pools, std::shared_ptr<db::Pool> PoolSlots::*slot,
+                   const db::DBConfig& cfg, fmt::format_string<const base::Error&> mensajePing,
                    fmt::format_string<const base::Error&> mensajeReintento) {
-  auto ping = slot->Ping();
+  auto ping = (pools.*slot)->Ping();
   if (ping) return;
   base::Log(mensajePing, std::as_const(ping.error()));
-  slot->Close();
-  slot.reset();
-  conectarConReintento(slot, cfg, mensajeReintento, kLimitesReapertura);
+  std::shared_ptr<db::Pool> roto = std::move(pools.*slot);
+  roto->Close();
+  conectarConReintento(pools.*slot, cfg, mensajeReintento, kLimitesReapertura);
+  for (auto other : {&PoolSlots::srcDB, &PoolSlots::dstDB, &PoolSlots::alertaDB}) {
+    if (pools.*other == roto) pools.*other = pools.*slot;
+  }
 }
 
 }  // namespace
@@ -83,13 +88,26 @@ base::Result<std::unique_ptr<db::Pool>> getDBConnection(const db::DBConfig& cfg)
 }
 
 void EjecutarSupervisor(const Configuracion& cfg) {
+  // Databases named by identical settings share one pool: a worker then keeps
+  // to one connection instead of alternating between three, which the
+  // benchmark shows costs about a third of the throughput.
   PoolSlots pools;
   conectarConReintento(pools.srcDB, cfg.srcCfg,
                        "Error conectando a BD origen: {} - reintentando en 5s", kLimitesInicio);
-  conectarConReintento(pools.dstDB, cfg.dstCfg,
-                       "Error conectando a BD destino: {} - reintentando en 5s", kLimitesInicio);
-  conectarConReintento(pools.alertaDB, cfg.alertaCfg,
-                       "Error conectando a BD alerta: {} - reintentando en 5s", kLimitesInicio);
+  if (cfg.dstCfg == cfg.srcCfg) {
+    pools.dstDB = pools.srcDB;
+  } else {
+    conectarConReintento(pools.dstDB, cfg.dstCfg,
+                         "Error conectando a BD destino: {} - reintentando en 5s", kLimitesInicio);
+  }
+  if (cfg.alertaCfg == cfg.srcCfg) {
+    pools.alertaDB = pools.srcDB;
+  } else if (cfg.alertaCfg == cfg.dstCfg) {
+    pools.alertaDB = pools.dstDB;
+  } else {
+    conectarConReintento(pools.alertaDB, cfg.alertaCfg,
+                         "Error conectando a BD alerta: {} - reintentando en 5s", kLimitesInicio);
+  }
 
   std::counting_semaphore<10> workerSem(10);
   const NombresDB nombres{cfg.alertaCfg.Database, cfg.dstCfg.Database};
@@ -116,12 +134,12 @@ void EjecutarSupervisor(const Configuracion& cfg) {
   }
 
   for (;;) {
-    verificarPool(pools.srcDB, cfg.srcCfg, "srcDB ping error: {} - reconectando...",
+    verificarPool(pools, &PoolSlots::srcDB, cfg.srcCfg, "srcDB ping error: {} - reconectando...",
                   "Reintento srcDB en 5s: {}");
-    verificarPool(pools.dstDB, cfg.dstCfg, "dstDB ping error: {} - reconectando...",
+    verificarPool(pools, &PoolSlots::dstDB, cfg.dstCfg, "dstDB ping error: {} - reconectando...",
                   "Reintento dstDB en 5s: {}");
-    verificarPool(pools.alertaDB, cfg.alertaCfg, "alertaDB ping error: {} - reconectando...",
-                  "Reintento alertaDB en 5s: {}");
+    verificarPool(pools, &PoolSlots::alertaDB, cfg.alertaCfg,
+                  "alertaDB ping error: {} - reconectando...", "Reintento alertaDB en 5s: {}");
 
     Ciclo ciclo;
     for (auto& w : trabajadores) {

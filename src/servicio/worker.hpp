@@ -12,11 +12,12 @@
 namespace servicio {
 
 // The three pool slots. Only the supervisor writes them, and only while no
-// worker runs; workers read them at every statement.
+// worker runs; workers read them at every statement. Slots whose settings are
+// identical hold one shared pool.
 struct PoolSlots {
-  std::unique_ptr<db::Pool> srcDB;
-  std::unique_ptr<db::Pool> dstDB;
-  std::unique_ptr<db::Pool> alertaDB;
+  std::shared_ptr<db::Pool> srcDB;
+  std::shared_ptr<db::Pool> dstDB;
+  std::shared_ptr<db::Pool> alertaDB;
 };
 
 // Created by the supervisor for each cycle, written by that cycle's worker and

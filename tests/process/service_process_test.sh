@@ -58,6 +58,9 @@ for p in SRC DST ALERTA; do
   export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p}_DB_USER=$FLOTAD_TEST_DB_USER" \
          "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
 done
+# The alert settings name the same server differently: the source and
+# destination share one pool, the alert database has its own.
+export ALERTA_DB_HOST=localhost
 printf 'SRC_DB_NAME=wrong\nSRC_DB_PORT=1\nexport DST_DB_NAME="wrong"\n' > "$WORK/.env"
 "$FEEDER" --devices 10 --count 300 --seed 5 2>/dev/null
 start_flotad
@@ -82,8 +85,10 @@ pinged() { [ "$(logged 'srcDB ping error: ')" -ge 1 ]; }
 wait_for 30 pinged || fail "no ping line after the server stopped"
 sleep 6
 [ "$(logged 'Reintento srcDB en 5s: ')" -ge 1 ] || fail "no retry line while the server was down"
+
 "$SRC/scripts/db.sh" start >/dev/null
 "$FEEDER" --devices 10 --count 50 --seed 6 2>/dev/null
 wait_for 60 drained || fail "messages staged after the restart were not stored"
+[ "$(logged 'dstDB ping error: ')" -eq 0 ] || fail "the destination shares the source's reopened pool"
 echo "reconnected and drained"
 echo "1 passed, 0 failed"
