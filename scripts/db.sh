@@ -14,6 +14,9 @@ DIR="${FLOTAD_DB_DIR:-/tmp/flotad-db-$(id -u)}"
 ENVFILE="$DIR/db.env"
 PIDFILE="$DIR/mariadb.pid"
 
+# /usr/sbin is not on every user's PATH.
+MARIADBD=$(command -v mariadbd || echo /usr/sbin/mariadbd)
+
 running() { [ -f "$PIDFILE" ] && kill -0 "$(cat "$PIDFILE")" 2>/dev/null; }
 
 free_port() {
@@ -28,7 +31,7 @@ launch() {
   local port=$1
   local user_opt=()
   [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
-  mariadbd --no-defaults "${user_opt[@]}" --datadir="$DIR/data" --port="$port" \
+  "$MARIADBD" --no-defaults "${user_opt[@]}" --datadir="$DIR/data" --port="$port" \
     --bind-address=127.0.0.1 --socket="$DIR/mariadb.sock" --pid-file="$PIDFILE" \
     --log-error="$DIR/error.log" --skip-name-resolve --innodb-buffer-pool-size=256M \
     --innodb-flush-log-at-trx-commit=2 --max-connections=500 >/dev/null 2>&1 &
