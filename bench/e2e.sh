@@ -34,7 +34,7 @@ trap cleanup EXIT
 scripts/db.sh stop
 # shellcheck disable=SC1090
 source "$(scripts/db.sh start)"
-MYSQL=(mariadb --no-defaults -h 127.0.0.1 -P "$FLOTAD_TEST_DB_PORT" -u "$FLOTAD_TEST_DB_USER" -p"$FLOTAD_TEST_DB_PASS")
+MYSQL=(mariadb --defaults-file="$FLOTAD_DB_DIR/client.cnf")
 SERVER_PID=$(cat "$FLOTAD_DB_DIR/mariadb.pid")
 TICK=$(getconf CLK_TCK)
 

@@ -7,7 +7,8 @@
 #   scripts/db.sh env     print the settings file's path
 # The data directory is $FLOTAD_DB_DIR (default /tmp/flotad-db-<uid>). The settings
 # file there (db.env) exports FLOTAD_TEST_DB_HOST/PORT/USER/PASS for an account with
-# all privileges; tests and tools read those variables.
+# all privileges; tests and tools read those variables. client.cnf there holds the
+# same for `mariadb --defaults-file=...`. Both are readable by their owner only.
 set -euo pipefail
 
 DIR="${FLOTAD_DB_DIR:-/tmp/flotad-db-$(id -u)}"
@@ -60,13 +61,22 @@ start() {
   mariadb --no-defaults -S "$DIR/mariadb.sock" -uroot -e "
     CREATE USER 'flotad'@'127.0.0.1' IDENTIFIED BY '$pass';
     GRANT ALL PRIVILEGES ON *.* TO 'flotad'@'127.0.0.1' WITH GRANT OPTION;"
-  cat >"$ENVFILE" <<EOT
+  (umask 077; cat >"$DIR/client.cnf" <<EOT
+[client]
+host=127.0.0.1
+port=$port
+user=flotad
+password=$pass
+EOT
+  )
+  (umask 077; cat >"$ENVFILE" <<EOT
 export FLOTAD_TEST_DB_HOST=127.0.0.1
 export FLOTAD_TEST_DB_PORT=$port
 export FLOTAD_TEST_DB_USER=flotad
 export FLOTAD_TEST_DB_PASS=$pass
 export FLOTAD_TEST_DB_SOCKET=$DIR/mariadb.sock
 EOT
+  )
   echo "$ENVFILE"
 }
 

@@ -31,7 +31,7 @@ trap cleanup EXIT
 scripts/db.sh stop  # always start from an empty database
 # shellcheck disable=SC1090
 source "$(scripts/db.sh start)"
-MYSQL=(mariadb --no-defaults -h 127.0.0.1 -P "$FLOTAD_TEST_DB_PORT" -u "$FLOTAD_TEST_DB_USER" -p"$FLOTAD_TEST_DB_PASS")
+MYSQL=(mariadb --defaults-file="$FLOTAD_DB_DIR/client.cnf")
 "${MYSQL[@]}" -e "CREATE DATABASE flota DEFAULT CHARACTER SET utf8mb4"
 "${MYSQL[@]}" flota < db/schema.sql
 "${MYSQL[@]}" flota < db/sample_fleet.sql
@@ -46,6 +46,7 @@ build/flotad-feeder --devices 10 --rate "${FEED_RATE:-5}" --duplicates 0.02 --bu
   --malformed 0.005 2>"$FLOTAD_DB_DIR/feeder.log" &
 FEEDER_PID=$!
 
+LOOK=("${MYSQL[@]}")
 cat >&2 <<EOT
 ------------------------------------------------------------------------------
 flotad is starting against a local MariaDB on 127.0.0.1:$FLOTAD_TEST_DB_PORT
@@ -53,11 +54,11 @@ flotad is starting against a local MariaDB on 127.0.0.1:$FLOTAD_TEST_DB_PORT
 Look at the results from another terminal:
 
   curl localhost:8080/metrics
-  ${MYSQL[*]} flota -e 'SELECT COUNT(*), SUM(proceso_parseado) FROM flespi_1'
-  ${MYSQL[*]} flota -e 'SELECT Reporte_IdDisp, Reporte_FechaGPS, Reporte_Velocidad, Reporte_Evento, Reporte_EventoDescripcion FROM ultima_posicion'
-  ${MYSQL[*]} flota -e 'SELECT * FROM \`LOG_860000000000001\` ORDER BY IdReporte DESC LIMIT 5\\G'
-  ${MYSQL[*]} flota -e 'SELECT Alerta_DispID, Alerta_FechaGPS, Alerta_EventoDescripcion FROM alertas'
-  ${MYSQL[*]} -e 'SELECT Reporte_IdDisp, Reporte_NroMensaje, Reporte_IdEmpresa FROM gps_reportes.reportes_integracion'
+  ${LOOK[*]} flota -e 'SELECT COUNT(*), SUM(proceso_parseado) FROM flespi_1'
+  ${LOOK[*]} flota -e 'SELECT Reporte_IdDisp, Reporte_FechaGPS, Reporte_Velocidad, Reporte_Evento, Reporte_EventoDescripcion FROM ultima_posicion'
+  ${LOOK[*]} flota -e 'SELECT * FROM \`LOG_860000000000001\` ORDER BY IdReporte DESC LIMIT 5\\G'
+  ${LOOK[*]} flota -e 'SELECT Alerta_DispID, Alerta_FechaGPS, Alerta_EventoDescripcion FROM alertas'
+  ${LOOK[*]} -e 'SELECT Reporte_IdDisp, Reporte_NroMensaje, Reporte_IdEmpresa FROM gps_reportes.reportes_integracion'
 
 Ctrl-C stops everything this script started.
 ------------------------------------------------------------------------------

@@ -50,7 +50,7 @@ stop_flotad
 echo "== 2. database up, .env under the environment"
 # shellcheck disable=SC1090
 source "$("$SRC/scripts/db.sh" start)"
-MYSQL=(mariadb --no-defaults -h 127.0.0.1 -P "$FLOTAD_TEST_DB_PORT" -u "$FLOTAD_TEST_DB_USER" -p"$FLOTAD_TEST_DB_PASS")
+MYSQL=(mariadb --defaults-file="$FLOTAD_DB_DIR/client.cnf")
 "${MYSQL[@]}" -e "CREATE DATABASE flota"
 "${MYSQL[@]}" flota < "$SRC/db/schema.sql"
 "${MYSQL[@]}" flota < "$SRC/db/sample_fleet.sql"
