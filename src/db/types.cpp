@@ -1,5 +1,7 @@
 #include "db/types.hpp"
 
+#include "base/strconv.hpp"
+
 #include <charconv>
 #include <cstdlib>
 
@@ -41,26 +43,17 @@ Result<std::string> RowView::Text(size_t col) const {
 
 Result<int64_t> RowView::Int(size_t col) const {
   if (IsNull(col)) return tl::unexpected(NullError(col, "int64"));
-  std::string_view s = Raw(col);
-  std::string_view digits = !s.empty() && s[0] == '+' ? s.substr(1) : s;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      (digits.size() > 1 && digits[0] == '+')) {
-    return Fail(fmt::format("column {}: converting \"{}\" to int64: invalid syntax or out of range",
-                            col, s),
-                Kind::kConversion);
-  }
-  return v;
+  return base::ParseInt64(Raw(col)).map_error(
+      [col](const Error& e) { return e.Wrap(fmt::format("column {}", col)); });
 }
 
 Result<double> RowView::Double(size_t col) const {
-  if (IsNull(col)) return tl::unexpected(NullError(col, "float64"));
+  if (IsNull(col)) return tl::unexpected(NullError(col, "double"));
   std::string_view s = Raw(col);
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-    return Fail(fmt::format("column {}: converting \"{}\" to float64: invalid syntax", col, s),
+    return Fail(fmt::format("column {}: converting \"{}\" to double: invalid syntax", col, s),
                 Kind::kConversion);
   }
   return v;
