@@ -124,9 +124,10 @@ void EjecutarSupervisor(const Configuracion& cfg) {
   for (const std::string& srcTable : cfg.srcTables) {
     auto& w = *trabajadores.emplace_back(std::make_unique<Trabajador>());
     std::thread([&w, &pools, &nombres, &workerSem, srcTable] {
+      Cursor cursor;
       for (;;) {
         w.empezar.acquire();
-        procesarTablaOrigen(srcTable, pools, *w.ciclo, nombres);
+        procesarTablaOrigen(srcTable, pools, *w.ciclo, nombres, cursor);
         workerSem.release();
         w.terminado.release();
       }

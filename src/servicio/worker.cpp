@@ -23,14 +23,24 @@ struct Dispositivo {
   std::vector<StagedRecord> recList;
 };
 
-// The batch, grouped by device in the order devices first appear.
-std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found) {
+constexpr size_t kLote = 100;
+
+// The batch, grouped by device in the order devices first appear. A full batch
+// moves the cursor past its last row; a short one has reached the end of the
+// pending rows, so the next pass starts again from the first.
+std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found,
+                                  Cursor& cursor) {
   std::vector<Dispositivo> grouped;
   auto rows = srcDB.Query("SELECT id, json_data FROM " + srcTable +
-                          " WHERE proceso_parseado = 0  LIMIT 100");
+                              " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100",
+                          {cursor.desde});
   if (!rows) {
     Log("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
     return grouped;
+  }
+  cursor.desde = 0;
+  if (rows->size() == kLote) {
+    cursor.desde = (*rows)[kLote - 1].Int(0).value_or(0);
   }
   std::unordered_map<std::string, size_t> index;
   for (size_t i = 0; i < rows->size(); ++i) {
@@ -66,10 +76,10 @@ std::string joinIds(const std::vector<int64_t>& ids) {
 }  // namespace
 
 void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
-                         const NombresDB& nombres) {
+                         const NombresDB& nombres, Cursor& cursor) {
   Log("Procesando tabla origen: {}", srcTable);
   bool found = false;
-  std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found);
+  std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found, cursor);
   if (!found) return;
 
   for (const Dispositivo& disp : grouped) {

@@ -33,12 +33,20 @@ struct NombresDB {
   std::string confDBReportes;  // DST_DB_NAME
 };
 
-// Reads up to 100 pending rows of `srcTable`, stores every new message once in
-// its device's log table and ultima_posicion, deletes the staging rows of
-// messages already stored and marks the rows of stored messages processed.
-// Every failure is logged and the run goes on; a message whose report was not
-// stored stays pending for a later cycle.
+// Where the next run of one staging table's worker resumes reading. Lives as
+// long as the worker; rows that stay pending (undecodable, or whose device or
+// report could not be stored) are read again on the next pass over the table
+// instead of filling every batch, so they can never stop newer rows.
+struct Cursor {
+  int64_t desde = 0;  // the next batch reads pending rows with id > desde
+};
+
+// Reads up to 100 pending rows of `srcTable` (in id order, after the cursor),
+// stores every new message once in its device's log table and ultima_posicion,
+// deletes the staging rows of messages already stored and marks the rows of
+// stored messages processed. Every failure is logged and the run goes on; a
+// message whose report was not stored stays pending for a later pass.
 void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
-                         const NombresDB& nombres);
+                         const NombresDB& nombres, Cursor& cursor);
 
 }  // namespace servicio

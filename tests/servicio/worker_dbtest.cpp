@@ -214,6 +214,18 @@ TEST_F(WorkerTest, UnreadableAndUndecodableRowsStayPending) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_"), 1);
 }
 
+TEST_F(WorkerTest, RowsThatStayPendingNeverStopNewerRows) {
+  for (int i = 0; i < 120; ++i) Stage(R"({"ident":"bad","timestamp":1.5})");
+  Stage(Msg("late", 1));
+  Stage(Msg("late", 2));
+  Run();  // 100 undecodable rows
+  Run();  // the other 20 and both new messages
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_late"), 2) << "new rows wait at most one pass";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 120);
+  Run();  // a new pass starts from the first pending row: bad rows are retried
+  EXPECT_EQ(LogCount("Error parseando JSON en registro 1: "), 2);
+}
+
 TEST_F(WorkerTest, EmptyStagingTableTouchesNothing) {
   Ciclo ciclo = Run();
   EXPECT_FALSE(ciclo.huboTrabajo);
