@@ -33,7 +33,7 @@ trap cleanup EXIT
 scripts/db.sh stop
 # shellcheck disable=SC1090
 source "$(scripts/db.sh start)"
-MYSQL=(mariadb --no-defaults -h 127.0.0.1 -P "$FLOTAD_TEST_DB_PORT" -u "$FLOTAD_TEST_DB_USER" -p"$FLOTAD_TEST_DB_PASS")
+MYSQL=(mariadb --defaults-file="$FLOTAD_DB_DIR/client.cnf")
 "${MYSQL[@]}" -e "CREATE DATABASE soak"
 "${MYSQL[@]}" soak < db/schema.sql
 sed -e "s/seq_1_to_10/seq_1_to_$DEVICES/g" -e "s/BETWEEN 1 AND 10/BETWEEN 1 AND $DEVICES/g" \
@@ -62,7 +62,14 @@ for ((t = INTERVAL; t <= DURATION; t += INTERVAL)); do
   last=$now
 done
 kill "$FEEDER_PID"; wait "$FEEDER_PID" 2>/dev/null || true; FEEDER_PID=""
-sleep 15  # let the service drain what the feeder wrote last
+# Idle means drained: wait (up to 30 minutes) until the stored count stops moving.
+prev=-1
+for _ in $(seq 1 360); do
+  cur=$(stored)
+  [ "$cur" = "$prev" ] && break
+  prev=$cur
+  sleep 5
+done
 idle0=$(ticks); sleep 30; idle1=$(ticks)
 
 warm=$(awk -F, -v w=$((DURATION / 5)) 'NR > 1 && $1 >= w {print $2; exit}' "$CSV")
@@ -71,5 +78,6 @@ max=$(awk -F, 'NR > 1 && $2 > m {m = $2} END {print m}' "$CSV")
 pending=$("${MYSQL[@]}" -N soak -e "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0")
 echo "soak: ${DURATION}s at ${RATE} msgs/s, $DEVICES devices; samples in $CSV"
 echo "RSS after warm-up: ${warm} KiB, at the end: ${end} KiB, at most: ${max} KiB"
-echo "stored: $(stored) messages; still pending: $pending (malformed rows stay pending)"
+echo "stored: $(stored) messages; still pending after draining: $pending (malformed rows stay pending)"
+awk -F, 'NR > 1 {print $1, $4}' "$CSV" | awk 'NR > 1 {r = ($2 - p) / ($1 - t); if (NR % 30 == 1) printf "stored/s at %ss: %.0f\n", $1, r} {t = $1; p = $2}'
 awk -v a="$idle0" -v b="$idle1" -v k="$TICK" 'BEGIN{printf "idle CPU: %.2f%% of a core\n", (b-a)*100/k/30}'
