@@ -78,10 +78,14 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   double cpu0 = CpuMicros();
   int64_t stored = 0;
+  int64_t cursor = 0;
   std::string completo;
   for (;;) {
-    (void)c.Query("SELECT id, json_data FROM flespi_1 WHERE proceso_parseado = 0  LIMIT 100", {}, &rows);
+    db::Param desde[] = {cursor};
+    (void)c.Query("SELECT id, json_data FROM flespi_1 WHERE proceso_parseado = 0 AND id > ? "
+                  "ORDER BY id LIMIT 100", desde, &rows);
     if (rows.empty()) break;
+    cursor = rows.size() == 100 ? *rows[99].Int(0) : 0;
     std::vector<std::pair<std::string, std::vector<modelos::StagedRecord>>> grouped;
     std::unordered_map<std::string, size_t> index;
     for (size_t i = 0; i < rows.size(); ++i) {
