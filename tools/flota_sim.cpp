@@ -108,7 +108,7 @@ std::string FlotaSimulada::Siguiente() {
   std::uniform_real_distribution<double> u(0, 1);
   double r = u(rng_);
   if (r < o_.malformados) {
-    return u(rng_) < 0.5 ? R"({"ident":")" + flota_[0].ident + R"(","timestamp":1.5})"
+    return u(rng_) < 0.5 ? R"({"ident":")" + flota_[0].ident + R"(","position.latitude":"-34.6"})"
                          : std::string(R"({"ident":"truncated","record.seq)");
   }
   r -= o_.malformados;

@@ -65,6 +65,12 @@ std::string ProbeStatement(std::string_view tableName) {
   return "SELECT 1 FROM " + QuoteIdentifier(tableName) + " WHERE Reporte_NroMensaje = ? LIMIT 1";
 }
 
+std::string ProbeSinNumeroStatement(std::string_view tableName) {
+  return "SELECT 1 FROM " + QuoteIdentifier(tableName) +
+         " WHERE Reporte_FechaGPS = ? AND CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY) "
+         "LIMIT 1";
+}
+
 std::string InsertStatement(std::string_view tableName) {
   return "INSERT IGNORE INTO " + QuoteIdentifier(tableName) +
          " (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "

@@ -25,6 +25,12 @@ base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName);
 // one parameter, the record.seqnum as a 64-bit integer; yields 1 or no row.
 std::string ProbeStatement(std::string_view tableName);
 
+// The probe of a message without a number (record.seqnum 0): two parameters,
+// the GPS time bound as the insert binds it and the record's encoding, which must
+// equal the stored Reporte_Completo byte for byte; yields 1 or no row. Without a
+// number, only the same position time and the same content make a duplicate.
+std::string ProbeSinNumeroStatement(std::string_view tableName);
+
 // The insert statement of PutLogHistorico for `tableName`, for callers that
 // build it once per device.
 std::string InsertStatement(std::string_view tableName);

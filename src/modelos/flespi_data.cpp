@@ -7,13 +7,17 @@
 
 #include <simdjson.h>
 
+#include "modelos/json_lector.hpp"
+
 namespace modelos {
 namespace {
 
 namespace dom = simdjson::dom;
 using base::Fail;
 
-enum class Type { kInt, kReal, kText, kBool, kAny };
+// kSeconds: an integer field that also takes a number with a fraction or an
+// exponent, truncated toward zero (flespi writes times as fractional seconds).
+enum class Type { kInt, kSeconds, kReal, kText, kBool, kAny };
 
 // A field: its key, its type and where it lives. One table serves decoding
 // (matching keys) and encoding (key order).
@@ -27,6 +31,7 @@ struct Field {
 };
 
 constexpr Field I(std::string_view k, int64_t FlespiData::*m) { return {k, Type::kInt, m}; }
+constexpr Field S(std::string_view k, int64_t FlespiData::*m) { return {k, Type::kSeconds, m}; }
 constexpr Field R(std::string_view k, double FlespiData::*m) { return {k, Type::kReal, nullptr, m}; }
 constexpr Field T(std::string_view k, std::string FlespiData::*m) {
   return {k, Type::kText, nullptr, nullptr, m};
@@ -43,7 +48,7 @@ const std::array<Field, 33> kFields = {
     I("gsm.lac", &FlespiData::GsmLac),
     I("gsm.mcc", &FlespiData::GsmMcc),
     I("gsm.mnc", &FlespiData::GsmMnc),
-    I("timestamp", &FlespiData::Timestamp),
+    S("timestamp", &FlespiData::Timestamp),
     I("channel.id", &FlespiData::ChannelID),
     I("gsm.cellid", &FlespiData::GsmCellID),
     I("protocol.id", &FlespiData::ProtocolID),
@@ -63,7 +68,7 @@ const std::array<Field, 33> kFields = {
     R("position.latitude", &FlespiData::PositionLatitude),
     R("position.direction", &FlespiData::PositionDirection),
     R("position.longitude", &FlespiData::PositionLongitude),
-    I("position.timestamp", &FlespiData::PositionTimestamp),
+    S("position.timestamp", &FlespiData::PositionTimestamp),
     I("backup.battery.level", &FlespiData::BackupBatteryLevel),
     {"engine.ignition.status", Type::kAny},
     B("message.buffered.status", &FlespiData::MessageBufferedStatus),
@@ -90,6 +95,17 @@ const Field* FindField(std::string_view key) {
   return nullptr;
 }
 
+base::Error Mismatch(const char* kind, const Field& f) {
+  const char* want = f.type == Type::kText   ? "string"
+                     : f.type == Type::kBool ? "bool"
+                     : f.type == Type::kReal || f.type == Type::kAny ? "float64"
+                                                                     : "int64";
+  return base::Error(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", kind, f.key, want));
+}
+
+// ---- Fast path: simdjson ------------------------------------------------------
+
 const char* KindName(dom::element_type t) {
   switch (t) {
     case dom::element_type::ARRAY: return "array";
@@ -101,10 +117,21 @@ const char* KindName(dom::element_type t) {
   }
 }
 
+// simdjson reads the integer -0 as 0; a text holding it takes the slow path so
+// a real field keeps its sign. (A "-0" inside a string only costs speed.)
+bool HoldsMinusZero(std::string_view s) {
+  for (size_t i = s.find("-0"); i != std::string_view::npos; i = s.find("-0", i + 1)) {
+    char next = i + 2 < s.size() ? s[i + 2] : ' ';
+    if (next != '.' && next != 'e' && next != 'E' && (next < '0' || next > '9')) return true;
+  }
+  return false;
+}
+
 // Parses with one reusable parser per thread. The text is copied into a padded
 // buffer; bytes that are not valid UTF-8 become U+FFFD on the way, as a lenient
-// reader would, so one stray byte cannot make a message undecodable.
-base::Result<dom::element> Parse(std::string_view text) {
+// reader would, so one stray byte cannot make a message undecodable. nullopt
+// when simdjson refuses the text: the slow path then decides.
+std::optional<dom::element> ParseFast(std::string_view text) {
   thread_local dom::parser parser;
   thread_local std::string buf;
   buf.clear();
@@ -125,14 +152,12 @@ base::Result<dom::element> Parse(std::string_view text) {
   size_t len = buf.size();
   buf.resize(len + simdjson::SIMDJSON_PADDING);
   auto result = parser.parse(buf.data(), len, /*realloc_if_needed=*/false);
-  if (result.error()) {
-    return Fail(std::string("json: syntax error: ") + simdjson::error_message(result.error()));
-  }
+  if (result.error()) return std::nullopt;
   return result.value_unsafe();
 }
 
-JsonValue ToValue(dom::element e) {
-  JsonValue v;
+// Returns false when the value nests deeper than the limit.
+bool ToValue(dom::element e, int depth, JsonValue& v) {
   switch (e.type()) {
     case dom::element_type::NULL_VALUE: break;
     case dom::element_type::BOOL:
@@ -156,42 +181,43 @@ JsonValue ToValue(dom::element e) {
       v.string = std::string(e.get_string().value_unsafe());
       break;
     case dom::element_type::ARRAY:
+      if (depth >= lector::kProfundidadMaxima) return false;
       v.kind = JsonValue::Kind::kArray;
       for (dom::element item : dom::array(e.get_array().value_unsafe())) {
-        v.array.push_back(ToValue(item));
+        if (!ToValue(item, depth + 1, v.array.emplace_back())) return false;
       }
       break;
     case dom::element_type::OBJECT: {
+      if (depth >= lector::kProfundidadMaxima) return false;
       v.kind = JsonValue::Kind::kObject;
       for (dom::key_value_pair kv : dom::object(e.get_object().value_unsafe())) {
-        v.object.emplace_back(std::string(kv.key), ToValue(kv.value));
+        v.object.emplace_back(std::string(kv.key), JsonValue{});
+        if (!ToValue(kv.value, depth + 1, v.object.back().second)) return false;
       }
-      // Sorted by key; of duplicates the last given wins.
-      std::stable_sort(v.object.begin(), v.object.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      auto last = std::unique(v.object.rbegin(), v.object.rend(),
-                              [](const auto& a, const auto& b) { return a.first == b.first; });
-      v.object.erase(v.object.begin(), last.base());
+      OrdenarMiembros(v);
       break;
     }
   }
-  return v;
+  return true;
 }
 
-base::Status Assign(FlespiData& d, const Field& f, dom::element e) {
+// Sets *slow when the value needs the slow path (a time with a fraction).
+base::Status AssignFast(FlespiData& d, const Field& f, dom::element e, bool* slow) {
   dom::element_type t = e.type();
   if (t == dom::element_type::NULL_VALUE) {
     if (f.type == Type::kAny) d.EngineIgnitionStatus.reset();
     return {};
   }
-  auto mismatch = [&](const char* want) {
-    return Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(t),
-                            f.key, want));
-  };
   switch (f.type) {
+    case Type::kSeconds:
+      if (t == dom::element_type::DOUBLE || t == dom::element_type::UINT64) {
+        *slow = true;
+        return {};
+      }
+      [[fallthrough]];
     case Type::kInt:
       // Only a number written as an integer within the 64-bit range.
-      if (t != dom::element_type::INT64) return mismatch("int64");
+      if (t != dom::element_type::INT64) return tl::unexpected(Mismatch(KindName(t), f));
       d.*f.i = e.get_int64().value_unsafe();
       return {};
     case Type::kReal:
@@ -202,52 +228,150 @@ base::Status Assign(FlespiData& d, const Field& f, dom::element e) {
       } else if (t == dom::element_type::DOUBLE) {
         d.*f.d = e.get_double().value_unsafe();
       } else {
-        return mismatch("float64");
+        return tl::unexpected(Mismatch(KindName(t), f));
       }
       return {};
     case Type::kText:
-      if (t != dom::element_type::STRING) return mismatch("string");
+      if (t != dom::element_type::STRING) return tl::unexpected(Mismatch(KindName(t), f));
       (d.*f.s).assign(e.get_string().value_unsafe());
       return {};
     case Type::kBool:
-      if (t != dom::element_type::BOOL) return mismatch("bool");
+      if (t != dom::element_type::BOOL) return tl::unexpected(Mismatch(KindName(t), f));
       d.*f.b = e.get_bool().value_unsafe();
       return {};
-    case Type::kAny:
-      d.EngineIgnitionStatus = ToValue(e);
+    case Type::kAny: {
+      JsonValue v;
+      if (!ToValue(e, 0, v)) {
+        return Fail(fmt::format("json: value of field {} nested deeper than {} levels", f.key,
+                                lector::kProfundidadMaxima));
+      }
+      d.EngineIgnitionStatus = std::move(v);
       return {};
+    }
   }
   return {};
 }
 
+// ---- Slow path: our own reader --------------------------------------------------
+
+const char* KindName(lector::Tipo t) {
+  switch (t) {
+    case lector::Tipo::kArray: return "array";
+    case lector::Tipo::kObject: return "object";
+    case lector::Tipo::kString: return "string";
+    case lector::Tipo::kTrue:
+    case lector::Tipo::kFalse: return "bool";
+    case lector::Tipo::kNull: return "null";
+    default: return "number";
+  }
+}
+
+base::Status AssignSlow(FlespiData& d, const Field& f, const lector::Valor& v) {
+  using lector::Tipo;
+  if (v.tipo == Tipo::kNull) {
+    if (f.type == Type::kAny) d.EngineIgnitionStatus.reset();
+    return {};
+  }
+  auto mismatch = [&] { return tl::unexpected(Mismatch(KindName(v.tipo), f)); };
+  switch (f.type) {
+    case Type::kInt:
+    case Type::kSeconds: {
+      if (v.tipo != Tipo::kNumber) return mismatch();
+      auto n = f.type == Type::kInt ? lector::EnteroDe(v) : lector::EnteroTruncadoDe(v);
+      if (!n) return mismatch();
+      d.*f.i = *n;
+      return {};
+    }
+    case Type::kReal: {
+      if (v.tipo != Tipo::kNumber) return mismatch();
+      auto x = lector::RealDe(v);
+      if (!x) return mismatch();
+      d.*f.d = *x;
+      return {};
+    }
+    case Type::kText:
+      if (v.tipo != Tipo::kString) return mismatch();
+      d.*f.s = lector::TextoDe(v);
+      return {};
+    case Type::kBool:
+      if (v.tipo != Tipo::kTrue && v.tipo != Tipo::kFalse) return mismatch();
+      d.*f.b = v.tipo == Tipo::kTrue;
+      return {};
+    case Type::kAny: {
+      auto x = lector::ValorDe(v, /*estricto=*/true, f.key);
+      if (!x) return tl::unexpected(x.error());
+      d.EngineIgnitionStatus = std::move(*x);
+      return {};
+    }
+  }
+  return {};
+}
+
+base::Result<FlespiData> DecodeSlow(std::string_view text) {
+  auto doc = lector::Leer(text);
+  if (!doc) return tl::unexpected(doc.error());
+  FlespiData d;
+  if (doc->raiz.tipo == lector::Tipo::kNull) return d;
+  if (doc->raiz.tipo != lector::Tipo::kObject) {
+    return Fail(fmt::format("json: cannot unmarshal {} into FlespiData", KindName(doc->raiz.tipo)));
+  }
+  for (const lector::Miembro& m : doc->miembros) {
+    const Field* f = FindField(m.clave);
+    if (f == nullptr) continue;
+    if (auto s = AssignSlow(d, *f, m.valor); !s) return tl::unexpected(s.error());
+  }
+  return d;
+}
+
 }  // namespace
 
+// The fast path decides whenever simdjson reads the text and every value fits
+// it; anything else (numbers beyond simdjson's range, lone surrogates, deep
+// nesting, fractional times, -0) is decided by the slow path, whose answer is
+// the authoritative one, error position included.
 base::Result<FlespiData> DecodeFlespiData(std::string_view text) {
-  auto root = Parse(text);
-  if (!root) return tl::unexpected(root.error());
+  if (HoldsMinusZero(text)) return DecodeSlow(text);
+  auto root = ParseFast(text);
+  if (!root) return DecodeSlow(text);
   FlespiData d;
   if (root->type() == dom::element_type::NULL_VALUE) return d;
   if (root->type() != dom::element_type::OBJECT) {
     return Fail(fmt::format("json: cannot unmarshal {} into FlespiData", KindName(root->type())));
   }
+  bool slow = false;
   for (dom::key_value_pair kv : dom::object(root->get_object().value_unsafe())) {
     const Field* f = FindField(kv.key);
     if (f == nullptr) continue;
-    if (auto s = Assign(d, *f, kv.value); !s) return tl::unexpected(s.error());
+    if (auto s = AssignFast(d, *f, kv.value, &slow); !s) return tl::unexpected(s.error());
+    if (slow) return DecodeSlow(text);
   }
   return d;
 }
 
 base::Result<jsonMap> DecodeJsonMap(std::string_view text) {
-  auto root = Parse(text);
-  if (!root) return tl::unexpected(root.error());
   jsonMap m;
-  if (root->type() == dom::element_type::NULL_VALUE) return m;
-  if (root->type() != dom::element_type::OBJECT) {
-    return Fail(fmt::format("json: cannot unmarshal {} into map", KindName(root->type())));
+  auto root = HoldsMinusZero(text) ? std::nullopt : ParseFast(text);
+  if (root) {
+    if (root->type() == dom::element_type::NULL_VALUE) return m;
+    if (root->type() != dom::element_type::OBJECT) {
+      return Fail(fmt::format("json: cannot unmarshal {} into map", KindName(root->type())));
+    }
+    for (dom::key_value_pair kv : dom::object(root->get_object().value_unsafe())) {
+      JsonValue v;
+      if (!ToValue(kv.value, 0, v)) v = JsonValue{};  // too deep: held as null
+      m.insert_or_assign(std::string(kv.key), std::move(v));
+    }
+    return m;
   }
-  for (dom::key_value_pair kv : dom::object(root->get_object().value_unsafe())) {
-    m.insert_or_assign(std::string(kv.key), ToValue(kv.value));
+  auto doc = lector::Leer(text);
+  if (!doc) return tl::unexpected(doc.error());
+  if (doc->raiz.tipo == lector::Tipo::kNull) return m;
+  if (doc->raiz.tipo != lector::Tipo::kObject) {
+    return Fail(fmt::format("json: cannot unmarshal {} into map", KindName(doc->raiz.tipo)));
+  }
+  for (const lector::Miembro& mb : doc->miembros) {
+    auto v = lector::ValorDe(mb.valor, /*estricto=*/false, mb.clave);
+    m.insert_or_assign(mb.clave, v ? std::move(*v) : JsonValue{});
   }
   return m;
 }
@@ -262,7 +386,8 @@ void EncodeFlespiData(const FlespiData& d, std::string& out) {
     out += f.key;  // keys need no escaping
     out += "\":";
     switch (f.type) {
-      case Type::kInt: {
+      case Type::kInt:
+      case Type::kSeconds: {
         char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, d.*f.i);
         out.append(buf, r.ptr);

@@ -1,5 +1,6 @@
 #include "modelos/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -25,6 +26,14 @@ size_t Utf8SequenceLength(std::string_view s) {
     return 4;
   }
   return 0;
+}
+
+void OrdenarMiembros(JsonValue& v) {
+  std::stable_sort(v.object.begin(), v.object.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last = std::unique(v.object.rbegin(), v.object.rend(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; });
+  v.object.erase(v.object.begin(), last.base());
 }
 
 void AppendNumber(std::string& out, double v) {

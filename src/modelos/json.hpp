@@ -27,6 +27,9 @@ struct JsonValue {
   bool operator==(const JsonValue&) const = default;
 };
 
+// Sorts an object's members by key, keeping of each key the last one given.
+void OrdenarMiembros(JsonValue& v);
+
 // The generic view of a message: every top-level member by key.
 using jsonMap = std::map<std::string, JsonValue, std::less<>>;
 

@@ -31,10 +31,18 @@ base::Status ProcesarIntegracion(db::Pool& db, std::string_view idDisp, db::Time
     return {};
   }
 
-  auto probe = db.QueryRow(
-      "SELECT idreporte FROM gps_reportes.reportes_integracion WHERE Reporte_IdDisp = ? AND "
-      "Reporte_NroMensaje = ? LIMIT 1",
-      {idDisp, nroMensaje});
+  // Without a message number only the same position time and the same raw text
+  // make a copy already made.
+  auto probe = nroMensaje != "0"
+                   ? db.QueryRow(
+                         "SELECT idreporte FROM gps_reportes.reportes_integracion WHERE "
+                         "Reporte_IdDisp = ? AND Reporte_NroMensaje = ? LIMIT 1",
+                         {idDisp, nroMensaje})
+                   : db.QueryRow(
+                         "SELECT idreporte FROM gps_reportes.reportes_integracion WHERE "
+                         "Reporte_IdDisp = ? AND Reporte_NroMensaje = ? AND Reporte_FechaGPS = ? "
+                         "AND CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY) LIMIT 1",
+                         {idDisp, nroMensaje, fechaGPS, completo});
   int64_t existe = probe ? (*probe)[0].Int(0).value_or(0) : 0;
   if (existe > 0) {
     Log("Reporte integración duplicado para {} nroMensaje {}", idDisp, nroMensaje);

@@ -89,11 +89,18 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
       continue;
     }
     const std::string probeSql = helper::ProbeStatement(dstTable);
+    const std::string probeSinNumeroSql = helper::ProbeSinNumeroStatement(dstTable);
     const std::string insertSql = helper::InsertStatement(dstTable);
     std::string completo;
     for (const StagedRecord& rec : disp.recList) {
       const modelos::FlespiData& d = rec.Data;
-      auto probe = pools.dstDB->QueryRow(probeSql, {d.RecordSeqnum});
+      completo.clear();
+      modelos::EncodeFlespiData(d, completo);
+      auto probe = d.RecordSeqnum != 0
+                       ? pools.dstDB->QueryRow(probeSql, {d.RecordSeqnum})
+                       : pools.dstDB->QueryRow(probeSinNumeroSql,
+                                               {calcularFechaGPS(d.PositionTimestamp),
+                                                std::string_view(completo)});
       if (probe) {
         if ((*probe)[0].Int(0).value_or(0) == 1) {
           // Already stored: the staging row is a duplicate. Outcome ignored.
@@ -124,8 +131,6 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
       // marked processed by a later message of the cycle.
       ciclo.idsProcesados.push_back(rec.RecordID);
 
-      completo.clear();
-      modelos::EncodeFlespiData(d, completo);
       const std::string nroMensaje = std::to_string(d.RecordSeqnum);
       const std::string fechaTexto = FormatFechaLocal(v.fechaGPS);
       const std::string latitud = FormatSeisDecimales(d.PositionLatitude);

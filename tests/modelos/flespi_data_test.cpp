@@ -1,5 +1,6 @@
 #include "modelos/flespi_data.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -97,8 +98,8 @@ TEST(FlespiData, DecodingRules) {
        [](const FlespiData& d) { EXPECT_EQ(d.EngineIgnitionStatus->kind, JsonValue::Kind::kString); }},
       {"ignition null after true", R"({"engine.ignition.status":true,"engine.ignition.status":null})",
        true, [](const FlespiData& d) { EXPECT_FALSE(d.EngineIgnitionStatus); }},
-      {"fractional timestamp", R"({"timestamp":1700000000.5})", false, nullptr},
-      {"integer with exponent", R"({"timestamp":17e8})", false, nullptr},
+      {"fraction in an integer field", R"({"din":1.5})", false, nullptr},
+      {"exponent in an integer field", R"({"record.seqnum":17e8})", false, nullptr},
       {"integer written 1.0", R"({"din":1.0})", false, nullptr},
       {"fraction in a real field", R"({"server.timestamp":1700000000.5})", true,
        [](const FlespiData& d) { EXPECT_EQ(d.ServerTimestamp, 1700000000.5); }},
@@ -120,7 +121,8 @@ TEST(FlespiData, DecodingRules) {
       {"text for a real", R"({"position.latitude":"-34"})", false, nullptr},
       {"number for a bool", R"({"movement.status":1})", false, nullptr},
       {"wrong kind fails even after good fields", R"({"ident":"a","din":"1"})", false, nullptr},
-      {"unknown keys of any kind", R"({"x":{"y":[1,2.5e400]},"battery.level":1e3})", false, nullptr},
+      {"text in a real field after unknown keys", R"({"x":{"y":[1]},"position.latitude":"a"})",
+       false, nullptr},
       {"top-level null", " null ", true, [](const FlespiData& d) { EXPECT_EQ(d, FlespiData{}); }},
       {"empty text", "", false, nullptr},
       {"top-level list", "[1]", false, nullptr},
@@ -163,6 +165,125 @@ TEST(JsonMap, HoldsEveryTopLevelMember) {
   EXPECT_TRUE(DecodeJsonMap("null").value().empty());
   EXPECT_FALSE(DecodeJsonMap("[]"));
   EXPECT_FALSE(DecodeJsonMap("{"));
+}
+
+}  // namespace
+}  // namespace modelos
+
+namespace modelos {
+namespace {
+
+std::string Nested(int depth, const std::string& inner) {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// Valid JSON that the fast parser refuses or reads differently, and values that
+// must still fail: each decoder answers the same, and what decodes re-encodes to
+// a text that decodes to the same record.
+TEST(FlespiData, ValidJsonBeyondTheFastParser) {
+  using Check = std::function<void(const FlespiData&)>;
+  struct Case { const char* name; std::string json; bool ok; Check check; };
+  const std::string deep = Nested(2000, "1");
+  const Case kCases[] = {
+      {"integer beyond 64 bits, ignored", R"({"x":18446744073709551616,"ident":"a"})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Ident, "a"); }},
+      {"integer beyond 64 bits in a real field", R"({"position.speed":18446744073709551616})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.PositionSpeed, 18446744073709551616.0); }},
+      {"1e20 as our encoder writes it", R"({"position.altitude":100000000000000000000})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.PositionAltitude, 1e20); }},
+      {"real beyond the double range, ignored", R"({"x":[1e400,-1e999],"din":3})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Din, 3); }},
+      {"real beyond the double range in a real field", R"({"position.speed":1e400})", false, nullptr},
+      {"underflow reads as zero", R"({"position.hdop":-1e-400})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.PositionHdop, 0); EXPECT_TRUE(std::signbit(d.PositionHdop)); }},
+      {"integer beyond 64 bits in an integer field", R"({"din":18446744073709551616})", false, nullptr},
+      {"lone surrogate, ignored", R"({"x":"\ud800","ident":"a"})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Ident, "a"); }},
+      {"lone surrogate in a kept text", R"({"ident":"a\ud800b\udc00"})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Ident, "a\uFFFDb\uFFFD"); }},
+      {"surrogate pair", R"({"ident":"\ud83d\ude00"})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Ident, "😀"); }},
+      {"nesting 2000 deep, ignored", R"({"x":)" + deep + R"(,"din":1})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Din, 1); }},
+      {"ignition nested 512 deep", R"({"engine.ignition.status":)" + Nested(512, "") + "}", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.EngineIgnitionStatus->kind, JsonValue::Kind::kArray); }},
+      {"ignition nested 513 deep", R"({"engine.ignition.status":)" + Nested(513, "") + "}", false,
+       nullptr},
+      {"ignition nested 2000 deep", R"({"engine.ignition.status":)" + deep + "}", false, nullptr},
+      {"ignition number beyond 64 bits", R"({"engine.ignition.status":[18446744073709551616]})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.EngineIgnitionStatus->array[0].number, 18446744073709551616.0); }},
+      {"ignition number beyond the double range", R"({"engine.ignition.status":1e400})", false, nullptr},
+      {"-0 in a real field", R"({"position.latitude":-0,"position.longitude":-0.0})", true,
+       [](const FlespiData& d) {
+         EXPECT_TRUE(std::signbit(d.PositionLatitude));
+         EXPECT_TRUE(std::signbit(d.PositionLongitude));
+       }},
+      {"-0 as ignition", R"({"engine.ignition.status":-0})", true,
+       [](const FlespiData& d) { EXPECT_TRUE(std::signbit(d.EngineIgnitionStatus->number)); }},
+      {"fractional timestamp", R"({"timestamp":1706905170.17258})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Timestamp, 1706905170); }},
+      {"fraction just below a whole second", R"({"position.timestamp":1706905170.99999999999999999})",
+       true, [](const FlespiData& d) { EXPECT_EQ(d.PositionTimestamp, 1706905170); }},
+      {"time with an exponent", R"({"position.timestamp":1.7069051705e9})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.PositionTimestamp, 1706905170); }},
+      {"negative fractional time truncates toward zero", R"({"timestamp":-1.9})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Timestamp, -1); }},
+      {"tiny time", R"({"timestamp":5e-999999999999})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Timestamp, 0); }},
+      {"time at the int64 limit", R"({"timestamp":9223372036854775807.9})", true,
+       [](const FlespiData& d) { EXPECT_EQ(d.Timestamp, std::numeric_limits<int64_t>::max()); }},
+      {"time beyond int64", R"({"timestamp":9223372036854775808})", false, nullptr},
+      {"time beyond int64 by exponent", R"({"timestamp":1e19})", false, nullptr},
+      {"text time", R"({"timestamp":"1706905170"})", false, nullptr},
+      {"syntax error after a big number", R"({"x":18446744073709551616,})", false, nullptr},
+      {"bad escape", R"({"ident":"\x"})", false, nullptr},
+      {"control character in a string", "{\"ident\":\"a\x01\"}", false, nullptr},
+      {"unclosed deep nesting", std::string(3000, '['), false, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto d = DecodeFlespiData(c.json);
+    ASSERT_EQ(d.has_value(), c.ok) << (d ? "" : d.error().message());
+    auto m = DecodeJsonMap(c.json);
+    if (c.ok) {
+      EXPECT_TRUE(m) << m.error().message();
+    }
+    if (!d) continue;
+    if (c.check) c.check(*d);
+    auto again = DecodeFlespiData(EncodeFlespiData(*d));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *d);
+    EXPECT_EQ(EncodeFlespiData(*again), EncodeFlespiData(*d));
+  }
+}
+
+TEST(FlespiData, SyntaxErrorsNameTheirPosition) {
+  struct Case { std::string json; const char* where; };
+  const Case kCases[] = {
+      {R"({"x":18446744073709551616,})", "at byte 26"},
+      {R"({"ident":"a" "b"})", "at byte 13"},
+      {"{\"x\":\"\\ud800\",\"y\":tru}", "at byte 21"},
+      {"", "at byte 0"},
+  };
+  for (const Case& c : kCases) {
+    auto d = DecodeFlespiData(c.json);
+    ASSERT_FALSE(d) << c.json;
+    EXPECT_NE(d.error().message().find(c.where), std::string::npos) << d.error().message();
+  }
+}
+
+TEST(JsonMap, AcceptsWhatTheRecordDecoderAccepts) {
+  auto m = DecodeJsonMap(R"({"din.1":true,"big":18446744073709551616,"huge":-1e400,"s":"\ud800",)"
+                         R"("deep":)" + Nested(600, "") + "}");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m->at("din.1").boolean);
+  EXPECT_EQ(m->at("big").number, 18446744073709551616.0);
+  EXPECT_EQ(m->at("huge").number, -HUGE_VAL);
+  EXPECT_EQ(m->at("s").string, "\uFFFD");
+  EXPECT_EQ(m->at("deep").kind, JsonValue::Kind::kNull);
+  auto neg = DecodeJsonMap(R"({"battery.level":-0})");
+  ASSERT_TRUE(neg);
+  EXPECT_TRUE(std::signbit(neg->at("battery.level").number));
 }
 
 }  // namespace

@@ -116,6 +116,23 @@ TEST_F(ForwardingTest, IntegratedVehicleGetsOneCopyPerMessageNumber) {
             "2024-12-19 00:24:50|12.50|-34.5|12|5|{\"raw\":true}|10||4|SI|77");
 }
 
+TEST_F(ForwardingTest, CopiesWithoutANumberAreDuplicatesOnlyWhenIdentical) {
+  std::string ident = UniqueIdent("nn");
+  Fleet(ident, 1, 1, "77");
+  auto integrar = [&](int64_t t, std::string_view raw) {
+    return procesadores::ProcesarIntegracion(*pools_.dstDB, ident, db::Time(std::chrono::seconds(t)),
+                                             0, 0, 0, 0, "12", "x", int64_t{0}, 0, raw, "", "", "0",
+                                             "", "", "", "", "NO", *pools_.alertaDB);
+  };
+  ASSERT_TRUE(integrar(1000, R"({"a":1})"));
+  ASSERT_TRUE(integrar(1000, R"({"a":2})"));  // same time, other text
+  ASSERT_TRUE(integrar(1060, R"({"a":1})"));  // same text, other time
+  ASSERT_TRUE(integrar(1000, R"({"A":1})"));  // differs only in letter case
+  ASSERT_TRUE(integrar(1000, R"({"a":1})"));  // identical: a duplicate
+  EXPECT_EQ(Copias(ident), 4);
+  EXPECT_EQ(LogCount("Reporte integración duplicado para " + ident + " nroMensaje 0"), 1) << Logs();
+}
+
 TEST_F(ForwardingTest, NoCompanyMeansNoCopy) {
   struct Case { const char* name; int asignacion, movil; const char* empresa; int64_t copias; };
   const Case kCases[] = {

@@ -201,9 +201,56 @@ TEST_F(WorkerTest, EachStoredMessageMarksEveryIdOfTheCycleSoFar) {
                        "UPDATE flespi_marks SET proceso_parseado = 1 WHERE id IN (7,9,12)"}));
 }
 
+TEST_F(WorkerTest, MessagesWithoutANumberAreDuplicatesOnlyWhenIdentical) {
+  // No record.seqnum, fractional times, as flespi sends them.
+  const std::string a = R"({"ident":"nn","timestamp":1706905170.17258,"position.timestamp":1706905170,"position.latitude":1})";
+  const std::string b = R"({"ident":"nn","timestamp":1706905171.5,"position.timestamp":1706905170,"position.latitude":2})";
+  const std::string c = R"({"ident":"nn","timestamp":1706905230.25,"position.timestamp":1706905230,"position.latitude":1})";
+  Stage(a);
+  Stage(b);  // same GPS time, other content
+  Stage(c);
+  Stage(a);  // exact re-delivery in the same batch
+  Run();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_nn"), 3) << Logs();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_nn WHERE Reporte_NroMensaje = '0'"), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1"), 3) << "only the re-delivery is deleted";
+  EXPECT_EQ(Scalar("SELECT Reporte_Completo FROM LOG_nn ORDER BY IdReporte LIMIT 1"),
+            modelos::EncodeFlespiData(modelos::DecodeFlespiData(a).value()));
+
+  Stage(c);  // a later re-delivery
+  Stage(Msg("num", 5));
+  Stage(Msg("num", 5, R"("position.latitude":9)"));  // numbered: the number alone decides
+  Run();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_nn"), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_num"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1"), 4);
+}
+
+TEST_F(WorkerTest, MessagesTheFastParserRefusesAreStored) {
+  const std::string kMensajes[] = {
+      Msg("raro", 1, R"("x":18446744073709551616)"),
+      Msg("raro", 2, R"("position.speed":18446744073709551616)"),
+      Msg("raro", 3, R"("x":[1e400])"),
+      Msg("raro", 4, R"("peer":"\ud800")"),
+      Msg("raro", 5, R"("x":)" + std::string(1500, '[') + std::string(1500, ']')),
+      Msg("raro", 6, R"("position.latitude":-0)"),
+      Msg("raro", 7, R"("timestamp":1706905170.17258,"position.timestamp":1.7069051705e9)"),
+  };
+  for (const std::string& m : kMensajes) Stage(m);
+  Run();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_raro"), 7) << Logs();
+  EXPECT_EQ(Scalar("SELECT Reporte_Velocidad FROM LOG_raro WHERE Reporte_NroMensaje = '2'"),
+            "9999999999999999.99") << "clamped to the column by the insert";
+  EXPECT_EQ(Scalar("SELECT Reporte_Puerto FROM LOG_raro WHERE Reporte_NroMensaje = '4'"), "\uFFFD");
+  EXPECT_EQ(Scalar("SELECT Reporte_FechaGPS FROM LOG_raro WHERE Reporte_NroMensaje = '7'"),
+            "2024-02-02 17:19:30");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 0);
+}
+
 TEST_F(WorkerTest, UnreadableAndUndecodableRowsStayPending) {
   ASSERT_TRUE(pool().Exec("INSERT INTO flespi_1 (id, json_data) VALUES (1, NULL)"));
-  Stage(R"({"ident":"x","timestamp":1.5})", 2);
+  Stage(R"({"ident":"x","position.latitude":"-34"})", 2);
   Stage("", 3);
   Stage("null", 4);  // the zero record: the device with the empty ident
   Run();
@@ -215,7 +262,7 @@ TEST_F(WorkerTest, UnreadableAndUndecodableRowsStayPending) {
 }
 
 TEST_F(WorkerTest, RowsThatStayPendingNeverStopNewerRows) {
-  for (int i = 0; i < 120; ++i) Stage(R"({"ident":"bad","timestamp":1.5})");
+  for (int i = 0; i < 120; ++i) Stage(R"({"ident":"bad","position.latitude":"-34"})");
   Stage(Msg("late", 1));
   Stage(Msg("late", 2));
   Run();  // 100 undecodable rows
