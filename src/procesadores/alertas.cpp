@@ -8,10 +8,8 @@ namespace procesadores {
 using base::Log;
 
 base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
-                             std::string_view dispID, std::string_view fechaGPS,
-                             std::string_view eventoTexto, std::string_view evento,
-                             std::string_view latitud, std::string_view longitud,
-                             std::string_view completo, std::string_view direccion) {
+                             const modelos::Reporte& r) {
+  std::string_view dispID = r.data().Ident, evento = r.eventNumber;
   Log("ProcesarAlertas: dispID={}, evento={}", dispID, evento);
   auto numero = base::ParseInt64(evento);
   if (!numero) {
@@ -40,11 +38,11 @@ base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
       "Alerta_EventoDescripcion, Alerta_Evento, Alerta_Latitud, Alerta_Longitud, "
       "Alerta_ReporteCompleto, Alerta_Direccion ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?)",
       confDBSistema);
-  auto r = alertaDB.Exec(sql, {dispID, fechaGPS, eventoTexto, evento, latitud, longitud, completo,
-                               direccion});
-  if (!r) {
-    Log("No se pudo guardar la alerta: {}", r.error());
-    return tl::unexpected(r.error());
+  auto ins = alertaDB.Exec(sql, {dispID, r.fechaTexto, r.eventDescription, evento, r.latitud, r.longitud,
+                               r.completo, std::string_view()});
+  if (!ins) {
+    Log("No se pudo guardar la alerta: {}", ins.error());
+    return tl::unexpected(ins.error());
   }
   return {};
 }

@@ -6,17 +6,16 @@
 #include <string_view>
 
 #include "db/pool.hpp"
+#include "modelos/reporte.hpp"
 
 namespace procesadores {
 
-// Looks up the alarm flag of (dispID, evento as an integer) and, when it is 1,
-// inserts the alarm. Returns an error (logged here first) only when `evento` is
-// not an integer, the lookup fails other than by finding no row, or the insert
-// fails. All texts are bound as texts.
+// Looks up the alarm flag of (the device, its event number as an integer) and,
+// when it is 1, inserts the alarm with the report's GPS time text, description,
+// event number, "%f" coordinates and the record's encoding. Returns an error
+// (logged here first) only when the event number is not an integer, the lookup
+// fails other than by finding no row, or the insert fails.
 base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
-                             std::string_view dispID, std::string_view fechaGPS,
-                             std::string_view eventoTexto, std::string_view evento,
-                             std::string_view latitud, std::string_view longitud,
-                             std::string_view completo, std::string_view direccion);
+                             const modelos::Reporte& r);
 
 }  // namespace procesadores

@@ -6,15 +6,11 @@ namespace procesadores {
 
 using base::Log;
 
-base::Status ProcesarIntegracion(db::Pool& db, std::string_view idDisp, db::Time fechaGPS,
-                                 double velocidad, double rumbo, double latitud, double longitud,
-                                 std::string_view evento, std::string_view eventoTexto,
-                                 db::Param entradas, double edadHoras, std::string_view completo,
-                                 std::string_view puerto, std::string_view pc,
-                                 std::string_view nroMensaje, std::string_view val1,
-                                 std::string_view val2, std::string_view val3,
-                                 std::string_view direccion, std::string_view ignicion,
-                                 db::Pool& alertaDB) {
+base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Pool& alertaDB) {
+  const modelos::FlespiData& d = r.data();
+  std::string_view idDisp = d.Ident, nroMensaje = r.nroMensaje, completo = r.staged.RawJSON;
+  db::Time fechaGPS = r.fechaGPS;
+  const std::string_view vacio;  // pc, val1, val2, val3 and direccion are always empty
   auto rows = alertaDB.QueryRow(
       "SELECT d.AsigIntIdEmpresa FROM gps.dispositivos AS a INNER JOIN gps.asignacion_dispositivo "
       "AS b ON a.IdDispositivo = b.AsigDisp_IdDispositivo AND AsigDisp_Estado = 1 INNER JOIN "
@@ -49,19 +45,20 @@ base::Status ProcesarIntegracion(db::Pool& db, std::string_view idDisp, db::Time
     return {};
   }
 
-  auto r = db.Exec(
+  auto ins = db.Exec(
       "INSERT INTO gps_reportes.reportes_integracion ( Reporte_IdDisp, Reporte_FechaGPS, "
       "Reporte_FechaServidor, Reporte_Velocidad, Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, "
       "Reporte_Evento, Reporte_EventoDescripcion, Reporte_Entradas, Reporte_Edad, Reporte_Completo, "
       "Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, Reporte_Val1, Reporte_Val2, Reporte_Val3, "
       "Reporte_RUS, Reporte_Direccion, Reporte_Ignicion, Reporte_IdEmpresa ) VALUES (?, ?, NOW(), "
       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 4, ?, ?, ?)",
-      {idDisp, fechaGPS, velocidad, rumbo, latitud, longitud, evento, eventoTexto, entradas,
-       edadHoras, completo, puerto, pc, nroMensaje, val1, val2, val3, direccion, ignicion,
-       std::string_view(*empresa)});
-  if (!r) {
-    Log("Error insertando reporte integración para {}: {}", idDisp, r.error());
-    return tl::unexpected(r.error());
+      {idDisp, fechaGPS, d.PositionSpeed, d.PositionDirection, d.PositionLatitude,
+       d.PositionLongitude, std::string_view(r.eventNumber), std::string_view(r.eventDescription),
+       d.Din, r.edadHoras, completo, std::string_view(d.Peer), vacio, nroMensaje, vacio, vacio,
+       vacio, vacio, std::string_view(r.ignicion), std::string_view(*empresa)});
+  if (!ins) {
+    Log("Error insertando reporte integración para {}: {}", idDisp, ins.error());
+    return tl::unexpected(ins.error());
   }
   Log("Integración guardada para {}", idDisp);
   return {};

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "db/pool.hpp"
+#include "modelos/reporte.hpp"
 
 namespace procesadores {
 
@@ -13,14 +14,7 @@ namespace procesadores {
 // through `db` (database gps_reportes). A vehicle without a company (also when
 // the lookup fails, or the company is "" or "null") and an already copied
 // report are not errors; only a failed insert is returned (logged here first).
-base::Status ProcesarIntegracion(db::Pool& db, std::string_view idDisp, db::Time fechaGPS,
-                                 double velocidad, double rumbo, double latitud, double longitud,
-                                 std::string_view evento, std::string_view eventoTexto,
-                                 db::Param entradas, double edadHoras, std::string_view completo,
-                                 std::string_view puerto, std::string_view pc,
-                                 std::string_view nroMensaje, std::string_view val1,
-                                 std::string_view val2, std::string_view val3,
-                                 std::string_view direccion, std::string_view ignicion,
-                                 db::Pool& alertaDB);
+// The copy stores the raw message text as its complete text.
+base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Pool& alertaDB);
 
 }  // namespace procesadores

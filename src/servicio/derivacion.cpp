@@ -43,27 +43,23 @@ std::string obtenerEventNumber(db::Pool& srcDB, const modelos::StagedRecord& rec
   return eventNumber;
 }
 
-ValoresReporte derivarReporte(db::Pool& srcDB, db::Pool& alertaDB,
-                              const modelos::StagedRecord& rec) {
+modelos::Reporte derivarReporte(db::Pool& srcDB, db::Pool& alertaDB,
+                                const modelos::StagedRecord& rec, std::string completo) {
   const modelos::FlespiData& d = rec.Data;
-  ValoresReporte v;
-  v.edadHoras = calcularEdadHoras(d.PositionTimestamp, std::time(nullptr));
-  v.ignicion = calcularIgnicion(d);
-  v.mileage = d.VehicleMileage;
-  v.fechaGPS = calcularFechaGPS(d.PositionTimestamp);
-  v.eventNumber = obtenerEventNumber(srcDB, rec);
-  v.eventDescription =
-      helper::GetEventDescription(alertaDB, d.Ident, v.eventNumber).value_or("EVENTO SIN CODIFICAR");
-  return v;
-}
-
-std::string FormatFechaLocal(db::Time t) {
-  std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(buf, n);
+  modelos::Reporte r{rec};
+  r.edadHoras = calcularEdadHoras(d.PositionTimestamp, std::time(nullptr));
+  r.ignicion = calcularIgnicion(d);
+  r.mileage = d.VehicleMileage;
+  r.fechaGPS = calcularFechaGPS(d.PositionTimestamp);
+  r.eventNumber = obtenerEventNumber(srcDB, rec);
+  r.eventDescription =
+      helper::GetEventDescription(alertaDB, d.Ident, r.eventNumber).value_or("EVENTO SIN CODIFICAR");
+  r.completo = std::move(completo);
+  r.nroMensaje = std::to_string(d.RecordSeqnum);
+  r.fechaTexto = FormatFechaLocal(r.fechaGPS);
+  r.latitud = FormatSeisDecimales(d.PositionLatitude);
+  r.longitud = FormatSeisDecimales(d.PositionLongitude);
+  return r;
 }
 
 std::string FormatSeisDecimales(double v) { return fmt::format("{:f}", v); }

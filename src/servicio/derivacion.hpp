@@ -5,18 +5,11 @@
 #include <string>
 
 #include "db/pool.hpp"
+#include "base/tiempo.hpp"
 #include "modelos/flespi_data.hpp"
+#include "modelos/reporte.hpp"
 
 namespace servicio {
-
-struct ValoresReporte {
-  double edadHoras = 0;
-  std::string ignicion;  // "SI" or "NO"
-  double mileage = 0;
-  db::Time fechaGPS;     // position time moved back exactly 3 hours
-  std::string eventNumber;
-  std::string eventDescription;
-};
 
 // Age of the position in hours, negative when it lies ahead; 0 when the message
 // has no position time. `ahora` is whole seconds since the epoch.
@@ -31,13 +24,13 @@ db::Time calcularFechaGPS(int64_t positionTimestamp);
 // message that translates to a non-empty number.
 std::string obtenerEventNumber(db::Pool& srcDB, const modelos::StagedRecord& rec);
 
-// All values, consulting the catalogue (srcDB) and the device configuration
-// (alertaDB). Lookup failures fall back to "00" and "EVENTO SIN CODIFICAR".
-ValoresReporte derivarReporte(db::Pool& srcDB, db::Pool& alertaDB,
-                              const modelos::StagedRecord& rec);
+// Every value of the report, consulting the catalogue (srcDB) and the device
+// configuration (alertaDB); `completo` is the record's encoding. Lookup failures
+// fall back to "00" and "EVENTO SIN CODIFICAR".
+modelos::Reporte derivarReporte(db::Pool& srcDB, db::Pool& alertaDB,
+                                const modelos::StagedRecord& rec, std::string completo);
 
-// "YYYY-MM-DD HH:MM:SS" in the process's local time zone.
-std::string FormatFechaLocal(db::Time t);
+using base::FormatFechaLocal;
 // printf's "%f": fixed point, six decimals.
 std::string FormatSeisDecimales(double v);
 

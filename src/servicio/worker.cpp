@@ -9,6 +9,7 @@
 #include "modelos/flespi_data.hpp"
 #include "observabilidad/metrics.hpp"
 #include "procesadores/alertas.hpp"
+#include "procesadores/controles/driver.hpp"
 #include "procesadores/integracion.hpp"
 #include "servicio/derivacion.hpp"
 
@@ -112,7 +113,8 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
         continue;
       }
 
-      ValoresReporte v = derivarReporte(*pools.srcDB, *pools.alertaDB, rec);
+      const modelos::Reporte v =
+          derivarReporte(*pools.srcDB, *pools.alertaDB, rec, std::move(completo));
       if (auto s = helper::PutUltimaPosicion(
               *pools.dstDB, d.Ident, d.PositionSpeed, d.PositionDirection, d.PositionLatitude,
               d.PositionLongitude, v.eventNumber, v.eventDescription, d.Din, v.edadHoras,
@@ -131,23 +133,16 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
       // marked processed by a later message of the cycle.
       ciclo.idsProcesados.push_back(rec.RecordID);
 
-      const std::string nroMensaje = std::to_string(d.RecordSeqnum);
-      const std::string fechaTexto = FormatFechaLocal(v.fechaGPS);
-      const std::string latitud = FormatSeisDecimales(d.PositionLatitude);
-      const std::string longitud = FormatSeisDecimales(d.PositionLongitude);
-      if (auto s = procesadores::ProcesarIntegracion(
-              *pools.dstDB, d.Ident, v.fechaGPS, d.PositionSpeed, d.PositionDirection,
-              d.PositionLatitude, d.PositionLongitude, v.eventNumber, v.eventDescription, d.Din,
-              v.edadHoras, rec.RawJSON, d.Peer, "", nroMensaje, "", "", "", "", v.ignicion,
-              *pools.alertaDB);
-          !s) {
+      if (auto s = procesadores::ProcesarIntegracion(*pools.dstDB, v, *pools.alertaDB); !s) {
         Log("Error en integración para {}: {}", d.Ident, s.error());
       }
-      if (auto s = procesadores::ProcesarAlertas(*pools.alertaDB, nombres.confDBSistema, d.Ident,
-                                                 fechaTexto, v.eventDescription, v.eventNumber,
-                                                 latitud, longitud, completo, "");
-          !s) {
+      if (auto s = procesadores::ProcesarAlertas(*pools.alertaDB, nombres.confDBSistema, v); !s) {
         Log("Error procesando alertas para {}: {}", d.Ident, s.error());
+      }
+      if (auto s = procesadores::ProcesarControles(*pools.alertaDB, nombres.confDBSistema,
+                                                   nombres.confDBReportes, v, base::Ahora());
+          !s) {
+        Log("Error procesando controles para {}: {}", d.Ident, s.error());
       }
 
       auto mark = pools.srcDB->Exec("UPDATE " + srcTable + " SET proceso_parseado = 1 WHERE id IN (" +

@@ -4,6 +4,7 @@
 
 #include "procesadores/alertas.hpp"
 #include "procesadores/integracion.hpp"
+#include "reporte_prueba.hpp"
 #include "worker_fixture.hpp"
 
 namespace servicio {
@@ -40,9 +41,22 @@ class ForwardingTest : public WorkerTest {
   }
 
   base::Status Integrar(const std::string& ident, const std::string& nro) {
-    return procesadores::ProcesarIntegracion(
-        *pools_.dstDB, ident, db::Time(1734567890s), 12.5, 90, -34.5, -58.25, "12", "Exceso",
-        int64_t{5}, 1.5, R"({"raw":true})", "peer", "", nro, "", "", "", "", "SI", *pools_.alertaDB);
+    testing_db::ReportePrueba m;
+    m.d().Ident = ident;
+    m.d().PositionSpeed = 12.5;
+    m.d().PositionDirection = 90;
+    m.d().PositionLatitude = -34.5;
+    m.d().PositionLongitude = -58.25;
+    m.d().Din = 5;
+    m.d().Peer = "peer";
+    m.staged.RawJSON = R"({"raw":true})";
+    m.r.fechaGPS = db::Time(1734567890s);
+    m.r.eventNumber = "12";
+    m.r.eventDescription = "Exceso";
+    m.r.edadHoras = 1.5;
+    m.r.nroMensaje = nro;
+    m.r.ignicion = "SI";
+    return procesadores::ProcesarIntegracion(*pools_.dstDB, m.r, *pools_.alertaDB);
   }
   int64_t Copias(const std::string& ident) {
     return Count("SELECT COUNT(*) FROM gps_reportes.reportes_integracion WHERE Reporte_IdDisp = '" +
@@ -50,9 +64,15 @@ class ForwardingTest : public WorkerTest {
   }
 
   base::Status Alarma(const std::string& ident, const std::string& evento) {
-    return procesadores::ProcesarAlertas(*pools_.alertaDB, nombres_.confDBSistema, ident,
-                                         "2024-12-18 21:24:50", "Puerta", evento, "-34.500000",
-                                         "-58.250000", "{\"x\":1}", "");
+    testing_db::ReportePrueba m;
+    m.d().Ident = ident;
+    m.r.fechaTexto = "2024-12-18 21:24:50";
+    m.r.eventDescription = "Puerta";
+    m.r.eventNumber = evento;
+    m.r.latitud = "-34.500000";
+    m.r.longitud = "-58.250000";
+    m.r.completo = "{\"x\":1}";
+    return procesadores::ProcesarAlertas(*pools_.alertaDB, nombres_.confDBSistema, m.r);
   }
   void Configurar(const std::string& ident, int evento, const char* alarma) {
     db::Param flag = alarma ? db::Param(std::string_view(alarma)) : db::Param(db::Null{});
@@ -120,9 +140,12 @@ TEST_F(ForwardingTest, CopiesWithoutANumberAreDuplicatesOnlyWhenIdentical) {
   std::string ident = UniqueIdent("nn");
   Fleet(ident, 1, 1, "77");
   auto integrar = [&](int64_t t, std::string_view raw) {
-    return procesadores::ProcesarIntegracion(*pools_.dstDB, ident, db::Time(std::chrono::seconds(t)),
-                                             0, 0, 0, 0, "12", "x", int64_t{0}, 0, raw, "", "", "0",
-                                             "", "", "", "", "NO", *pools_.alertaDB);
+    testing_db::ReportePrueba m;
+    m.d().Ident = ident;
+    m.staged.RawJSON = raw;
+    m.r.fechaGPS = db::Time(std::chrono::seconds(t));
+    m.r.nroMensaje = "0";
+    return procesadores::ProcesarIntegracion(*pools_.dstDB, m.r, *pools_.alertaDB);
   };
   ASSERT_TRUE(integrar(1000, R"({"a":1})"));
   ASSERT_TRUE(integrar(1000, R"({"a":2})"));  // same time, other text

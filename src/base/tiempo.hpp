@@ -1,0 +1,20 @@
+// base/tiempo.hpp: instants and their local wall-clock readings.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+namespace base {
+
+// An instant, in microseconds since the epoch (the same type as db::Time).
+using Fecha = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The calendar reading of t in the process's local time zone.
+std::tm Local(Fecha t);
+// "YYYY-MM-DD HH:MM:SS" in the process's local time zone.
+std::string FormatFechaLocal(Fecha t);
+// The current instant.
+Fecha Ahora();
+
+}  // namespace base

@@ -1,0 +1,200 @@
+#include "procesadores/controles/driver.hpp"
+
+#include <vector>
+
+#include "base/log.hpp"
+#include "procesadores/controles/notificacion.hpp"
+#include "procesadores/controles/umbrales.hpp"
+
+namespace procesadores {
+namespace {
+
+using base::Log;
+
+constexpr std::string_view kControlStatement =
+    "SELECT AsignacionControles_IdMovil, AsigDisp_IdDispositivo, Disp_ID, "
+    "AsignacionControles_IdCriterio, Crit_IdTipoAlerta, AsignacionControles_IdControl, Crit_Val1, "
+    "Crit_Val2, Crit_Val3, Crit_Val4_IdZona, ControlAlerta_IdInforme, Informe_Texto, Crit_Nombre, "
+    "IdControlAlerta, DatoKmDistancia, ControlAlerta_RangoDesde, ControlAlerta_RangoHasta, "
+    "ControlAlerta_Estado, ControlAlerta_Dias, ControlAlerta_HastaLeido, ControlAlerta_Combinado, "
+    "ControlAlerta_IdUsuario, Movil_Dominio "
+    "FROM {0}.asignacion_controles "
+    "LEFT JOIN {0}.asignacion_dispositivo ON AsignacionControles_IdMovil = AsigDisp_IdMovil AND "
+    "AsigDisp_Estado = 1 "
+    "LEFT JOIN {0}.moviles ON AsignacionControles_IdMovil = IdMovil "
+    "LEFT JOIN {0}.dispositivos ON AsigDisp_IdDispositivo = IdDispositivo "
+    "LEFT JOIN {0}.criterios ON AsignacionControles_IdCriterio = IdCriterio "
+    "LEFT JOIN {0}.control_alertas ON AsignacionControles_IdControl = IdControlAlerta "
+    "LEFT JOIN {0}.informes ON ControlAlerta_IdInforme = IdInforme "
+    "LEFT JOIN {0}.dato_kilometraje ON IdControlAlerta = DatoKmIdControl AND IdMovil = "
+    "DatoKmIdMovil "
+    "WHERE Disp_ID = ? AND IdControlAlerta IS NOT NULL AND (ControlAlerta_Combinado IS NULL OR "
+    "ControlAlerta_Combinado = 0) "
+    "AND CASE WHEN (ControlAlerta_RangoDesde IS NOT NULL OR ControlAlerta_RangoDesde != '') AND "
+    "CAST(ControlAlerta_RangoDesde AS TIME) < CAST(ControlAlerta_RangoHasta AS TIME) THEN ? "
+    "BETWEEN CAST(ControlAlerta_RangoDesde AS TIME) AND CAST(ControlAlerta_RangoHasta AS TIME) "
+    "ELSE TRUE END "
+    "AND ( CASE WHEN (ControlAlerta_RangoDesde IS NOT NULL OR ControlAlerta_RangoDesde != '') AND "
+    "CAST(ControlAlerta_RangoHasta AS TIME) < CAST(ControlAlerta_RangoDesde AS TIME) THEN ? "
+    "BETWEEN CAST(ControlAlerta_RangoDesde AS TIME) AND CAST('23:59:59' AS TIME) ELSE TRUE END "
+    "OR CASE WHEN (ControlAlerta_RangoDesde IS NOT NULL OR ControlAlerta_RangoDesde != '') AND "
+    "CAST(ControlAlerta_RangoHasta AS TIME) < CAST(ControlAlerta_RangoDesde AS TIME) THEN ? "
+    "BETWEEN CAST('00:00:00' AS TIME) AND CAST(ControlAlerta_RangoHasta AS TIME) ELSE TRUE END ) "
+    "AND CASE WHEN ControlAlerta_Dias IS NOT NULL OR ControlAlerta_Dias != '' THEN "
+    "ControlAlerta_Dias LIKE ? ELSE TRUE END "
+    "AND ControlAlerta_Estado = 1";
+
+base::Result<AsignacionControl> leerControl(const db::RowView& row) {
+  AsignacionControl c;
+  size_t col = 0;
+  base::Status fallo;
+  auto entero = [&](std::optional<int64_t>& out) {
+    if (!fallo) return;
+    auto v = row.NullableInt(col++);
+    if (!v) fallo = tl::unexpected(v.error());
+    else out = *v;
+  };
+  auto texto = [&](std::optional<std::string>& out) {
+    if (!fallo) return;
+    auto v = row.NullableText(col++);
+    if (!v) fallo = tl::unexpected(v.error());
+    else out = std::move(*v);
+  };
+  entero(c.idMovil);
+  entero(c.idDisp);
+  texto(c.dispIDStr);
+  entero(c.idCriterio);
+  entero(c.tipoAlerta);
+  entero(c.idControlAsignaciones);
+  texto(c.valor1);
+  texto(c.valor2);
+  texto(c.valor3);
+  entero(c.idZona);
+  entero(c.idInforme);
+  texto(c.textoInforme);
+  texto(c.nombreCriterio);
+  entero(c.idControl);
+  texto(c.movilDistancia);
+  texto(c.rangoDesde);
+  texto(c.rangoHasta);
+  entero(c.estado);
+  texto(c.dias);
+  texto(c.hastaLeido);
+  entero(c.combinado);
+  entero(c.usuarioAlerta);
+  texto(c.dominio);
+  if (!fallo) return tl::unexpected(fallo.error());
+  return c;
+}
+
+int64_t I(const std::optional<int64_t>& v) { return v.value_or(0); }
+std::string_view T(const std::optional<std::string>& v) {
+  return v ? std::string_view(*v) : std::string_view();
+}
+
+// The check the control's alert type selects; every other type never fires.
+bool evaluar(const AsignacionControl& c, const modelos::Reporte& r) {
+  const modelos::FlespiData& d = r.data();
+  switch (I(c.tipoAlerta)) {
+    case 3: return verificarVelocidadMaxima(d.PositionSpeed, T(c.valor3));
+    case 10: return verificarEventoSistema(r.eventNumber, T(c.nombreCriterio));
+    // Battery and temperature read the raw message: the record's encoding keeps
+    // only its 33 fields, never these members.
+    case 26: return verificarPorcentajeBateria(r.staged.RawJSON, T(c.valor3));
+    case 27: return verificarSensorTemperatura(r.staged.RawJSON, T(c.valor1), T(c.valor2));
+    default: return false;
+  }
+}
+
+void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const AsignacionControl& c,
+                    const modelos::Reporte& r, bool leer, base::Fecha now) {
+  const modelos::FlespiData& d = r.data();
+  std::string sql = fmt::format(
+      "INSERT INTO {}.alertas_controles ( AlerControl_Tipo, AlerControl_Movil, "
+      "AlerControl_IdCriterio, AlerControl_IdControl, AlerControl_DispID, AlerControl_FechaGPS, "
+      "AlerControl_FechaServidor, AlerControl_Velocidad, AlerControl_Rumbo, AlerControl_Latitud, "
+      "AlerControl_Longitud, AlerControl_Evento, AlerControl_Entradas, AlerControl_Edad, "
+      "AlerControl_ReporteCompleto, AlerControl_Puerto, AlerControl_PC, AlerControl_NroMensaje, "
+      "AlerControl_IdInforme, AlerControl_TextoInforme, AlerControl_Direccion",
+      confDBSistema);
+  if (leer) sql += ", AlerControl_FechaLeido, AlerControl_UsuarioLeido, AlerControl_Mail";
+  sql += ") VALUES (?, ?, ?, ?, ?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
+  if (leer) sql += ", ?, 236, 1";
+  sql += ")";
+  const std::string fechaLeido = leer ? base::FormatFechaLocal(now) : std::string();
+  std::vector<db::Param> params = {
+      I(c.tipoAlerta),     I(c.idMovil),        I(c.idCriterio),
+      I(c.idControlAsignaciones),                std::string_view(d.Ident),
+      std::string_view(r.fechaTexto),            d.PositionSpeed,
+      d.PositionDirection, std::string_view(r.latitud), std::string_view(r.longitud),
+      std::string_view(r.eventNumber),          std::string_view(r.eventDescription),
+      r.edadHoras,         std::string_view(r.completo), std::string_view(d.Peer),
+      std::string_view(),  std::string_view(r.nroMensaje), I(c.idInforme),
+      T(c.textoInforme),   std::string_view(),
+  };
+  if (leer) params.emplace_back(std::string_view(fechaLeido));
+  if (auto s = alertaDB.Exec(sql, std::span<const db::Param>(params)); !s) {
+    Log("Error insertando alerta de control: {}", s.error());
+  }
+}
+
+}  // namespace
+
+std::string_view obtenerDiaSemana(base::Fecha fecha) {
+  static constexpr std::string_view kLetras[] = {"d", "l", "m", "x", "j", "v", "s"};
+  return kLetras[base::Local(fecha).tm_wday];
+}
+
+bool leidoHasta(const std::optional<std::string>& hastaLeido, base::Fecha now) {
+  if (!hastaLeido) return false;
+  std::string_view s = *hastaLeido;
+  static constexpr std::string_view kForma = "0000-00-00 00:00:00";
+  if (s.size() != kForma.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (kForma[i] == '0' ? (s[i] < '0' || s[i] > '9') : s[i] != kForma[i]) return false;
+  }
+  auto dos = [&](size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
+  if (dos(11) > 23 || dos(14) > 59 || dos(17) > 59) return false;
+  auto hasta = db::ParseDateTime(s);  // checks the date; the zero date reads as 1970
+  return hasta && now < *hasta;
+}
+
+base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistema,
+                               std::string_view confDBReportes, const modelos::Reporte& r,
+                               base::Fecha now) {
+  (void)confDBReportes;  // read by the checks of the device's history
+  const auto difMinutos = std::chrono::duration_cast<std::chrono::minutes>(now - r.fechaGPS);
+  if (difMinutos.count() > 360) {
+    Log("No se procesan alertas para reportes antiguos");
+    return {};
+  }
+  std::tm local = base::Local(r.fechaGPS);
+  const std::string horaReporte =
+      fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+  const std::string dias = "%" + std::string(obtenerDiaSemana(r.fechaGPS)) + "%";
+
+  auto rows = alertaDB.Query(fmt::format(kControlStatement, confDBSistema),
+                             {std::string_view(r.data().Ident), std::string_view(horaReporte),
+                              std::string_view(horaReporte), std::string_view(horaReporte),
+                              std::string_view(dias)});
+  if (!rows) return tl::unexpected(rows.error().Wrap("error ejecutando query de controles"));
+
+  for (size_t i = 0; i < rows->size(); ++i) {
+    auto control = leerControl((*rows)[i]);
+    if (!control) {
+      Log("Error escaneando control: {}", control.error());
+      continue;
+    }
+    const AsignacionControl& c = *control;
+    if (I(c.idControl) == 0) continue;
+    if (!evaluar(c, r)) continue;
+    const bool leer = leidoHasta(c.hastaLeido, now);
+    escribirAlerta(alertaDB, confDBSistema, c, r, leer, now);
+    if (leer || !c.usuarioAlerta) continue;
+    enviarNotificacionAlerta(alertaDB, confDBSistema, *c.usuarioAlerta, T(c.textoInforme),
+                             T(c.dominio), r.fechaTexto);
+  }
+  return {};
+}
+
+}  // namespace procesadores

@@ -1,0 +1,55 @@
+// procesadores/controles/driver.hpp: the control engine's entry point. For one
+// stored report it loads the controls assigned to the device's vehicle that
+// apply at the report's time of day and weekday, runs the check each control's
+// alert type selects, writes a control alert for each that fires and queues the
+// notification of its user.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/tiempo.hpp"
+#include "db/pool.hpp"
+#include "modelos/reporte.hpp"
+
+namespace procesadores {
+
+// One applicable control as the control statement returns it; every column is
+// nullable. Where a value is used, a null integer reads as 0, a null text as "".
+struct AsignacionControl {
+  std::optional<int64_t> idMovil, idDisp;
+  std::optional<std::string> dispIDStr;
+  std::optional<int64_t> idCriterio, tipoAlerta, idControlAsignaciones;
+  std::optional<std::string> valor1, valor2, valor3;
+  std::optional<int64_t> idZona, idInforme;
+  std::optional<std::string> textoInforme, nombreCriterio;
+  std::optional<int64_t> idControl;
+  std::optional<std::string> movilDistancia, rangoDesde, rangoHasta;
+  std::optional<int64_t> estado;
+  std::optional<std::string> dias, hastaLeido;
+  std::optional<int64_t> combinado, usuarioAlerta;
+  std::optional<std::string> dominio;
+};
+
+// The letter of the weekday of `fecha`'s local calendar date: d l m x j v s
+// (Sunday to Saturday).
+std::string_view obtenerDiaSemana(base::Fecha fecha);
+
+// True only when `hastaLeido` is exactly "YYYY-MM-DD HH:MM:SS" (a valid date and
+// time, read as UTC) and `now` lies strictly before it.
+bool leidoHasta(const std::optional<std::string>& hastaLeido, base::Fecha now);
+
+// Evaluates the controls of the report's device. `now` is read once by the
+// caller and serves the age cut-off (reports more than 360 whole minutes before
+// `now` are skipped with a log line), the read test and the read date. Returns
+// an error only when the control statement fails; everything else is logged or
+// absorbed. Every statement runs through `alertaDB`; configuration and alert
+// tables are qualified with `confDBSistema`, device log tables with
+// `confDBReportes`.
+base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistema,
+                               std::string_view confDBReportes, const modelos::Reporte& r,
+                               base::Fecha now);
+
+}  // namespace procesadores
