@@ -119,7 +119,10 @@ CREATE TABLE IF NOT EXISTS asignacion_dispositivo (
   AsigDisp_IdDispositivo INT NULL,
   AsigDisp_IdMovil INT NULL,
   AsigDisp_Estado INT NULL,
-  KEY idx_asigdisp_movil (AsigDisp_IdMovil),
+  AsigDisp_FechaAlta DATETIME NULL,
+  -- Serves the control statement's join (vehicle, active) and the proximity
+  -- check's newest active assignment of a vehicle.
+  KEY idx_asigdisp_movil (AsigDisp_IdMovil, AsigDisp_Estado, AsigDisp_FechaAlta),
   KEY idx_asigdisp_disp (AsigDisp_IdDispositivo)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -204,7 +207,8 @@ CREATE TABLE IF NOT EXISTS token_firebase (
   servicio INT NULL,
   activado INT NULL,
   fecha_modificacion DATETIME NULL,
-  KEY idx_token_usuario (usuario_id)
+  -- The newest active token of a user for a service, read from the index alone.
+  KEY idx_token_usuario (usuario_id, servicio, activado, fecha_modificacion)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS fcm_send (

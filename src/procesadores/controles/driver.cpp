@@ -140,6 +140,10 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
 
 }  // namespace
 
+std::string ControlStatement(std::string_view confDBSistema) {
+  return fmt::format(kControlStatement, confDBSistema);
+}
+
 std::string_view obtenerDiaSemana(base::Fecha fecha) {
   static constexpr std::string_view kLetras[] = {"d", "l", "m", "x", "j", "v", "s"};
   return kLetras[base::Local(fecha).tm_wday];
@@ -173,7 +177,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
       fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
   const std::string dias = "%" + std::string(obtenerDiaSemana(r.fechaGPS)) + "%";
 
-  auto rows = alertaDB.Query(fmt::format(kControlStatement, confDBSistema),
+  auto rows = alertaDB.Query(ControlStatement(confDBSistema),
                              {std::string_view(r.data().Ident), std::string_view(horaReporte),
                               std::string_view(horaReporte), std::string_view(horaReporte),
                               std::string_view(dias)});

@@ -33,6 +33,11 @@ struct AsignacionControl {
   std::optional<std::string> dominio;
 };
 
+// The control statement with its tables qualified by `confDBSistema`; five
+// parameters: the device ident, the report's time of day three times, and the
+// LIKE pattern of its weekday letter.
+std::string ControlStatement(std::string_view confDBSistema);
+
 // The letter of the weekday of `fecha`'s local calendar date: d l m x j v s
 // (Sunday to Saturday).
 std::string_view obtenerDiaSemana(base::Fecha fecha);

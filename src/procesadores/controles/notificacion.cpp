@@ -4,14 +4,17 @@
 
 namespace procesadores {
 
+std::string TokenStatement(std::string_view confDB) {
+  return fmt::format(
+      "SELECT dispositivo_uuid FROM {}.token_firebase WHERE usuario_id = ? AND servicio = 1 AND "
+      "activado = 1 ORDER BY fecha_modificacion DESC LIMIT 1",
+      confDB);
+}
+
 void enviarNotificacionAlerta(db::Pool& db, std::string_view confDB, int64_t usuarioID,
                               std::string_view textoInforme, std::string_view dominio,
                               std::string_view fecha) {
-  auto rows = db.QueryRow(fmt::format("SELECT dispositivo_uuid FROM {}.token_firebase WHERE "
-                                      "usuario_id = ? AND servicio = 1 AND activado = 1 ORDER BY "
-                                      "fecha_modificacion DESC LIMIT 1",
-                                      confDB),
-                          {usuarioID});
+  auto rows = db.QueryRow(TokenStatement(confDB), {usuarioID});
   if (!rows) return;
   auto uuid = (*rows)[0].Text(0);
   if (!uuid) return;

@@ -9,6 +9,9 @@
 
 namespace procesadores {
 
+// The token statement: one parameter, the user.
+std::string TokenStatement(std::string_view confDB);
+
 // Writes one row into <confDB>.fcm_send carrying the newest active token
 // (service 1) of `usuarioID` from <confDB>.token_firebase: title "ALERTA MOVIL "
 // followed by `dominio`, body `textoInforme`, data {"fecha_alerta": "<fecha>"}.
