@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "procesadores/controles/notificacion.hpp"
 #include "procesadores/controles/umbrales.hpp"
+#include "procesadores/controles/zonas.hpp"
 
 namespace procesadores {
 namespace {
@@ -93,10 +94,17 @@ std::string_view T(const std::optional<std::string>& v) {
 }
 
 // The check the control's alert type selects; every other type never fires.
-bool evaluar(const AsignacionControl& c, const modelos::Reporte& r) {
+bool evaluar(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
+             const AsignacionControl& c, const modelos::Reporte& r) {
   const modelos::FlespiData& d = r.data();
-  switch (I(c.tipoAlerta)) {
+  const int64_t tipo = I(c.tipoAlerta);
+  switch (tipo) {
     case 3: return verificarVelocidadMaxima(d.PositionSpeed, T(c.valor3));
+    case 6:
+    case 7:
+      return verificarZona(db, confDB, confDBReportes, d.Ident, r.latitud, r.longitud,
+                           I(c.idZona), tipo, r.fechaGPS);
+    case 8: return verificarZonaPermanencia(db, confDB, r.latitud, r.longitud, I(c.idZona));
     case 10: return verificarEventoSistema(r.eventNumber, T(c.nombreCriterio));
     // Battery and temperature read the raw message: the record's encoding keeps
     // only its 33 fields, never these members.
@@ -166,7 +174,6 @@ bool leidoHasta(const std::optional<std::string>& hastaLeido, base::Fecha now) {
 base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistema,
                                std::string_view confDBReportes, const modelos::Reporte& r,
                                base::Fecha now) {
-  (void)confDBReportes;  // read by the checks of the device's history
   const auto difMinutos = std::chrono::duration_cast<std::chrono::minutes>(now - r.fechaGPS);
   if (difMinutos.count() > 360) {
     Log("No se procesan alertas para reportes antiguos");
@@ -191,7 +198,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
     }
     const AsignacionControl& c = *control;
     if (I(c.idControl) == 0) continue;
-    if (!evaluar(c, r)) continue;
+    if (!evaluar(alertaDB, confDBSistema, confDBReportes, c, r)) continue;
     const bool leer = leidoHasta(c.hastaLeido, now);
     escribirAlerta(alertaDB, confDBSistema, c, r, leer, now);
     if (leer || !c.usuarioAlerta) continue;

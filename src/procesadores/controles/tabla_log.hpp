@@ -1,0 +1,17 @@
+// procesadores/controles/tabla_log.hpp: how the checks that read a device's
+// history name its log table.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "helper/log_historico.hpp"
+
+namespace procesadores {
+
+// <confDBReportes>.`LOG_<ident>`, the ident quoted (backticks doubled).
+inline std::string TablaLog(std::string_view confDBReportes, std::string_view ident) {
+  return std::string(confDBReportes) + "." + helper::QuoteIdentifier("LOG_" + std::string(ident));
+}
+
+}  // namespace procesadores
