@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "procesadores/controles/historial.hpp"
 #include "procesadores/controles/notificacion.hpp"
 #include "procesadores/controles/umbrales.hpp"
 #include "procesadores/controles/zonas.hpp"
@@ -100,12 +101,26 @@ bool evaluar(db::Pool& db, std::string_view confDB, std::string_view confDBRepor
   const int64_t tipo = I(c.tipoAlerta);
   switch (tipo) {
     case 3: return verificarVelocidadMaxima(d.PositionSpeed, T(c.valor3));
+    case 4:
+      return verificarKilometrosRecorridos(db, confDB, confDBReportes, d.Ident, T(c.valor3),
+                                           T(c.movilDistancia), I(c.idMovil), I(c.idControl),
+                                           r.latitud, r.longitud);
     case 6:
     case 7:
       return verificarZona(db, confDB, confDBReportes, d.Ident, r.latitud, r.longitud,
                            I(c.idZona), tipo, r.fechaGPS);
     case 8: return verificarZonaPermanencia(db, confDB, r.latitud, r.longitud, I(c.idZona));
     case 10: return verificarEventoSistema(r.eventNumber, T(c.nombreCriterio));
+    case 11:
+      return verificarTiempoDetenidoIgnicion(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1),
+                                             r.ignicion, d.PositionSpeed);
+    case 12:
+      return verificarTiempoDetenido(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1),
+                                     d.PositionSpeed);
+    case 13:
+    case 14:
+      return verificarProximidad(db, confDB, confDBReportes, r.latitud, r.longitud, T(c.valor1),
+                                 T(c.valor3), tipo, r.fechaGPS, r.eventNumber);
     // Battery and temperature read the raw message: the record's encoding keeps
     // only its 33 fields, never these members.
     case 26: return verificarPorcentajeBateria(r.staged.RawJSON, T(c.valor3));

@@ -1,0 +1,161 @@
+#include "procesadores/controles/historial.hpp"
+
+#include <optional>
+#include <string>
+
+#include "procesadores/controles/conversion.hpp"
+#include "procesadores/controles/geometria.hpp"
+#include "procesadores/controles/tabla_log.hpp"
+
+namespace procesadores {
+namespace {
+
+// A DATETIME column as an instant; nullopt for NULL, the zero date or any
+// text that is not a date-time.
+std::optional<base::Fecha> leerFecha(const db::RowView& row, size_t col) {
+  if (row.IsNull(col) || row.Raw(col).starts_with("0000-00-00")) return std::nullopt;
+  auto t = row.Timestamp(col);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+int64_t minutosEnteros(base::Fecha desde, base::Fecha hasta) {
+  return std::chrono::duration_cast<std::chrono::minutes>(hasta - desde).count();
+}
+
+bool tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::string_view dispID,
+                    base::Fecha fechaDisp, std::string_view valor1, bool conIgnicion) {
+  auto limite = ParseEntero(valor1);
+  if (!limite) return false;
+  const std::string tabla = TablaLog(confDBReportes, dispID);
+  // The last movement: a row with speed, or with the ignition off.
+  auto ultimo = db.QueryRow("SELECT Reporte_FechaGPS FROM " + tabla +
+                            (conIgnicion ? " WHERE Reporte_Ignicion = 'NO'"
+                                         : " WHERE Reporte_Velocidad > 0.00") +
+                            " ORDER BY Reporte_FechaGPS DESC LIMIT 1");
+  if (!ultimo || (*ultimo)[0].IsNull(0)) return false;
+  auto desde = (*ultimo)[0].Timestamp(0);
+  if (!desde) return false;
+  auto rows = db.Query("SELECT Reporte_Velocidad, Reporte_FechaGPS, Reporte_Ignicion FROM " +
+                           tabla + " WHERE Reporte_FechaGPS > ? ORDER BY Reporte_FechaGPS DESC",
+                       {*desde});
+  if (!rows) return false;
+  // The leading run of standing rows, newest first; its last row is the
+  // earliest report of the current stop.
+  std::optional<base::Fecha> primeraFecha;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    db::RowView row = (*rows)[i];
+    auto fecha = leerFecha(row, 1);
+    if (!fecha) continue;  // unreadable: skipped, does not cut the run
+    bool detenido = !row.IsNull(0) && row.Raw(0) == "0.00";
+    if (conIgnicion) detenido = detenido && !row.IsNull(2) && row.Raw(2) == "SI";
+    if (!detenido) break;  // the run is cut; later rows change nothing
+    primeraFecha = fecha;
+  }
+  if (!primeraFecha) return false;
+  return minutosEnteros(*primeraFecha, fechaDisp) > *limite;
+}
+
+}  // namespace
+
+bool verificarTiempoDetenido(db::Pool& db, std::string_view confDBReportes,
+                             std::string_view dispID, base::Fecha fechaDisp,
+                             std::string_view valor1, double velocidad) {
+  if (velocidad != 0) return false;
+  return tiempoDetenido(db, confDBReportes, dispID, fechaDisp, valor1, false);
+}
+
+bool verificarTiempoDetenidoIgnicion(db::Pool& db, std::string_view confDBReportes,
+                                     std::string_view dispID, base::Fecha fechaDisp,
+                                     std::string_view valor1, std::string_view ignicion,
+                                     double velocidad) {
+  if (velocidad != 0 || ignicion != "SI") return false;
+  return tiempoDetenido(db, confDBReportes, dispID, fechaDisp, valor1, true);
+}
+
+bool verificarKilometrosRecorridos(db::Pool& db, std::string_view confDB,
+                                   std::string_view confDBReportes, std::string_view dispID,
+                                   std::string_view valor3, std::string_view movilDistancia,
+                                   int64_t idMovil, int64_t idControl, std::string_view lat,
+                                   std::string_view lon) {
+  if (lat.empty() || lon.empty()) return false;
+  // The newest row is the current report; the one after it the previous one.
+  auto prev = db.QueryRow("SELECT Reporte_Latitud, Reporte_Longitud FROM " +
+                          TablaLog(confDBReportes, dispID) +
+                          " WHERE Reporte_Latitud IS NOT NULL AND Reporte_Longitud IS NOT NULL "
+                          "ORDER BY Reporte_FechaGPS DESC, IdReporte DESC LIMIT 1 OFFSET 1");
+  if (!prev) return false;
+  db::RowView row = (*prev)[0];
+  if (row.IsNull(0) || row.IsNull(1) || row.Raw(0).empty() || row.Raw(1).empty()) return false;
+  double distancia = distance(DecimalOCero(lat), DecimalOCero(lon), DecimalOCero(row.Raw(0)),
+                              DecimalOCero(row.Raw(1)), 'K');
+  double recorrida = movilDistancia.empty() ? 0 : DecimalOCero(movilDistancia);
+  double total = round(distancia + recorrida, 2);
+
+  auto upd = db.Exec(fmt::format("UPDATE {}.dato_kilometraje SET DatoKmDistancia = ? WHERE "
+                                 "DatoKmIdMovil = ? AND DatoKmIdControl = ?",
+                                 confDB),
+                     {total, idMovil, idControl});
+  if (upd && upd->rows_affected == 0) {  // rows matched: an unchanged total finds its row
+    (void)db.Exec(fmt::format("INSERT INTO {}.dato_kilometraje (DatoKmIdControl, DatoKmIdMovil, "
+                              "DatoKmDistancia) VALUES (?, ?, ?)",
+                              confDB),
+                  {idControl, idMovil, total});
+  }
+  if (total > DecimalOCero(valor3)) {
+    (void)db.Exec(fmt::format("UPDATE {}.dato_kilometraje SET DatoKmDistancia = 0 WHERE "
+                              "DatoKmIdMovil = ? AND DatoKmIdControl = ?",
+                              confDB),
+                  {idMovil, idControl});
+    return true;
+  }
+  return false;
+}
+
+bool verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
+                         std::string_view lat, std::string_view lon, std::string_view valor1,
+                         std::string_view valor3, int64_t tipoAlerta, base::Fecha fechaDisp,
+                         std::string_view eventoTexto) {
+  if (lat.empty() || lon.empty() || valor1.empty() || valor3.empty()) return false;
+  auto master = db.QueryRow(
+      fmt::format("SELECT d.Disp_ID FROM {0}.moviles m LEFT JOIN {0}.asignacion_dispositivo a ON "
+                  "a.AsigDisp_IdMovil = m.IdMovil LEFT JOIN {0}.dispositivos d ON "
+                  "d.IdDispositivo = a.AsigDisp_IdDispositivo WHERE a.AsigDisp_Estado = '1' AND "
+                  "m.IdMovil = ? ORDER BY a.AsigDisp_FechaAlta DESC LIMIT 1",
+                  confDB),
+      {valor1});
+  if (!master || (*master)[0].IsNull(0) || (*master)[0].Raw(0).empty()) return false;
+  const std::string dispMaster((*master)[0].Raw(0));
+
+  // The bound is the report time on the local clock while the table holds UTC
+  // readings: the two agree under TZ=UTC.
+  const std::string bound = base::FormatFechaLocal(fechaDisp);
+  auto pos = db.QueryRow("SELECT Reporte_Latitud, Reporte_Longitud, Reporte_FechaGPS FROM " +
+                             TablaLog(confDBReportes, dispMaster) +
+                             " WHERE Reporte_FechaGPS <= ? AND Reporte_Latitud IS NOT NULL AND "
+                             "Reporte_Latitud != '' ORDER BY Reporte_FechaGPS DESC, IdReporte DESC "
+                             "LIMIT 1",
+                         {std::string_view(bound)});
+  if (!pos) return false;
+  db::RowView row = (*pos)[0];
+  if (row.IsNull(0) || row.IsNull(1) || row.IsNull(2)) return false;
+  auto fechaMaster = row.Timestamp(2);
+  if (!fechaMaster) return false;
+
+  const int64_t diffMinutos = minutosEnteros(*fechaMaster, fechaDisp);
+  std::string evento(eventoTexto);
+  for (char& c : evento) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (evento == "POSICION" && diffMinutos > 6) return false;
+  if (evento == "TEST" && diffMinutos > 65) return false;
+
+  const int64_t diametro = ParseEntero(valor3).value_or(0);
+  double distancia = distance(DecimalOCero(lat), DecimalOCero(lon), DecimalOCero(row.Raw(0)),
+                              DecimalOCero(row.Raw(1)), 'K');
+  double radio = static_cast<double>(diametro) * 0.5;
+  bool dentro = radio >= distancia * 1000;
+  return (dentro && tipoAlerta == 13) || (!dentro && tipoAlerta == 14);
+}
+
+}  // namespace procesadores

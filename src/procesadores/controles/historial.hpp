@@ -1,0 +1,54 @@
+// procesadores/controles/historial.hpp: the checks that read a device's history
+// from its log table <confDBReportes>.`LOG_<ident>` (which already holds the
+// current report): stop time, distance travelled and proximity to a master
+// vehicle. Times read from the log tables are their stored wall-clock readings
+// taken as UTC, the clock the reports were stored on. Nothing is logged; every
+// failure answers false.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/tiempo.hpp"
+#include "db/pool.hpp"
+
+namespace procesadores {
+
+// Stop time (alert type 12): with the report standing (speed exactly 0), fires
+// when the current stop, measured from the earliest standing report after the
+// last row with a speed above 0.00, lasts more whole minutes than `valor1` (a
+// strict integer). Fires again on every report while the stop lasts.
+bool verificarTiempoDetenido(db::Pool& db, std::string_view confDBReportes,
+                             std::string_view dispID, base::Fecha fechaDisp,
+                             std::string_view valor1, double velocidad);
+
+// Stop time with the ignition on (alert type 11): as above, but the report must
+// also have ignition "SI", the stop is measured after the last row with ignition
+// "NO", and only rows standing with ignition "SI" continue the stop.
+bool verificarTiempoDetenidoIgnicion(db::Pool& db, std::string_view confDBReportes,
+                                     std::string_view dispID, base::Fecha fechaDisp,
+                                     std::string_view valor1, std::string_view ignicion,
+                                     double velocidad);
+
+// Distance travelled (alert type 4): adds the distance from the second newest
+// logged position (by Reporte_FechaGPS, ties by IdReporte) to the running total
+// of (idMovil, idControl) in <confDB>.dato_kilometraje, kept to two decimals;
+// fires and resets the total to 0 when it passes `valor3` km. `movilDistancia`
+// is the total as the control statement read it.
+bool verificarKilometrosRecorridos(db::Pool& db, std::string_view confDB,
+                                   std::string_view confDBReportes, std::string_view dispID,
+                                   std::string_view valor3, std::string_view movilDistancia,
+                                   int64_t idMovil, int64_t idControl, std::string_view lat,
+                                   std::string_view lon);
+
+// Proximity near (tipoAlerta 13) or away (14) from the master vehicle `valor1`:
+// its device of the newest active assignment, that device's newest logged
+// position at or before fechaDisp (printed on the local clock), within a circle
+// of diameter `valor3` metres. Event texts "POSICION" and "TEST" (upper-cased)
+// refuse master positions older than 6 and 65 whole minutes.
+bool verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
+                         std::string_view lat, std::string_view lon, std::string_view valor1,
+                         std::string_view valor3, int64_t tipoAlerta, base::Fecha fechaDisp,
+                         std::string_view eventoTexto);
+
+}  // namespace procesadores

@@ -1,0 +1,252 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "control_fixture.hpp"
+#include "helper/log_historico.hpp"
+#include "procesadores/controles/geometria.hpp"
+#include "procesadores/controles/historial.hpp"
+
+namespace procesadores {
+namespace {
+
+using namespace std::chrono;
+
+const base::Fecha kT = sys_days(2024y / May / 1) + 12h;
+using Txt_ = std::optional<std::string>;
+
+class HistorialTest : public ControlTest {
+ protected:
+  // One stored report of `ident` (NULL for a nullopt column).
+  void Fila(const std::string& ident, base::Fecha fecha, Txt_ velocidad, Txt_ ignicion = "SI",
+            Txt_ lat = "0", Txt_ lon = "0") {
+    ASSERT_TRUE(helper::CreateTableIfNotExists(pool(), "LOG_" + ident));
+    ASSERT_TRUE(pool().Exec("INSERT INTO " + helper::QuoteIdentifier("LOG_" + ident) +
+                                " (Reporte_FechaGPS, Reporte_Velocidad, Reporte_Ignicion, "
+                                "Reporte_Latitud, Reporte_Longitud) VALUES (?, ?, ?, ?, ?)",
+                            {fecha, Txt(velocidad), Txt(ignicion), Txt(lat), Txt(lon)}));
+  }
+  bool Detenido(const std::string& ident, base::Fecha t, const std::string& limite, double v = 0) {
+    return verificarTiempoDetenido(pool(), nombres_.confDBReportes, ident, t, limite, v);
+  }
+  bool DetenidoIgn(const std::string& ident, base::Fecha t, const std::string& limite,
+                   const std::string& ign = "SI", double v = 0) {
+    return verificarTiempoDetenidoIgnicion(pool(), nombres_.confDBReportes, ident, t, limite, ign, v);
+  }
+  // Runs the distance check with the total as stored, as the control statement reads it.
+  bool Km(const std::string& ident, const std::string& lat, const std::string& limite = "10") {
+    std::string total = Scalar("SELECT IFNULL(MAX(DatoKmDistancia), '') FROM dato_kilometraje");
+    return verificarKilometrosRecorridos(pool(), nombres_.confDBSistema, nombres_.confDBReportes,
+                                         ident, limite, total, 5, 9, lat, "0");
+  }
+  std::string Total() {
+    return Scalar("SELECT CONCAT(COUNT(*), ':', IFNULL(MAX(DatoKmDistancia), '-')) FROM dato_kilometraje "
+                  "WHERE DatoKmIdMovil = 5 AND DatoKmIdControl = 9");
+  }
+};
+
+TEST_F(HistorialTest, StopTimeHistories) {
+  struct Fila_ { seconds antes; Txt_ velocidad; };
+  struct Case { const char* name; std::vector<Fila_> filas; const char* limite; bool fires; };
+  const Case kCases[] = {
+      {"10 min 59 s", {{20min, "5.00"}, {10min + 59s, "0.00"}, {5min, "0.00"}, {0s, "0.00"}}, "10", false},
+      {"11 min", {{20min, "5.00"}, {11min, "0.00"}, {5min, "0.00"}, {0s, "0.00"}}, "10", true},
+      {"from the first standing report, not the movement",
+       {{12min, "5.00"}, {10min + 30s, "0.00"}, {0s, "0.00"}}, "10", false},
+      {"no movement ever", {{50min, "0.00"}, {0s, "0.00"}}, "10", false},
+      {"a NULL speed cuts the run",
+       {{40min, "5.00"}, {30min, "0.00"}, {20min, std::nullopt}, {9min, "0.00"}, {0s, "0.00"}}, "10", false},
+      {"without the NULL", {{40min, "5.00"}, {30min, "0.00"}, {9min, "0.00"}, {0s, "0.00"}}, "10", true},
+      {"newest row moving", {{40min, "5.00"}, {30min, "0.00"}, {0s, "0.01"}}, "10", false},
+      {"limit with decimals", {{20min, "5.00"}, {15min, "0.00"}, {0s, "0.00"}}, "10.5", false},
+      {"limit with a blank", {{20min, "5.00"}, {15min, "0.00"}, {0s, "0.00"}}, " 10", false},
+      {"negative limit", {{20min, "5.00"}, {15min, "0.00"}, {0s, "0.00"}}, "-1", true},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string ident = "stop" + std::to_string(n++);
+    for (const Fila_& f : c.filas) Fila(ident, kT - f.antes, f.velocidad);
+    EXPECT_EQ(Detenido(ident, kT, c.limite), c.fires);
+    EXPECT_FALSE(Detenido(ident, kT, c.limite, 0.1)) << "a moving report never fires";
+  }
+  EXPECT_FALSE(Detenido("no_table", kT, "10"));
+}
+
+TEST_F(HistorialTest, StopTimeWithIgnition) {
+  // Ignition off 30 min ago, then standing with the ignition on for 20 min.
+  Fila("ign", kT - 30min, "0.00", "NO");
+  Fila("ign", kT - 20min, "0.00", "SI");
+  Fila("ign", kT, "0.00", "SI");
+  EXPECT_TRUE(DetenidoIgn("ign", kT, "15"));
+  EXPECT_FALSE(DetenidoIgn("ign", kT, "20"));
+  EXPECT_FALSE(DetenidoIgn("ign", kT, "15", "NO")) << "the report's ignition must be SI";
+  EXPECT_FALSE(DetenidoIgn("ign", kT, "15", "si"));
+  EXPECT_FALSE(DetenidoIgn("ign", kT, "15", "SI", 1));
+  // A NULL ignition among the standing rows cuts the run.
+  Fila("ign2", kT - 30min, "0.00", "NO");
+  Fila("ign2", kT - 20min, "0.00", "SI");
+  Fila("ign2", kT - 10min, "0.00", std::nullopt);
+  Fila("ign2", kT - 5min, "0.00", "SI");
+  Fila("ign2", kT, "0.00", "SI");
+  EXPECT_FALSE(DetenidoIgn("ign2", kT, "6"));
+  EXPECT_TRUE(DetenidoIgn("ign2", kT, "4"));
+  Fila("ign3", kT - 20min, "0.00", "SI");  // never off
+  Fila("ign3", kT, "0.00", "SI");
+  EXPECT_FALSE(DetenidoIgn("ign3", kT, "1"));
+}
+
+TEST_F(HistorialTest, DistanceTravelled) {
+  // First report: no previous row, nothing written.
+  Fila("km", kT, "0", "SI", "0", "0");
+  EXPECT_FALSE(Km("km", "0"));
+  EXPECT_EQ(Total(), "0:-");
+  // Second: the row is created with the distance (1 km = 0.008994 degrees).
+  Fila("km", kT + 1min, "0", "SI", "0.008994", "0");
+  EXPECT_FALSE(Km("km", "0.008994"));
+  EXPECT_EQ(Total(), "1:1.00");
+  // 4 m: the total is unchanged and still found; 6 m adds 0.01.
+  Fila("km", kT + 2min, "0", "SI", "0.009030", "0");
+  EXPECT_FALSE(Km("km", "0.009030"));
+  EXPECT_EQ(Total(), "1:1.00");
+  Fila("km", kT + 3min, "0", "SI", "0.009084", "0");
+  EXPECT_FALSE(Km("km", "0.009084"));
+  EXPECT_EQ(Total(), "1:1.01");
+}
+
+TEST_F(HistorialTest, DistanceLimit) {
+  ASSERT_TRUE(pool().Exec("INSERT INTO dato_kilometraje VALUES (5, 9, 9.99)"));
+  Fila("lim", kT, "0", "SI", "0", "0");
+  Fila("lim", kT + 1min, "0", "SI", "0.000090", "0");  // 10 m: exactly 10.00
+  EXPECT_FALSE(Km("lim", "0.000090"));
+  EXPECT_EQ(Total(), "1:10.00");
+  ASSERT_TRUE(pool().Exec("UPDATE dato_kilometraje SET DatoKmDistancia = 9.99"));
+  Fila("lim", kT + 2min, "0", "SI", "0.000270", "0");  // 20 m: 10.01 fires and resets
+  EXPECT_TRUE(Km("lim", "0.000270"));
+  EXPECT_EQ(Total(), "1:0.00");
+  EXPECT_TRUE(Km("lim", "5", "abc")) << "a limit that is not a number counts as 0";
+}
+
+TEST_F(HistorialTest, DistanceAgainstTheSecondNewestStoredReport) {
+  Fila("tarde", kT, "0", "SI", "0", "0");
+  Fila("tarde", kT + 2min, "0", "SI", "0.01", "0");
+  Fila("tarde", kT + 3min, "0", "SI", "0.03", "0");
+  Fila("tarde", kT + 1min, "0", "SI", "0.02", "0");  // delayed: stored last, earlier time
+  EXPECT_FALSE(Km("tarde", "0.02"));
+  // Measured against the 0.01 report (second newest by time), not the 0 one.
+  EXPECT_EQ(Total(), fmt::format("1:{:.2f}", round(distance(0.02, 0, 0.01, 0, 'K'), 2)));
+  // Ties on the time: the later stored row counts as newer.
+  Fila("empate", kT, "0", "SI", "0", "0");
+  Fila("empate", kT, "0", "SI", "0.05", "0");
+  Fila("empate", kT, "0", "SI", "0.01", "0");
+  ASSERT_TRUE(pool().Exec("DELETE FROM dato_kilometraje"));
+  EXPECT_FALSE(Km("empate", "0.01", "100"));
+  EXPECT_EQ(Total(), fmt::format("1:{:.2f}", round(distance(0.01, 0, 0.05, 0, 'K'), 2)));
+  // An empty previous latitude stops the check; no looking further back.
+  Fila("vacia", kT, "0", "SI", "0", "0");
+  Fila("vacia", kT + 1min, "0", "SI", "", "0");
+  Fila("vacia", kT + 2min, "0", "SI", "1", "0");
+  ASSERT_TRUE(pool().Exec("DELETE FROM dato_kilometraje"));
+  EXPECT_FALSE(Km("vacia", "1", "0"));
+  EXPECT_EQ(Total(), "0:-");
+  EXPECT_FALSE(Km("vacia", "", "0"));
+}
+
+class ProximidadTest : public HistorialTest {
+ protected:
+  void SetUp() override {
+    HistorialTest::SetUp();
+    maestro_ = Vehiculo("maestro");
+  }
+  bool Cerca(int64_t tipo, base::Fecha t, const std::string& evento, const std::string& lat = "0.001",
+             const std::string& diametro = "1000", std::optional<int64_t> movil = std::nullopt) {
+    return verificarProximidad(pool(), nombres_.confDBSistema, nombres_.confDBReportes, lat, "0",
+                               std::to_string(movil.value_or(maestro_)), diametro, tipo, t, evento);
+  }
+  int64_t maestro_ = 0;
+};
+
+TEST_F(ProximidadTest, AgeLimitsByEventText) {
+  Fila("maestro", kT, "0", "SI", "0", "0");
+  struct Case { const char* evento; seconds edad; bool acepta; };
+  const Case kCases[] = {
+      {"posicion", 6min + 59s, true}, {"POSICION", 7min, false}, {"Posicion", 7min, false},
+      {"TEST", 65min + 59s, true},    {"test", 66min, false},    {"12", 600min, true},
+      {"POSICIONES", 600min, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.evento) + " " + std::to_string(c.edad.count()));
+    EXPECT_EQ(Cerca(13, kT + c.edad, c.evento), c.acepta);
+    EXPECT_FALSE(Cerca(14, kT + c.edad, c.evento)) << "near, so never away";
+    EXPECT_EQ(Cerca(14, kT + c.edad, c.evento, "1"), c.acepta) << "away, when the master is fresh";
+  }
+  EXPECT_FALSE(Cerca(13, kT - 1s, "12")) << "no master row at or before the report";
+}
+
+TEST_F(ProximidadTest, RadiusAndMasterDevice) {
+  Fila("maestro", kT, "0", "SI", "0", "0");
+  const double d = distance(0.001, 0, 0, 0, 'K') * 1000;
+  const std::string justo = std::to_string(static_cast<int64_t>(std::ceil(2 * d)));
+  const std::string corto = std::to_string(static_cast<int64_t>(std::floor(2 * d)));
+  EXPECT_TRUE(Cerca(13, kT, "1", "0.001", justo)) << "on the circle is near";
+  EXPECT_FALSE(Cerca(13, kT, "1", "0.001", corto));
+  EXPECT_TRUE(Cerca(14, kT, "1", "0.001", corto));
+  EXPECT_TRUE(Cerca(13, kT, "1", "0.0044966", "1000")) << "about 0.5 km with a diameter of 1000";
+  EXPECT_FALSE(Cerca(13, kT, "1", "0.001", "1000.5")) << "a diameter that is not an integer is 0";
+  EXPECT_TRUE(Cerca(13, kT, "1", "0", "abc")) << "radius 0 holds distance 0";
+  EXPECT_FALSE(Cerca(13, kT, "1", "0.001", "")) << "empty diameter: no check";
+
+  // Its own master: the report itself, at distance 0.
+  int64_t propio = Vehiculo("propio");
+  Fila("propio", kT, "0", "SI", "0.5", "0");
+  EXPECT_TRUE(Cerca(13, kT, "1", "0.5", "0", propio));
+
+  // Two active assignments: the device of the latest one.
+  ASSERT_TRUE(pool().Exec("INSERT INTO dispositivos (IdDispositivo, Disp_ID) VALUES (900, 'nuevo')"));
+  ASSERT_TRUE(pool().Exec("INSERT INTO asignacion_dispositivo (AsigDisp_IdDispositivo, AsigDisp_IdMovil, "
+                          "AsigDisp_Estado, AsigDisp_FechaAlta) VALUES (900, ?, 1, NOW() + INTERVAL 1 DAY)",
+                          {maestro_}));
+  Fila("nuevo", kT, "0", "SI", "1", "0");
+  EXPECT_FALSE(Cerca(13, kT, "1", "0.001"));
+  EXPECT_TRUE(Cerca(13, kT, "1", "1.001"));
+  // An inactive newer assignment does not count.
+  ASSERT_TRUE(pool().Exec("UPDATE asignacion_dispositivo SET AsigDisp_Estado = 0 WHERE AsigDisp_IdDispositivo = 900"));
+  EXPECT_TRUE(Cerca(13, kT, "1", "0.001"));
+  EXPECT_FALSE(Cerca(13, kT, "1", "0.001", "1000", 12345)) << "no such vehicle";
+}
+
+// Through the worker: one device stands still past its limit, drives past a
+// distance limit and drives beside its master vehicle; the alerts follow the
+// messages in order.
+TEST_F(ControlTest, WorkerHistoryChecksInMessageOrder) {
+  int64_t jefe = Vehiculo("jefe");
+  int64_t seguidor = Vehiculo("seguidor");
+  int64_t detenido = Control(seguidor, 12, "2", {}, {});
+  int64_t distancia = Control(seguidor, 4, {}, {}, "1");
+  int64_t cerca = Control(seguidor, 13, std::to_string(jefe), {}, "1000");
+  int64_t ts = static_cast<int64_t>(std::time(nullptr)) - 1000;
+  auto msg = [&](const char* ident, int seq, int64_t t, const char* lat, int speed) {
+    Stage(fmt::format(R"({{"ident":"{}","record.seqnum":{},"position.timestamp":{},)"
+                      R"("position.latitude":{},"position.longitude":-58.38,"position.speed":{}}})",
+                      ident, seq, t, lat, speed));
+  };
+  msg("jefe", 1, ts, "-34.6", 0);
+  msg("seguidor", 1, ts + 10, "-34.6005", 40);   // near the master
+  msg("seguidor", 2, ts + 70, "-34.61", 40);     // 1.06 km further: past 1 km
+  msg("seguidor", 3, ts + 130, "-34.61", 0);     // stops
+  msg("seguidor", 4, ts + 310, "-34.61", 0);     // stopped 3 minutes
+  Run();
+  auto rows = pool().Query("SELECT AlerControl_IdControl, AlerControl_NroMensaje FROM alertas_controles ORDER BY IdAlerControl");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    got.push_back(std::string((*rows)[i].Raw(0)) + "@" + std::string((*rows)[i].Raw(1)));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{std::to_string(cerca) + "@1", std::to_string(distancia) + "@2",
+                                           std::to_string(detenido) + "@4"}))
+      << Logs();
+  EXPECT_EQ(Scalar("SELECT DatoKmDistancia FROM dato_kilometraje"), "0.00");
+}
+
+}  // namespace
+}  // namespace procesadores
