@@ -58,6 +58,10 @@ Look at the results from another terminal:
   ${LOOK[*]} flota -e 'SELECT Reporte_IdDisp, Reporte_FechaGPS, Reporte_Velocidad, Reporte_Evento, Reporte_EventoDescripcion FROM ultima_posicion'
   ${LOOK[*]} flota -e 'SELECT * FROM \`LOG_860000000000001\` ORDER BY IdReporte DESC LIMIT 5\\G'
   ${LOOK[*]} flota -e 'SELECT Alerta_DispID, Alerta_FechaGPS, Alerta_EventoDescripcion FROM alertas'
+  ${LOOK[*]} flota -e 'SELECT AlerControl_Tipo, AlerControl_DispID, AlerControl_FechaGPS, AlerControl_TextoInforme, AlerControl_FechaLeido FROM alertas_controles ORDER BY IdAlerControl DESC LIMIT 20'
+  ${LOOK[*]} flota -e 'SELECT AlerControl_Tipo, AlerControl_TextoInforme, COUNT(*) FROM alertas_controles GROUP BY 1, 2'
+  ${LOOK[*]} flota -e 'SELECT titulo, cuerpo, datos, uuid, usuario FROM fcm_send ORDER BY IdFcm DESC LIMIT 10'
+  ${LOOK[*]} flota -e 'SELECT * FROM dato_kilometraje'
   ${LOOK[*]} -e 'SELECT Reporte_IdDisp, Reporte_NroMensaje, Reporte_IdEmpresa FROM gps_reportes.reportes_integracion'
 
 Ctrl-C stops everything this script started.

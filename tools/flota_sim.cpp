@@ -11,6 +11,13 @@ namespace tools {
 
 std::string IdentDispositivo(int i) { return fmt::format("86{:013}", i + 1); }
 
+// The patrol's street: along the meridian -58.38 between these latitudes, past
+// the sample fleet's polygon, circle and route.
+constexpr double kCalleLon = -58.38, kCalleSur = -34.625, kCalleNorte = -34.575;
+constexpr double kPasoPatrulla = 0.0015;  // degrees of latitude per message (~165 m)
+
+enum Papel : size_t { kPatrulla, kEscolta, kDetenido, kVeloz, kFrigorifico };
+
 FlotaSimulada::FlotaSimulada(FlotaOpciones o) : o_(o), rng_(o.semilla) {
   int64_t inicio = o_.inicio != 0 ? o_.inicio : static_cast<int64_t>(std::time(nullptr)) - 3600;
   std::uniform_real_distribution<double> u(0, 1);
@@ -18,34 +25,104 @@ FlotaSimulada::FlotaSimulada(FlotaOpciones o) : o_(o), rng_(o.semilla) {
     // Around a city centre, spread over some 20 km.
     flota_.push_back({IdentDispositivo(i), -34.60 + (u(rng_) - 0.5) * 0.2,
                       -58.38 + (u(rng_) - 0.5) * 0.2, u(rng_) * 360, 0, 10000 + u(rng_) * 90000,
-                      u(rng_) < 0.7, false, 0, 1 + static_cast<int64_t>(u(rng_) * 1000), inicio});
+                      u(rng_) < 0.7, false, 0, 1 + static_cast<int64_t>(u(rng_) * 1000), inicio,
+                      static_cast<size_t>(i), 30 + u(rng_) * 70, 2 + u(rng_) * 4});
   }
+  if (flota_.size() > kPatrulla) {
+    Vehiculo& p = flota_[kPatrulla];
+    p.lat = kCalleSur;
+    p.lon = kCalleLon;
+    p.rumbo = 0;  // north first
+    p.ignicion = true;
+  }
+  if (flota_.size() > kDetenido) {
+    flota_[kDetenido].ignicion = true;
+    flota_[kDetenido].bateria = 18;
+  }
+  if (flota_.size() > kFrigorifico) flota_[kFrigorifico].temperatura = -23;
+}
+
+void FlotaSimulada::mover(Vehiculo& v) {
+  std::uniform_real_distribution<double> u(0, 1);
+  switch (v.indice) {
+    case kPatrulla: {
+      double paso = v.rumbo == 0 ? kPasoPatrulla : -kPasoPatrulla;
+      if (v.lat + paso > kCalleNorte || v.lat + paso < kCalleSur) {
+        v.rumbo = v.rumbo == 0 ? 180 : 0;
+        paso = -paso;
+      }
+      v.lat += paso;
+      v.velocidad = 30;
+      v.km += kPasoPatrulla * 111.19;
+      return;
+    }
+    case kEscolta: {
+      // A little south-east of the patrol, at its time.
+      const Vehiculo& p = flota_[kPatrulla];
+      v.lat = p.lat - 0.0008;
+      v.lon = p.lon + 0.0005;
+      v.ts = p.ts + 2;
+      v.velocidad = p.velocidad;
+      v.rumbo = p.rumbo;
+      v.ignicion = true;
+      return;
+    }
+    case kDetenido:
+      // A short move, the engine off for a moment, then a long stop with the
+      // engine running.
+      if (v.detenido == 0) {
+        v.detenido = 30;
+        v.velocidad = 12;
+        v.lat += 0.0003;
+        v.ignicion = true;
+      } else {
+        v.ignicion = v.detenido != 30;
+        --v.detenido;
+        v.velocidad = 0;
+      }
+      v.bateria = std::clamp(v.bateria + (u(rng_) - 0.5), 15.0, 22.0);
+      return;
+    case kVeloz:
+      v.ignicion = true;
+      v.velocidad = 95 + u(rng_) * 15;
+      break;
+    case kFrigorifico:
+      // The cold chamber warms up until a defrost cycle brings it back down.
+      v.temperatura += 1.5 + (u(rng_) - 0.5) * 0.4;
+      if (v.temperatura > 10) v.temperatura = -22;
+      break;
+    default:
+      if (u(rng_) < 0.03) {
+        v.ignicion = !v.ignicion;
+        v.detenido = v.ignicion ? 0 : 10 + static_cast<int>(u(rng_) * 30);
+      } else if (v.ignicion && v.detenido == 0 && u(rng_) < 0.05) {
+        v.detenido = 2 + static_cast<int>(u(rng_) * 10);  // traffic light, delivery stop
+      }
+      if (v.detenido > 0) {
+        --v.detenido;
+        v.velocidad = 0;
+        return;
+      }
+      if (!v.ignicion) {
+        v.velocidad = 0;
+        return;
+      }
+      v.velocidad = std::clamp(v.velocidad + (u(rng_) - 0.45) * 20, 5.0, 110.0);
+  }
+  v.rumbo = std::fmod(v.rumbo + (u(rng_) - 0.5) * 40 + 360, 360);
+  double km = v.velocidad * 20 / 3600;
+  v.km += km;
+  v.lat += km / 111.0 * std::cos(v.rumbo * M_PI / 180);
+  v.lon += km / (111.0 * std::cos(v.lat * M_PI / 180)) * std::sin(v.rumbo * M_PI / 180);
 }
 
 std::string FlotaSimulada::mensaje(Vehiculo& v, bool buffered) {
   std::uniform_real_distribution<double> u(0, 1);
-  std::string code = "POS";
   v.ts += 10 + static_cast<int64_t>(u(rng_) * 20);
-  if (u(rng_) < 0.03) {
-    v.ignicion = !v.ignicion;
-    code = v.ignicion ? "IGN_ON" : "IGN_OFF";
-    v.detenido = v.ignicion ? 0 : 10 + static_cast<int>(u(rng_) * 30);
-  } else if (v.ignicion && v.detenido == 0 && u(rng_) < 0.05) {
-    v.detenido = 2 + static_cast<int>(u(rng_) * 10);  // traffic light, delivery stop
-  }
-  if (v.detenido > 0) {
-    --v.detenido;
-    v.velocidad = 0;
-  } else if (v.ignicion) {
-    v.velocidad = std::clamp(v.velocidad + (u(rng_) - 0.45) * 20, 5.0, 110.0);
-    v.rumbo = std::fmod(v.rumbo + (u(rng_) - 0.5) * 40 + 360, 360);
-    double km = v.velocidad * 20 / 3600;
-    v.km += km;
-    v.lat += km / 111.0 * std::cos(v.rumbo * M_PI / 180);
-    v.lon += km / (111.0 * std::cos(v.lat * M_PI / 180)) * std::sin(v.rumbo * M_PI / 180);
-  } else {
-    v.velocidad = 0;
-  }
+  const bool ignicionAntes = v.ignicion;
+  mover(v);
+  std::string code = "POS";
+  if (v.ignicion != ignicionAntes) code = v.ignicion ? "IGN_ON" : "IGN_OFF";
   if (v.velocidad > 100) code = "SPEED";
   bool puerta = v.velocidad == 0 && u(rng_) < 0.1 ? !v.puerta : v.puerta;
   if (puerta != v.puerta) code = "DOOR";  // not in the report catalogue: the din.2 input tells
@@ -98,6 +175,13 @@ std::string FlotaSimulada::mensaje(Vehiculo& v, bool buffered) {
   txt("report.code", code);
   num("server.timestamp", static_cast<double>(v.ts) + 1 + std::round(u(rng_) * 1e6) / 1e6);
   lit("timestamp", std::to_string(v.ts));
+  v.bateria = std::clamp(v.bateria - u(rng_) * 0.05, 0.0, 100.0);
+  num("battery.level", std::round(v.bateria * 10) / 10);
+  if (v.indice == kFrigorifico && u(rng_) < 0.3) {  // some sensors report text
+    txt("rus.val2", fmt::format("{:.1f}", v.temperatura));
+  } else {
+    num("rus.val2", std::round(v.temperatura * 10) / 10);
+  }
   num("vehicle.mileage", std::round(v.km * 10) / 10);
   txt("onewire_sensor_temperature_1", fmt::format("{:.1f}", 3 + u(rng_) * 3));
   j.back() = '}';

@@ -1,7 +1,11 @@
 // tools/flota_sim.hpp: a simulated fleet that writes realistic flespi messages:
 // devices driving plausible tracks, stopping, switching ignition, raising
 // digital-input events, with per-device record.seqnum counting up, and a share
-// of buffered (late), duplicate and malformed messages on request.
+// of buffered (late), duplicate and malformed messages on request. The first
+// five devices play fixed parts that the sample fleet's controls watch: a patrol
+// shuttling along a street through its zones, an escort driving beside it, a
+// vehicle standing still with its ignition on, a speeder, and a refrigerated
+// truck whose temperature drifts out of range.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +40,12 @@ class FlotaSimulada {
     bool ignicion, puerta;
     int detenido;  // messages left standing still
     int64_t seq, ts;
+    size_t indice;
+    double bateria, temperatura;
   };
   std::string mensaje(Vehiculo& v, bool buffered);
+  // Moves a vehicle one message along: its part, or a random drive.
+  void mover(Vehiculo& v);
 
   FlotaOpciones o_;
   std::mt19937_64 rng_;

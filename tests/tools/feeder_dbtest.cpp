@@ -39,3 +39,32 @@ TEST_F(WorkerTest, FeederMessagesDecodeAndAreStoredOnceEach) {
 
 }  // namespace
 }  // namespace servicio
+
+namespace servicio {
+namespace {
+
+// The local run's promise: with the sample fleet loaded, a minute of the
+// feeder's traffic (about 300 messages) shows every kind of output.
+TEST_F(WorkerTest, SampleFleetShowsEveryKindOfOutput) {
+  std::string dir = FLOTAD_SCHEMA;
+  dir = dir.substr(0, dir.rfind('/'));
+  ASSERT_TRUE(db::RunScript(t_.cfg(), testing_db::ReadFile(dir + "/sample_fleet.sql")));
+  tools::FlotaSimulada flota({.dispositivos = 10, .duplicados = 0, .demorados = 0, .semilla = 1});
+  for (int i = 0; i < 300; ++i) Stage(flota.Siguiente());
+  for (int cycle = 0; cycle < 5; ++cycle) Run();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 0);
+  EXPECT_GT(Count("SELECT COUNT(*) FROM alertas"), 0) << "device alarms";
+  EXPECT_GT(Count("SELECT COUNT(*) FROM gps_reportes.reportes_integracion"), 0);
+  for (int tipo : {3, 4, 6, 7, 8, 10, 11, 12, 13, 26, 27}) {
+    EXPECT_GT(Count("SELECT COUNT(*) FROM alertas_controles WHERE AlerControl_Tipo = " +
+                    std::to_string(tipo)), 0)
+        << "control alerts of type " << tipo;
+  }
+  EXPECT_GT(Count("SELECT COUNT(*) FROM fcm_send WHERE uuid = 'token-telefono-101'"), 0);
+  EXPECT_GT(Count("SELECT COUNT(*) FROM fcm_send WHERE uuid = 'token-telefono-102'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM fcm_send WHERE uuid NOT IN ('token-telefono-101', 'token-telefono-102')"), 0);
+  EXPECT_EQ(LogCount("Error"), 0) << Logs();
+}
+
+}  // namespace
+}  // namespace servicio
