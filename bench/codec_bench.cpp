@@ -36,6 +36,20 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode);
 
+// The same message as flespi often writes it, with a fractional "timestamp":
+// decoded by the slow path, which reads the time's digits exactly.
+void BM_DecodeFractionalTime(benchmark::State& state) {
+  std::string m = kMessage;
+  m.replace(m.find("\"timestamp\":1734567890,"), 24, "\"timestamp\":1734567890.17258,");
+  for (auto _ : state) {
+    auto d = modelos::DecodeFlespiData(m);
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["msgs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeFractionalTime);
+
 void BM_Encode(benchmark::State& state) {
   auto d = modelos::DecodeFlespiData(kMessage).value();
   std::string out;

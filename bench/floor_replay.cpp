@@ -1,8 +1,10 @@
 // floor_replay: the floor flotad is measured against. Drains the same staging
 // table issuing the same statement sequence per message as the service (batch
 // select, per-device create, probe, event lookups, last position, log insert,
-// integration lookup and copy, alarm lookup and insert, mark), but as a bare
-// client: one connection, no pool, no logging, no error plumbing.
+// integration lookup and copy, alarm lookup and insert, the control statement
+// and, for each control, its check's statements, alert insert and
+// notification, mark), but as a bare client: one connection, no pool, no
+// logging, no error plumbing. The checks' verdicts use the same pure functions.
 //
 //   floor_replay reuse     prepared statements prepared once and re-executed
 //   floor_replay prepare   every statement prepared, executed and closed
@@ -25,6 +27,11 @@
 #include "db/connection.hpp"
 #include "helper/log_historico.hpp"
 #include "modelos/flespi_data.hpp"
+#include "procesadores/controles/conversion.hpp"
+#include "procesadores/controles/driver.hpp"
+#include "procesadores/controles/geometria.hpp"
+#include "procesadores/controles/notificacion.hpp"
+#include "procesadores/controles/umbrales.hpp"
 #include "servicio/derivacion.hpp"
 #include "servicio/supervisor.hpp"
 
@@ -59,6 +66,11 @@ int main(int argc, char** argv) {
     auto has = [&](std::string_view w) { return sql.find(w) != std::string_view::npos; };
     if (!three || has("flespi_1") || has("modelos_reportes") || has("traduccion_subtrama")) return **opened;
     if (has("dispositivos_configuracion") || has("gps.") || has(".alertas")) return **alerta;
+    // The control engine runs wholly on the alert connection, log reads included.
+    if (has("ControlAlerta") || has(".zona") || has("dato_kilometraje") || has("token_firebase") ||
+        has("fcm_send") || has("Disp_ID FROM") || has(".`LOG_")) {
+      return **alerta;
+    }
     return **dst;
   };
   db::Connection& c = **opened;
@@ -74,6 +86,159 @@ int main(int argc, char** argv) {
       "INSERT INTO {}.alertas ( Alerta_DispID, Alerta_FechaGPS, Alerta_FechaServidor, "
       "Alerta_EventoDescripcion, Alerta_Evento, Alerta_Latitud, Alerta_Longitud, "
       "Alerta_ReporteCompleto, Alerta_Direccion ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?)", db);
+
+  // The control engine's statements for one report, in the service's order.
+  const std::string controlSql = procesadores::ControlStatement(db);
+  const std::string tokenSql = procesadores::TokenStatement(db);
+  const std::string fcmSql = fmt::format("INSERT INTO {}.fcm_send (titulo, cuerpo, datos, app_id, uuid, "
+                                         "fecha_envio, usuario) VALUES (?, ?, ?, 1, ?, NOW(), ?)", db);
+  const std::string zonaSql = fmt::format("SELECT Zona_tipo, Zona_diametro FROM {}.zonas WHERE IdZona = ?", db);
+  const std::string puntosSql = fmt::format(
+      "SELECT Zona_Latitud, Zona_Longitud FROM {}.zona_puntos WHERE IdZona = ? ORDER BY Zona_Orden", db);
+  const std::string centroSql = fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?", db);
+  auto controles = [&](const std::string& ident, const modelos::FlespiData& d, const std::string& raw,
+                       db::Time fecha, const std::string& ev, const std::string& desc, double edad,
+                       const std::string& completo, const std::string& nro, const std::string& ign) {
+    using namespace procesadores;
+    auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    if (std::chrono::duration_cast<std::chrono::minutes>(now - fecha).count() > 360) return;
+    std::tm t = base::Local(fecha);
+    std::string hora = fmt::format("{:02}:{:02}:{:02}", t.tm_hour, t.tm_min, t.tm_sec);
+    std::string dias = "%" + std::string(obtenerDiaSemana(fecha)) + "%";
+    db::Rows ctl;
+    db::Param cp[] = {std::string_view(ident), std::string_view(hora), std::string_view(hora),
+                      std::string_view(hora), std::string_view(dias)};
+    if (!pick(".alertas").Query(controlSql, cp, &ctl)) return;
+    std::string fechaTxt = servicio::FormatFechaLocal(fecha);
+    std::string lat = servicio::FormatSeisDecimales(d.PositionLatitude);
+    std::string lon = servicio::FormatSeisDecimales(d.PositionLongitude);
+    std::string tabla = db + ".`LOG_" + ident + "`";
+    for (size_t i = 0; i < ctl.size(); ++i) {
+      db::RowView c = ctl[i];
+      auto I = [&](size_t k) { return c.IsNull(k) ? int64_t{0} : c.Int(k).value_or(0); };
+      auto T = [&](size_t k) { return c.Raw(k); };
+      if (I(13) == 0) continue;
+      int64_t tipo = I(4);
+      bool fire = false;
+      auto verdict = [&](int64_t zona, int64_t ztipo, int64_t diam, std::string_view la, std::string_view lo) {
+        double x = DecimalOCero(la), y = DecimalOCero(lo);
+        if (ztipo == 2) {
+          if (!q(centroSql, {zona})) return false;
+          return static_cast<double>(diam) * 0.5 >= distance(x, y, *r[0].Double(0), *r[0].Double(1), 'K') * 1000;
+        }
+        q(puntosSql, {zona});
+        std::vector<Punto> pts;
+        for (size_t k = 0; k < r.size(); ++k) pts.push_back({*r[k].Double(0), *r[k].Double(1)});
+        if (ztipo == 1) return puntoEnPoligono(x, y, pts);
+        for (size_t k = 0; k + 1 < pts.size(); ++k) {
+          if (static_cast<double>(diam) / 2000 >=
+              distanciaPuntoSegmento(x, y, pts[k].lat, pts[k].lon, pts[k + 1].lat, pts[k + 1].lon)) return true;
+        }
+        return false;
+      };
+      switch (tipo) {
+        case 3: fire = verificarVelocidadMaxima(d.PositionSpeed, T(8)); break;
+        case 10: fire = verificarEventoSistema(ev, T(12)); break;
+        case 26: fire = verificarPorcentajeBateria(raw, T(8)); break;
+        case 27: fire = verificarSensorTemperatura(raw, T(6), T(7)); break;
+        case 6: case 7: case 8: {
+          if (!q(zonaSql, {I(9)})) break;
+          int64_t ztipo = *r[0].Int(0), diam = *r[0].Int(1);
+          if (tipo == 8) {
+            fire = verdict(I(9), ztipo, diam, lat, lon);
+            break;
+          }
+          bool prev = q("SELECT Reporte_Latitud, Reporte_Longitud FROM " + tabla +
+                        " WHERE Reporte_FechaGPS < ? AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != '' "
+                        "ORDER BY Reporte_FechaGPS DESC LIMIT 1", {std::string_view(fechaTxt)}) &&
+                      !r[0].IsNull(1) && !r[0].Raw(1).empty();
+          std::string la(prev ? r[0].Raw(0) : ""), lo(prev ? r[0].Raw(1) : "");
+          bool ahora = verdict(I(9), ztipo, diam, lat, lon);
+          bool quiere = tipo == 6;
+          fire = ahora == quiere && (ztipo == 3 || !prev || verdict(I(9), ztipo, diam, la, lo) != ahora);
+          break;
+        }
+        case 11: case 12: {
+          if (d.PositionSpeed != 0 || (tipo == 11 && ign != "SI")) break;
+          auto limite = ParseEntero(T(6));
+          if (!limite) break;
+          if (!q("SELECT Reporte_FechaGPS FROM " + tabla + (tipo == 11 ? " WHERE Reporte_Ignicion = 'NO'"
+                 : " WHERE Reporte_Velocidad > 0.00") + " ORDER BY Reporte_FechaGPS DESC LIMIT 1", {})) break;
+          auto desde = r[0].Timestamp(0);
+          q("SELECT Reporte_Velocidad, Reporte_FechaGPS, Reporte_Ignicion FROM " + tabla +
+            " WHERE Reporte_FechaGPS > ? ORDER BY Reporte_FechaGPS DESC", {*desde});
+          std::optional<db::Time> primera;
+          for (size_t k = 0; k < r.size() && r[k].Raw(0) == "0.00" && (tipo == 12 || r[k].Raw(2) == "SI"); ++k) {
+            primera = *r[k].Timestamp(1);
+          }
+          fire = primera && std::chrono::duration_cast<std::chrono::minutes>(fecha - *primera).count() > *limite;
+          break;
+        }
+        case 4: {
+          if (!q("SELECT Reporte_Latitud, Reporte_Longitud FROM " + tabla + " WHERE Reporte_Latitud IS NOT NULL "
+                 "AND Reporte_Longitud IS NOT NULL ORDER BY Reporte_FechaGPS DESC, IdReporte DESC LIMIT 1 OFFSET 1", {}) ||
+              r[0].Raw(0).empty() || r[0].Raw(1).empty()) break;
+          double total = round(distance(d.PositionLatitude, d.PositionLongitude, DecimalOCero(r[0].Raw(0)),
+                                        DecimalOCero(r[0].Raw(1)), 'K') + DecimalOCero(T(14)), 2);
+          auto u = pick(".alertas").Exec(fmt::format("UPDATE {}.dato_kilometraje SET DatoKmDistancia = ? WHERE "
+                                                     "DatoKmIdMovil = ? AND DatoKmIdControl = ?", db),
+                                         std::initializer_list<db::Param>{total, I(0), I(13)});
+          if (u && u->rows_affected == 0) {
+            x(fmt::format("INSERT INTO {}.dato_kilometraje (DatoKmIdControl, DatoKmIdMovil, DatoKmDistancia) "
+                          "VALUES (?, ?, ?)", db), {I(13), I(0), total});
+          }
+          fire = total > DecimalOCero(T(8));
+          if (fire) {
+            x(fmt::format("UPDATE {}.dato_kilometraje SET DatoKmDistancia = 0 WHERE DatoKmIdMovil = ? AND "
+                          "DatoKmIdControl = ?", db), {I(0), I(13)});
+          }
+          break;
+        }
+        case 13: case 14: {
+          if (!q(fmt::format("SELECT d.Disp_ID FROM {0}.moviles m LEFT JOIN {0}.asignacion_dispositivo a ON "
+                             "a.AsigDisp_IdMovil = m.IdMovil LEFT JOIN {0}.dispositivos d ON d.IdDispositivo = "
+                             "a.AsigDisp_IdDispositivo WHERE a.AsigDisp_Estado = '1' AND m.IdMovil = ? ORDER BY "
+                             "a.AsigDisp_FechaAlta DESC LIMIT 1", db), {T(6)})) break;
+          std::string master(r[0].Raw(0));
+          if (!q("SELECT Reporte_Latitud, Reporte_Longitud, Reporte_FechaGPS FROM " + db + ".`LOG_" + master +
+                 "` WHERE Reporte_FechaGPS <= ? AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != '' "
+                 "ORDER BY Reporte_FechaGPS DESC, IdReporte DESC LIMIT 1", {std::string_view(fechaTxt)})) break;
+          bool dentro = static_cast<double>(ParseEntero(T(8)).value_or(0)) * 0.5 >=
+                        distance(d.PositionLatitude, d.PositionLongitude, DecimalOCero(r[0].Raw(0)),
+                                 DecimalOCero(r[0].Raw(1)), 'K') * 1000;
+          fire = dentro == (tipo == 13);
+          break;
+        }
+        default: break;
+      }
+      if (!fire) continue;
+      bool leer = leidoHasta(c.IsNull(19) ? std::nullopt : std::optional<std::string>(T(19)), now);
+      std::string fechaLeido = servicio::FormatFechaLocal(now);
+      std::string alerta = fmt::format(
+          "INSERT INTO {}.alertas_controles ( AlerControl_Tipo, AlerControl_Movil, AlerControl_IdCriterio, "
+          "AlerControl_IdControl, AlerControl_DispID, AlerControl_FechaGPS, AlerControl_FechaServidor, "
+          "AlerControl_Velocidad, AlerControl_Rumbo, AlerControl_Latitud, AlerControl_Longitud, "
+          "AlerControl_Evento, AlerControl_Entradas, AlerControl_Edad, AlerControl_ReporteCompleto, "
+          "AlerControl_Puerto, AlerControl_PC, AlerControl_NroMensaje, AlerControl_IdInforme, "
+          "AlerControl_TextoInforme, AlerControl_Direccion{}) VALUES (?, ?, ?, ?, ?, ?, NOW(), ?, ?, ?, ?, ?, "
+          "?, ?, ?, ?, ?, ?, ?, ?, ?{})", db,
+          leer ? ", AlerControl_FechaLeido, AlerControl_UsuarioLeido, AlerControl_Mail" : "",
+          leer ? ", ?, 236, 1" : "");
+      std::vector<db::Param> ap = {tipo, I(0), I(3), I(5), std::string_view(ident), std::string_view(fechaTxt),
+                                   d.PositionSpeed, d.PositionDirection, std::string_view(lat),
+                                   std::string_view(lon), std::string_view(ev), std::string_view(desc), edad,
+                                   std::string_view(completo), std::string_view(d.Peer), std::string_view(),
+                                   std::string_view(nro), I(10), T(11), std::string_view()};
+      if (leer) ap.emplace_back(std::string_view(fechaLeido));
+      (void)pick(".alertas").Exec(alerta, ap);
+      if (leer || c.IsNull(21)) continue;
+      if (!q(tokenSql, {I(21)})) continue;
+      std::string uuid(r[0].Raw(0));
+      std::string titulo = "ALERTA MOVIL " + std::string(T(22));
+      std::string datos = fmt::format("{{\"fecha_alerta\": \"{}\"}}", fechaTxt);
+      x(fcmSql, {std::string_view(titulo), T(11), std::string_view(datos), std::string_view(uuid), I(21)});
+    }
+  };
 
   auto t0 = std::chrono::steady_clock::now();
   double cpu0 = CpuMicros();
@@ -186,6 +351,7 @@ int main(int argc, char** argv) {
                          std::string_view(ev), std::string_view(lat), std::string_view(lon),
                          std::string_view(completo), ""});
         }
+        controles(ident, d, rec.RawJSON, fecha, ev, desc, edad, completo, nro, ign);
         std::string idStr;
         for (int64_t id : ids) idStr += (idStr.empty() ? "" : ",") + std::to_string(id);
         x("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN (" + idStr + ")", {});

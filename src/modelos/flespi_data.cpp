@@ -120,9 +120,14 @@ const char* KindName(dom::element_type t) {
 // simdjson reads the integer -0 as 0; a text holding it takes the slow path so
 // a real field keeps its sign. (A "-0" inside a string only costs speed.)
 bool HoldsMinusZero(std::string_view s) {
-  for (size_t i = s.find("-0"); i != std::string_view::npos; i = s.find("-0", i + 1)) {
-    char next = i + 2 < s.size() ? s[i + 2] : ' ';
-    if (next != '.' && next != 'e' && next != 'E' && (next < '0' || next > '9')) return true;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '-', static_cast<size_t>(end - p)))) != nullptr) {
+    if (end - p >= 2 && p[1] == '0') {
+      char next = end - p > 2 ? p[2] : ' ';
+      if (next != '.' && next != 'e' && next != 'E' && (next < '0' || next > '9')) return true;
+    }
+    ++p;
   }
   return false;
 }
