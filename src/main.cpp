@@ -1,16 +1,38 @@
 // flotad: turns staged flespi messages into fleet reports, alarms and control
 // alerts. Configured by the environment (and .env); takes no arguments; runs
 // until the process is ended.
+#include <chrono>
+#include <cstdlib>
+
 #include "base/dotenv.hpp"
+#include "base/parada.hpp"
+#include "base/strconv.hpp"
 #include "base/log.hpp"
 #include "db/connection.hpp"
 #include "observabilidad/metrics_http.hpp"
 #include "servicio/supervisor.hpp"
 
+namespace {
+
+// FLOTAD_STOP_TIMEOUT: seconds a stop may take before the process is ended
+// with status 1 (default 10).
+std::chrono::milliseconds limiteDeParada() {
+  const char* v = std::getenv("FLOTAD_STOP_TIMEOUT");
+  auto n = v != nullptr ? base::ParseInt64(v) : base::Fail("");
+  if (n && *n > 0 && *n <= 3600) return std::chrono::seconds(*n);
+  return std::chrono::seconds(10);
+}
+
+}  // namespace
+
 int main() {
   db::Init();
+  // .env is read before any thread starts: setenv is not thread-safe, and its
+  // settings (TZ included) then apply to the whole process.
+  const bool dotenv = base::LoadDotEnv(".env").has_value();
+  base::InstalarParada(limiteDeParada());
   observabilidad::StartMetricsServer("8080");
-  if (!base::LoadDotEnv(".env")) {
+  if (!dotenv) {
     base::Log("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
   }
   servicio::EjecutarSupervisor(servicio::LeerConfiguracion());

@@ -89,6 +89,13 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DBConfig& cfg, size_t
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(m, MYSQL_OPT_RECONNECT, &off);
   mysql_options(m, MYSQL_REPORT_DATA_TRUNCATION, &on);
+  // Without limits a hung server or a half-open connection would block the
+  // worker (and the supervisor's ping) until TCP keepalive gives up, hours on.
+  unsigned connect_timeout = cfg.timeouts.connect, read_timeout = cfg.timeouts.read,
+           write_timeout = cfg.timeouts.write;
+  if (connect_timeout > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  if (read_timeout > 0) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+  if (write_timeout > 0) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
   unsigned port = 0;
   std::from_chars(cfg.Port.data(), cfg.Port.data() + cfg.Port.size(), port);
   if (mysql_real_connect(m, cfg.Host.c_str(), cfg.User.c_str(), cfg.Password.c_str(),

@@ -74,6 +74,12 @@ Result<Time> RowView::Timestamp(size_t col) const {
   return ParseDateTime(Raw(col)).map_error([col](const Error& e) { return e.Wrap(fmt::format("column {}", col)); });
 }
 
+bool IsConnectionFailure(const Error& e) {
+  unsigned c = e.code();
+  if (c == 0) return e.kind() == Error::Kind::kFailed;
+  return (c >= 2000 && c <= 2999) || (c >= 5000 && c <= 5999);
+}
+
 Result<Time> ParseDateTime(std::string_view s) {
   auto num = [&](size_t pos, size_t len, int* out) {
     if (pos + len > s.size()) return false;

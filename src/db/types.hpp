@@ -18,6 +18,16 @@ using base::Error;
 using base::Result;
 using base::Status;
 
+// Time limits of a connection, in seconds; 0 means none. A statement whose
+// answer does not arrive within `read` fails as a lost connection.
+struct Timeouts {
+  unsigned connect = 10;
+  unsigned read = 60;
+  unsigned write = 60;
+
+  bool operator==(const Timeouts&) const = default;
+};
+
 // Settings of one database connection, verbatim from the environment.
 struct DBConfig {
   std::string Host;
@@ -25,6 +35,7 @@ struct DBConfig {
   std::string User;
   std::string Password;
   std::string Database;
+  Timeouts timeouts;
 
   bool operator==(const DBConfig&) const = default;
 };
@@ -96,6 +107,11 @@ class Rows {
   std::vector<Cell> cells_;
   std::string data_;
 };
+
+// True when a statement failed outside its own content: the connection was
+// lost, timed out or refused, or the pool is closed. Errors the server
+// reports about the statement itself are false.
+bool IsConnectionFailure(const Error& e);
 
 // Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as a UTC reading.
 Result<Time> ParseDateTime(std::string_view text);

@@ -30,7 +30,9 @@ base::Result<std::string> GetEventNumberFromTraduccionValor(db::Pool& db,
     case Kind::kBool: v = int64_t{valor.boolean ? 1 : 0}; break;
     case Kind::kNumber: v = valor.number; break;
     case Kind::kString: v = std::string_view(valor.string); break;
-    default: return base::Fail("valor: a list or an object can't be a statement parameter");
+    default:
+      return base::Fail("valor: a list or an object can't be a statement parameter",
+                        base::Error::Kind::kConversion);
   }
   return FirstText(db.QueryRow(
       "SELECT evento FROM traduccion_subtrama WHERE tipo_trama = ? AND entrada = ? AND valor = ? "
@@ -42,7 +44,8 @@ base::Result<std::string> GetEventDescription(db::Pool& db, std::string_view ide
                                               std::string_view eventNumber) {
   auto n = base::ParseInt64(eventNumber);
   if (!n) {
-    return base::Fail(fmt::format("eventNumber no es un número válido: {}", n.error()));
+    return base::Fail(fmt::format("eventNumber no es un número válido: {}", n.error()),
+                      base::Error::Kind::kConversion);
   }
   return FirstText(db.QueryRow(
       "SELECT DispConf_Texto FROM dispositivos_configuracion WHERE dispconf_dispid = ? AND "

@@ -71,6 +71,14 @@ std::string ProbeSinNumeroStatement(std::string_view tableName) {
          "LIMIT 1";
 }
 
+std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero) {
+  return "SELECT Reporte_Evento, Reporte_EventoDescripcion FROM " + QuoteIdentifier(tableName) +
+         (conNumero ? " WHERE Reporte_NroMensaje = ?"
+                    : " WHERE Reporte_FechaGPS = ? AND CAST(Reporte_Completo AS BINARY) = "
+                      "CAST(? AS BINARY)") +
+         " ORDER BY IdReporte LIMIT 1";
+}
+
 std::string InsertStatement(std::string_view tableName) {
   return "INSERT IGNORE INTO " + QuoteIdentifier(tableName) +
          " (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "

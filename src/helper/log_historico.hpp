@@ -31,6 +31,11 @@ std::string ProbeStatement(std::string_view tableName);
 // number, only the same position time and the same content make a duplicate.
 std::string ProbeSinNumeroStatement(std::string_view tableName);
 
+// The event number and description of a stored report, found as the probe
+// finds it: by message number (one parameter) or, without one, by GPS time and
+// encoding (two parameters).
+std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero);
+
 // The insert statement of PutLogHistorico for `tableName`, for callers that
 // build it once per device.
 std::string InsertStatement(std::string_view tableName);

@@ -26,9 +26,20 @@ db::Time calcularFechaGPS(int64_t positionTimestamp) {
   return db::Time(std::chrono::seconds(secs));
 }
 
-std::string obtenerEventNumber(db::Pool& srcDB, const modelos::StagedRecord& rec) {
+namespace {
+
+// No row, or a value that does not read, is an answer; anything else is not.
+bool esRespuesta(const base::Error& e) {
+  return e.Is(base::Error::Kind::kNoRows) || e.Is(base::Error::Kind::kConversion);
+}
+
+}  // namespace
+
+base::Result<std::string> obtenerEventNumber(db::Pool& srcDB, const modelos::StagedRecord& rec) {
   const std::string& reportCode = rec.Data.ReportCode;
-  std::string eventNumber = helper::GetEventNumber(srcDB, reportCode).value_or("00");
+  auto numero = helper::GetEventNumber(srcDB, reportCode);
+  if (!numero && !esRespuesta(numero.error())) return tl::unexpected(numero.error().Wrap("GetEventNumber"));
+  std::string eventNumber = numero.value_or("00");
   if (eventNumber != "00" && !eventNumber.empty()) return eventNumber;
   auto members = modelos::DecodeJsonMap(rec.RawJSON);
   if (!members) return eventNumber;
@@ -38,28 +49,39 @@ std::string obtenerEventNumber(db::Pool& srcDB, const modelos::StagedRecord& rec
       continue;
     }
     auto alt = helper::GetEventNumberFromTraduccionValor(srcDB, reportCode, key, value);
+    if (!alt && !esRespuesta(alt.error())) {
+      return tl::unexpected(alt.error().Wrap("GetEventNumberFromTraduccionValor"));
+    }
     if (alt && !alt->empty()) return *alt;
   }
   return eventNumber;
 }
 
-modelos::Reporte derivarReporte(db::Pool& srcDB, db::Pool& alertaDB,
-                                const modelos::StagedRecord& rec, std::string completo) {
+modelos::Reporte derivarValores(const modelos::StagedRecord& rec, std::string completo) {
   const modelos::FlespiData& d = rec.Data;
   modelos::Reporte r{rec};
   r.edadHoras = calcularEdadHoras(d.PositionTimestamp, std::time(nullptr));
   r.ignicion = calcularIgnicion(d);
   r.mileage = d.VehicleMileage;
   r.fechaGPS = calcularFechaGPS(d.PositionTimestamp);
-  r.eventNumber = obtenerEventNumber(srcDB, rec);
-  r.eventDescription =
-      helper::GetEventDescription(alertaDB, d.Ident, r.eventNumber).value_or("EVENTO SIN CODIFICAR");
   r.completo = std::move(completo);
   r.nroMensaje = std::to_string(d.RecordSeqnum);
   r.fechaTexto = FormatFechaLocal(r.fechaGPS);
   r.latitud = FormatSeisDecimales(d.PositionLatitude);
   r.longitud = FormatSeisDecimales(d.PositionLongitude);
   return r;
+}
+
+base::Status consultarEventos(db::Pool& srcDB, db::Pool& alertaDB, modelos::Reporte& r) {
+  auto numero = obtenerEventNumber(srcDB, r.staged);
+  if (!numero) return tl::unexpected(numero.error());
+  r.eventNumber = std::move(*numero);
+  auto texto = helper::GetEventDescription(alertaDB, r.data().Ident, r.eventNumber);
+  if (!texto && !esRespuesta(texto.error())) {
+    return tl::unexpected(texto.error().Wrap("GetEventDescription"));
+  }
+  r.eventDescription = texto.value_or("EVENTO SIN CODIFICAR");
+  return {};
 }
 
 std::string FormatSeisDecimales(double v) { return fmt::format("{:f}", v); }

@@ -20,15 +20,21 @@ std::string calcularIgnicion(const modelos::FlespiData& d);
 db::Time calcularFechaGPS(int64_t positionTimestamp);
 
 // The event number: the catalogue's by report code, or "00" when that lookup
-// fails; when it is "00" or empty, the first boolean "din.*" member of the raw
-// message that translates to a non-empty number.
-std::string obtenerEventNumber(db::Pool& srcDB, const modelos::StagedRecord& rec);
+// finds no row or no readable value; when it is "00" or empty, the first boolean
+// "din.*" member of the raw message that translates to a non-empty number. A
+// lookup that fails for a database reason (lost connection, time-out, missing
+// table, refused privilege) is returned as an error naming it.
+base::Result<std::string> obtenerEventNumber(db::Pool& srcDB, const modelos::StagedRecord& rec);
 
-// Every value of the report, consulting the catalogue (srcDB) and the device
-// configuration (alertaDB); `completo` is the record's encoding. Lookup failures
-// fall back to "00" and "EVENTO SIN CODIFICAR".
-modelos::Reporte derivarReporte(db::Pool& srcDB, db::Pool& alertaDB,
-                                const modelos::StagedRecord& rec, std::string completo);
+// The values that need no database: age, ignition, mileage, GPS time and the
+// texts; `completo` is the record's encoding.
+modelos::Reporte derivarValores(const modelos::StagedRecord& rec, std::string completo);
+
+// Fills the event number and description (srcDB catalogue, alertaDB device
+// configuration). No row or an unreadable value falls back to "00" and
+// "EVENTO SIN CODIFICAR"; a database failure is returned, and the message must
+// wait for a later pass rather than be stored with a wrong event.
+base::Status consultarEventos(db::Pool& srcDB, db::Pool& alertaDB, modelos::Reporte& r);
 
 using base::FormatFechaLocal;
 // printf's "%f": fixed point, six decimals.

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/parada.hpp"
+#include "base/strconv.hpp"
 #include "servicio/worker.hpp"
 
 namespace servicio {
@@ -24,10 +26,17 @@ std::string getenvOr(const char* name, std::string fallback) {
 
 // Calls getDBConnection until it succeeds, logging `mensaje` with the error and
 // sleeping 5 seconds after each failure. The first attempt is immediate.
+[[noreturn]] void salirDetenido() {
+  base::Log("Servicio detenido");
+  base::Salir(0);
+}
+
+// A stop asked while no message is in hand ends the process at once.
 void conectarConReintento(std::shared_ptr<db::Pool>& slot, const db::DBConfig& cfg,
                           fmt::format_string<const base::Error&> mensaje,
                           db::PoolLimits limites) {
   for (;;) {
+    if (base::DetencionPedida()) salirDetenido();
     auto pool = getDBConnection(cfg);
     if (pool) {
       slot = std::move(*pool);
@@ -35,7 +44,7 @@ void conectarConReintento(std::shared_ptr<db::Pool>& slot, const db::DBConfig& c
       return;
     }
     base::Log(mensaje, std::as_const(pool.error()));
-    std::this_thread::sleep_for(kReintento);
+    if (base::EsperarODetener(kReintento)) salirDetenido();
   }
 }
 
@@ -63,7 +72,28 @@ db::DBConfig getDBConfigFromEnv(std::string_view prefix) {
     name.append(suffix);
     return getenvOr(name.c_str(), "");
   };
-  return {var("_DB_HOST"), var("_DB_PORT"), var("_DB_USER"), var("_DB_PASS"), var("_DB_NAME")};
+  db::DBConfig cfg{var("_DB_HOST"), var("_DB_PORT"), var("_DB_USER"), var("_DB_PASS"),
+                   var("_DB_NAME")};
+  cfg.timeouts = TiemposDesdeEntorno();
+  return cfg;
+}
+
+db::Timeouts TiemposDesdeEntorno() {
+  db::Timeouts t;
+  auto segundos = [](const char* name, unsigned& out) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return;
+    auto n = base::ParseInt64(v);
+    if (n && *n >= 0 && *n <= 86400) {
+      out = static_cast<unsigned>(*n);
+    } else {
+      base::Log("{} no es un número de segundos válido: se usa {}", name, out);
+    }
+  };
+  segundos("FLOTAD_DB_CONNECT_TIMEOUT", t.connect);
+  segundos("FLOTAD_DB_READ_TIMEOUT", t.read);
+  segundos("FLOTAD_DB_WRITE_TIMEOUT", t.write);
+  return t;
 }
 
 Configuracion LeerConfiguracion() {
@@ -116,25 +146,27 @@ void EjecutarSupervisor(const Configuracion& cfg) {
   // The semaphores order every run between the supervisor's writes (pool slots,
   // the cycle's state) and its reads after the run.
   struct Trabajador {
+    std::string srcTable;
     std::binary_semaphore empezar{0};
     std::binary_semaphore terminado{0};
     Ciclo* ciclo = nullptr;
+    EstadoTabla estado;  // the worker's own; the supervisor reads it only when stopped
   };
   std::vector<std::unique_ptr<Trabajador>> trabajadores;
   for (const std::string& srcTable : cfg.srcTables) {
     auto& w = *trabajadores.emplace_back(std::make_unique<Trabajador>());
-    std::thread([&w, &pools, &nombres, &workerSem, srcTable] {
-      Cursor cursor;
+    w.srcTable = srcTable;
+    std::thread([&w, &pools, &nombres, &workerSem] {
       for (;;) {
         w.empezar.acquire();
-        procesarTablaOrigen(srcTable, pools, *w.ciclo, nombres, cursor);
+        procesarTablaOrigen(w.srcTable, pools, *w.ciclo, nombres, w.estado);
         workerSem.release();
         w.terminado.release();
       }
     }).detach();
   }
 
-  for (;;) {
+  while (!base::DetencionPedida()) {
     verificarPool(pools, &PoolSlots::srcDB, cfg.srcCfg, "srcDB ping error: {} - reconectando...",
                   "Reintento srcDB en 5s: {}");
     verificarPool(pools, &PoolSlots::dstDB, cfg.dstCfg, "dstDB ping error: {} - reconectando...",
@@ -149,8 +181,18 @@ void EjecutarSupervisor(const Configuracion& cfg) {
       w->empezar.release();
     }
     for (auto& w : trabajadores) w->terminado.acquire();  // the cycle's wait group
-    if (!ciclo.huboTrabajo) std::this_thread::sleep_for(100ms);
+    if (!ciclo.huboTrabajo) base::EsperarODetener(100ms);
   }
+
+  // Stopping: the workers are idle, each having finished its message in hand.
+  // Messages whose insert outcome is unknown are settled while the database
+  // answers, so their side effects are not left to the next start.
+  for (auto& w : trabajadores) {
+    Ciclo ciclo;
+    resolverInciertos(w->srcTable, pools, ciclo, nombres, w->estado);
+  }
+  for (auto* slot : {&pools.srcDB, &pools.dstDB, &pools.alertaDB}) (*slot)->Close();
+  salirDetenido();
 }
 
 }  // namespace servicio

@@ -11,7 +11,13 @@ namespace servicio {
 
 // The five settings named by `prefix` + "_DB_HOST", "_DB_PORT", "_DB_USER",
 // "_DB_PASS", "_DB_NAME", verbatim; an unset variable gives the empty text.
+// The connection time limits come from FLOTAD_DB_CONNECT_TIMEOUT,
+// FLOTAD_DB_READ_TIMEOUT and FLOTAD_DB_WRITE_TIMEOUT (seconds, 0 for none),
+// the same for the three connections.
 db::DBConfig getDBConfigFromEnv(std::string_view prefix);
+// Connect 10 s, read 60 s, write 60 s unless the environment says otherwise; a
+// value that is not a whole number of seconds is logged and ignored.
+db::Timeouts TiemposDesdeEntorno();
 
 struct Configuracion {
   db::DBConfig srcCfg, dstCfg, alertaCfg;
@@ -23,9 +29,12 @@ Configuracion LeerConfiguracion();
 // and the ping's error returned. The pool has the client defaults for limits.
 base::Result<std::unique_ptr<db::Pool>> getDBConnection(const db::DBConfig& cfg);
 
-// Opens the pools (retrying every 5 seconds, for ever) and runs the cycle for
-// ever: check and reopen pools, one worker per staging table, wait, and pause
-// 100 ms when nothing was stored.
+// Opens the pools (retrying every 5 seconds) and runs the cycle until a stop is
+// asked (base/parada): check and reopen pools, one worker per staging table,
+// wait, and pause 100 ms when nothing was stored. On a stop the message in hand
+// is finished through its mark, remembered unknown insert outcomes are
+// settled, the pools closed and the process exits with status 0; a stop during
+// the connection retries exits at once.
 [[noreturn]] void EjecutarSupervisor(const Configuracion& cfg);
 
 }  // namespace servicio

@@ -1,9 +1,11 @@
 #include "servicio/worker.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/parada.hpp"
 #include "helper/log_historico.hpp"
 #include "helper/ultima_posicion.hpp"
 #include "modelos/flespi_data.hpp"
@@ -26,43 +28,79 @@ struct Dispositivo {
 
 constexpr size_t kLote = 100;
 
-// The batch, grouped by device in the order devices first appear. A full batch
-// moves the cursor past its last row; a short one has reached the end of the
-// pending rows, so the next pass starts again from the first.
-std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found,
-                                  Cursor& cursor) {
+// The row failed on its own content: hold it back, longer each time.
+void esperar(EstadoTabla& estado, int64_t id) {
+  auto [it, nuevo] = estado.esperas.try_emplace(id, EstadoTabla::Espera{{}, estado.primeraEspera});
+  if (!nuevo) it->second.demora = std::min(it->second.demora * 2, estado.esperaMaxima);
+  it->second.hasta = estado.reloj() + it->second.demora;
+}
+
+bool enEspera(const EstadoTabla& estado, int64_t id) {
+  auto it = estado.esperas.find(id);
+  return it != estado.esperas.end() && estado.reloj() < it->second.hasta;
+}
+
+// Forgets held-back rows that were not tried again long after their time came:
+// they are no longer pending (an operator removed or fixed them).
+void olvidarEsperasViejas(EstadoTabla& estado) {
+  const auto ahora = estado.reloj();
+  std::erase_if(estado.esperas, [&](const auto& e) {
+    return ahora > e.second.hasta + 2 * estado.esperaMaxima;
+  });
+}
+
+void agrupar(std::vector<Dispositivo>& grouped, std::unordered_map<std::string, size_t>& index,
+             StagedRecord rec) {
+  auto [it, fresh] = index.try_emplace(rec.Data.Ident, grouped.size());
+  if (fresh) grouped.push_back({rec.Data.Ident, {}});
+  grouped[it->second].recList.push_back(std::move(rec));
+}
+
+// Reads rows into the batch, grouped by device in the order devices first
+// appear. Rows held back are skipped without a statement or a log line.
+std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado) {
   std::vector<Dispositivo> grouped;
-  auto rows = srcDB.Query("SELECT id, json_data FROM " + srcTable +
-                              " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100",
-                          {cursor.desde});
-  if (!rows) {
-    Log("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
-    return grouped;
-  }
-  cursor.desde = 0;
-  if (rows->size() == kLote) {
-    cursor.desde = (*rows)[kLote - 1].Int(0).value_or(0);
-  }
   std::unordered_map<std::string, size_t> index;
-  for (size_t i = 0; i < rows->size(); ++i) {
-    *found = true;
-    db::RowView row = (*rows)[i];
+  for (size_t i = 0; i < rows.size(); ++i) {
+    db::RowView row = rows[i];
     auto id = row.Int(0);
+    if (id && enEspera(estado, *id)) continue;
     auto json = row.Text(1);
     if (!id || !json) {
       Log("Error escaneando fila: {}", id ? json.error() : id.error());
+      if (id) esperar(estado, *id);
       continue;
     }
     auto data = modelos::DecodeFlespiData(*json);
     if (!data) {
       Log("Error parseando JSON en registro {}: {}", *id, data.error());
+      esperar(estado, *id);
       continue;
     }
-    auto [it, fresh] = index.try_emplace(data->Ident, grouped.size());
-    if (fresh) grouped.push_back({data->Ident, {}});
-    grouped[it->second].recList.push_back({*id, std::move(*data), std::move(*json)});
+    agrupar(grouped, index, {*id, std::move(*data), std::move(*json)});
   }
   return grouped;
+}
+
+// A full batch moves the cursor past its last row; a short one has reached the
+// end of the pending rows, so the next pass starts again from the first.
+std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found,
+                                  EstadoTabla& estado) {
+  auto rows = srcDB.Query("SELECT id, json_data FROM " + srcTable +
+                              " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100",
+                          {estado.desde});
+  if (!rows) {
+    Log("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
+    return {};
+  }
+  *found = !rows->empty();
+  estado.desde = 0;
+  if (rows->size() == kLote) {
+    estado.desde = (*rows)[kLote - 1].Int(0).value_or(0);
+  } else {
+    olvidarEsperasViejas(estado);
+  }
+  return agruparFilas(*rows, estado);
 }
 
 std::string joinIds(const std::vector<int64_t>& ids) {
@@ -74,19 +112,45 @@ std::string joinIds(const std::vector<int64_t>& ids) {
   return s;
 }
 
-}  // namespace
+// The steps after the log insert: integration copy, device alarm, controls,
+// the mark and the count.
+void completar(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
+               const NombresDB& nombres, const modelos::Reporte& v) {
+  const std::string& ident = v.data().Ident;
+  ciclo.idsProcesados.push_back(v.staged.RecordID);
+  if (auto s = procesadores::ProcesarIntegracion(*pools.dstDB, v, *pools.alertaDB); !s) {
+    Log("Error en integración para {}: {}", ident, s.error());
+  }
+  if (auto s = procesadores::ProcesarAlertas(*pools.alertaDB, nombres.confDBSistema, v); !s) {
+    Log("Error procesando alertas para {}: {}", ident, s.error());
+  }
+  if (auto s = procesadores::ProcesarControles(*pools.alertaDB, nombres.confDBSistema,
+                                               nombres.confDBReportes, v, base::Ahora());
+      !s) {
+    Log("Error procesando controles para {}: {}", ident, s.error());
+  }
+  auto mark = pools.srcDB->Exec("UPDATE " + srcTable + " SET proceso_parseado = 1 WHERE id IN (" +
+                                joinIds(ciclo.idsProcesados) + ")");
+  if (!mark) {
+    Log("Error batch update: {}", mark.error());
+    observabilidad::IncErrores();
+  }
+  ciclo.huboTrabajo = true;
+  observabilidad::IncProcesados(1);
+}
 
-void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
-                         const NombresDB& nombres, Cursor& cursor) {
-  Log("Procesando tabla origen: {}", srcTable);
-  bool found = false;
-  std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found, cursor);
-  if (!found) return;
-
+// `detenible`: stop between messages once a stop is asked.
+void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
+                          const NombresDB& nombres, EstadoTabla& estado,
+                          std::vector<Dispositivo>& grouped, bool detenible) {
   for (const Dispositivo& disp : grouped) {
+    if (detenible && base::DetencionPedida()) return;
     const std::string dstTable = "LOG_" + disp.ident;
     if (auto s = helper::CreateTableIfNotExists(*pools.dstDB, dstTable); !s) {
       Log("No se pudo crear la tabla destino {}: {}", dstTable, s.error());
+      if (!db::IsConnectionFailure(s.error())) {
+        for (const StagedRecord& rec : disp.recList) esperar(estado, rec.RecordID);
+      }
       continue;
     }
     const std::string probeSql = helper::ProbeStatement(dstTable);
@@ -94,27 +158,54 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
     const std::string insertSql = helper::InsertStatement(dstTable);
     std::string completo;
     for (const StagedRecord& rec : disp.recList) {
+      if (detenible && base::DetencionPedida()) return;  // the rest stays pending
       const modelos::FlespiData& d = rec.Data;
+      const int64_t id = rec.RecordID;
       completo.clear();
       modelos::EncodeFlespiData(d, completo);
+      const db::Time fechaGPS = calcularFechaGPS(d.PositionTimestamp);
       auto probe = d.RecordSeqnum != 0
                        ? pools.dstDB->QueryRow(probeSql, {d.RecordSeqnum})
                        : pools.dstDB->QueryRow(probeSinNumeroSql,
-                                               {calcularFechaGPS(d.PositionTimestamp),
-                                                std::string_view(completo)});
-      if (probe) {
-        if ((*probe)[0].Int(0).value_or(0) == 1) {
-          // Already stored: the staging row is a duplicate. Outcome ignored.
-          (void)pools.srcDB->Exec("DELETE FROM " + srcTable + " WHERE id = ?", {rec.RecordID});
+                                               {fechaGPS, std::string_view(completo)});
+      if (probe && (*probe)[0].Int(0).value_or(0) == 1) {
+        estado.esperas.erase(id);
+        if (estado.inciertos.contains(id)) {
+          // Our own insert committed although it seemed to fail: finish the
+          // message with the event its stored report carries.
+          auto guardado = d.RecordSeqnum != 0
+                              ? pools.dstDB->QueryRow(helper::EventoGuardadoStatement(dstTable, true),
+                                                      {d.RecordSeqnum})
+                              : pools.dstDB->QueryRow(helper::EventoGuardadoStatement(dstTable, false),
+                                                      {fechaGPS, std::string_view(completo)});
+          if (!guardado) {
+            Log("Error comprobando existencia en {}: {}", dstTable, guardado.error());
+            continue;
+          }
+          modelos::Reporte v = derivarValores(rec, std::move(completo));
+          v.eventNumber = (*guardado)[0].Raw(0);
+          v.eventDescription = (*guardado)[0].Raw(1);
+          estado.inciertos.erase(id);
+          Log("Reporte {} de {} guardado pese al error del insert: se completan sus pasos", id,
+              d.Ident);
+          completar(srcTable, pools, ciclo, nombres, v);
           continue;
         }
-      } else if (!probe.error().Is(base::Error::Kind::kNoRows)) {
+        // Already stored: the staging row is a duplicate. Outcome ignored.
+        (void)pools.srcDB->Exec("DELETE FROM " + srcTable + " WHERE id = ?", {id});
+        continue;
+      }
+      if (!probe && !probe.error().Is(base::Error::Kind::kNoRows)) {
         Log("Error comprobando existencia en {}: {}", dstTable, probe.error());
         continue;
       }
 
-      const modelos::Reporte v =
-          derivarReporte(*pools.srcDB, *pools.alertaDB, rec, std::move(completo));
+      modelos::Reporte v = derivarValores(rec, std::move(completo));
+      if (auto s = consultarEventos(*pools.srcDB, *pools.alertaDB, v); !s) {
+        Log("Error consultando el catálogo de eventos para {}: {} - el mensaje queda pendiente",
+            d.Ident, s.error());
+        continue;
+      }
       if (auto s = helper::PutUltimaPosicion(
               *pools.dstDB, d.Ident, d.PositionSpeed, d.PositionDirection, d.PositionLatitude,
               d.PositionLongitude, v.eventNumber, v.eventDescription, d.Din, v.edadHoras,
@@ -127,34 +218,47 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
                                            v.edadHoras, v.fechaGPS);
           !s) {
         Log("Error insertando en {}: {}", dstTable, s.error());
-        continue;  // stays pending: its id is not in the mark list
+        // Stays pending: its id is not in the mark list, so no later message of
+        // the cycle marks it. A lost connection leaves the outcome open.
+        if (db::IsConnectionFailure(s.error())) {
+          estado.inciertos.insert(id);
+        } else {
+          esperar(estado, id);
+        }
+        continue;
       }
-      // Only a stored message joins the mark list, so a failed insert is never
-      // marked processed by a later message of the cycle.
-      ciclo.idsProcesados.push_back(rec.RecordID);
-
-      if (auto s = procesadores::ProcesarIntegracion(*pools.dstDB, v, *pools.alertaDB); !s) {
-        Log("Error en integración para {}: {}", d.Ident, s.error());
-      }
-      if (auto s = procesadores::ProcesarAlertas(*pools.alertaDB, nombres.confDBSistema, v); !s) {
-        Log("Error procesando alertas para {}: {}", d.Ident, s.error());
-      }
-      if (auto s = procesadores::ProcesarControles(*pools.alertaDB, nombres.confDBSistema,
-                                                   nombres.confDBReportes, v, base::Ahora());
-          !s) {
-        Log("Error procesando controles para {}: {}", d.Ident, s.error());
-      }
-
-      auto mark = pools.srcDB->Exec("UPDATE " + srcTable + " SET proceso_parseado = 1 WHERE id IN (" +
-                                    joinIds(ciclo.idsProcesados) + ")");
-      if (!mark) {
-        Log("Error batch update: {}", mark.error());
-        observabilidad::IncErrores();
-      }
-      ciclo.huboTrabajo = true;
-      observabilidad::IncProcesados(1);
+      estado.inciertos.erase(id);
+      estado.esperas.erase(id);
+      completar(srcTable, pools, ciclo, nombres, v);
     }
   }
+}
+
+}  // namespace
+
+void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
+                         const NombresDB& nombres, EstadoTabla& estado) {
+  Log("Procesando tabla origen: {}", srcTable);
+  bool found = false;
+  std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found, estado);
+  if (!found) return;
+  procesarDispositivos(srcTable, pools, ciclo, nombres, estado, grouped, true);
+}
+
+void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
+                       const NombresDB& nombres, EstadoTabla& estado) {
+  if (estado.inciertos.empty()) return;
+  std::vector<int64_t> ids(estado.inciertos.begin(), estado.inciertos.end());
+  std::sort(ids.begin(), ids.end());
+  auto rows = pools.srcDB->Query("SELECT id, json_data FROM " + srcTable +
+                                 " WHERE proceso_parseado = 0 AND id IN (" + joinIds(ids) +
+                                 ") ORDER BY id");
+  if (!rows) {
+    Log("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
+    return;
+  }
+  std::vector<Dispositivo> grouped = agruparFilas(*rows, estado);
+  procesarDispositivos(srcTable, pools, ciclo, nombres, estado, grouped, false);
 }
 
 }  // namespace servicio

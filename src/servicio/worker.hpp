@@ -2,9 +2,12 @@
 // cycle of the supervisor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/pool.hpp"
@@ -33,20 +36,47 @@ struct NombresDB {
   std::string confDBReportes;  // DST_DB_NAME
 };
 
-// Where the next run of one staging table's worker resumes reading. Lives as
-// long as the worker; rows that stay pending (undecodable, or whose device or
-// report could not be stored) are read again on the next pass over the table
-// instead of filling every batch, so they can never stop newer rows.
-struct Cursor {
-  int64_t desde = 0;  // the next batch reads pending rows with id > desde
+// What one staging table's worker keeps between runs, for the life of the
+// process (a restart forgets it: every pending row is tried at once again).
+struct EstadoTabla {
+  // Where the next batch resumes: pending rows with id > desde. Rows that stay
+  // pending are read again on the next pass over the table instead of filling
+  // every batch, so they can never stop newer rows.
+  int64_t desde = 0;
+
+  // Staging ids whose log insert failed with the connection (lost or timed
+  // out after the statement was sent): it may have committed. When the
+  // duplicate probe later finds such a message stored, its remaining steps
+  // run instead of the duplicate delete.
+  std::unordered_set<int64_t> inciertos;
+
+  // Rows that failed on their own content (undecodable, their table cannot be
+  // created, their insert refused) wait before the next try, the delay
+  // doubling from `primeraEspera` up to `esperaMaxima`. Rows that failed
+  // because the database did are tried again on the next cycle.
+  struct Espera {
+    std::chrono::steady_clock::time_point hasta;
+    std::chrono::milliseconds demora;
+  };
+  std::unordered_map<int64_t, Espera> esperas;
+  std::chrono::milliseconds primeraEspera{2000};
+  std::chrono::milliseconds esperaMaxima{5 * 60 * 1000};
+  std::chrono::steady_clock::time_point (*reloj)() = std::chrono::steady_clock::now;
 };
 
 // Reads up to 100 pending rows of `srcTable` (in id order, after the cursor),
 // stores every new message once in its device's log table and ultima_posicion,
 // deletes the staging rows of messages already stored and marks the rows of
 // stored messages processed. Every failure is logged and the run goes on; a
-// message whose report was not stored stays pending for a later pass.
+// message whose report was not stored stays pending for a later pass. Stops
+// between messages once a stop is asked (base/parada).
 void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
-                         const NombresDB& nombres, Cursor& cursor);
+                         const NombresDB& nombres, EstadoTabla& estado);
+
+// Runs the remembered rows whose insert outcome is unknown once more (a stop
+// calls it so their side effects are not left for the next start): those found
+// stored finish their steps and are marked; the others are stored.
+void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
+                       const NombresDB& nombres, EstadoTabla& estado);
 
 }  // namespace servicio

@@ -103,6 +103,21 @@ TEST(Pool, StatementWhoseConnectionDiesAfterSendingIsNotRetried) {
   EXPECT_TRUE(pool->Ping());
 }
 
+TEST(Pool, AStatementPastTheReadTimeOutFailsAsALostConnection) {
+  TestDb t;
+  db::DBConfig cfg = t.cfg();
+  cfg.timeouts.read = 1;
+  auto pool = db::Pool::Open(cfg, {2, 2, {}});
+  auto start = std::chrono::steady_clock::now();
+  auto r = pool->Query("SELECT SLEEP(4)");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_GE(r.error().code(), 2000u) << r.error().message();
+  EXPECT_LT(r.error().code(), 3000u);
+  EXPECT_LT(took, 3500ms) << "the read time-out, not the statement, ended the wait";
+  EXPECT_TRUE(pool->Query("SELECT 1")) << "the pool goes on with a fresh connection";
+}
+
 TEST(Pool, NoRowsIsDistinctFromFailure) {
   TestDb t;
   auto pool = t.NewPool();

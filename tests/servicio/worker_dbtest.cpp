@@ -261,7 +261,12 @@ TEST_F(WorkerTest, UnreadableAndUndecodableRowsStayPending) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_"), 1);
 }
 
-TEST_F(WorkerTest, RowsThatStayPendingNeverStopNewerRows) {
+// A manual clock for the worker's hold-backs.
+std::chrono::steady_clock::time_point relojPrueba{};
+std::chrono::steady_clock::time_point RelojPrueba() { return relojPrueba; }
+
+TEST_F(WorkerTest, RowsThatStayPendingNeverStopNewerRowsAndWaitLongerEachTime) {
+  estado_.reloj = RelojPrueba;
   for (int i = 0; i < 120; ++i) Stage(R"({"ident":"bad","position.latitude":"-34"})");
   Stage(Msg("late", 1));
   Stage(Msg("late", 2));
@@ -269,8 +274,49 @@ TEST_F(WorkerTest, RowsThatStayPendingNeverStopNewerRows) {
   Run();  // the other 20 and both new messages
   EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_late"), 2) << "new rows wait at most one pass";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 120);
-  Run();  // a new pass starts from the first pending row: bad rows are retried
+  Run();
+  Run();  // a whole pass over the table
+  EXPECT_EQ(LogCount("Error parseando JSON en registro 1: "), 1) << "held back, not retried";
+  relojPrueba += estado_.primeraEspera;
+  Run();
+  Run();  // its time has come: tried and logged again, then held twice as long
   EXPECT_EQ(LogCount("Error parseando JSON en registro 1: "), 2);
+  relojPrueba += estado_.primeraEspera;
+  Run();
+  Run();
+  EXPECT_EQ(LogCount("Error parseando JSON en registro 1: "), 2);
+  relojPrueba += estado_.primeraEspera;
+  Run();
+  Run();
+  EXPECT_EQ(LogCount("Error parseando JSON en registro 1: "), 3);
+}
+
+// Rows stuck on their own content cost about one statement each per few
+// minutes once their delay has grown, while a good row is stored at once.
+TEST_F(WorkerTest, StuckRowsCostFewStatementsAndNeverDelayGoodOnes) {
+  estado_.reloj = RelojPrueba;
+  for (int i = 0; i < 100; ++i) {
+    Stage(Msg(std::string(61, 'x') + std::to_string(i), 1));  // no table can have its name
+  }
+  auto simular = [&](std::chrono::seconds duracion) {
+    for (auto t = std::chrono::seconds(0); t < duracion; t += std::chrono::seconds(1)) {
+      Run();
+      relojPrueba += std::chrono::seconds(1);
+    }
+  };
+  simular(std::chrono::minutes(10));
+  int antes = LogCount("Error creando tabla");
+  EXPECT_GE(antes, 100 * 5) << "tried several times in the first minutes";
+  simular(std::chrono::minutes(5));
+  Stage(Msg("bueno", 7));
+  Run();
+  Run();  // a full batch of held rows moves the cursor past them
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_bueno"), 1) << "stored within two cycles (200 ms idle)";
+  simular(std::chrono::minutes(5));
+  int intentos = LogCount("Error creando tabla") - antes;
+  EXPECT_LE(intentos, 100 * 3) << "at most a few tries per row in minutes 10 to 20";
+  EXPECT_GE(intentos, 100) << "still tried";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 100);
 }
 
 TEST_F(WorkerTest, EmptyStagingTableTouchesNothing) {

@@ -43,7 +43,7 @@ class WorkerTest : public ::testing::Test {
 
   Ciclo Run(const std::string& table = "flespi_1") {
     Ciclo ciclo;
-    procesarTablaOrigen(table, pools_, ciclo, nombres_, cursor_);
+    procesarTablaOrigen(table, pools_, ciclo, nombres_, estado_);
     return ciclo;
   }
 
@@ -72,7 +72,7 @@ class WorkerTest : public ::testing::Test {
   testing_db::TestDb t_;
   PoolSlots pools_;
   NombresDB nombres_;
-  Cursor cursor_;
+  EstadoTabla estado_;
   std::mutex mu_;
   std::vector<std::string> logs_;
 };
