@@ -4,18 +4,20 @@
 #     retry line comes every 5 seconds, the other databases untried;
 #  2. with a database up: .env does not override the environment, staged
 #     messages are stored once each and the counters agree;
-#  3. the database stops and returns: the next cycle logs the ping line,
-#     reconnects, and messages staged afterwards are stored.
+#  3. the database stops mid-run and returns: the service retries and
+#     reconnects, every message is stored once, no alarm is doubled, and the
+#     counters agree with the stored messages and the failed marks.
 # Usage: service_process_test.sh <flotad> <flotad-feeder> <source dir>
 # Uses port 8080 (the service's fixed metrics port) and its own MariaDB.
 set -euo pipefail
 FLOTAD=$(realpath "$1") FEEDER=$(realpath "$2") SRC=$(realpath "$3")
 WORK=$(mktemp -d)
-FLOTAD_PID=""
+FLOTAD_PID="" FEEDER_PID=""
 export FLOTAD_DB_DIR="$WORK/db"
 cleanup() {
   set +e
   [ -n "$FLOTAD_PID" ] && kill "$FLOTAD_PID" 2>/dev/null && wait "$FLOTAD_PID" 2>/dev/null
+  [ -n "$FEEDER_PID" ] && kill "$FEEDER_PID" 2>/dev/null && wait "$FEEDER_PID" 2>/dev/null
   "$SRC/scripts/db.sh" stop
   [ -n "${KEEP_WORK:-}" ] && cp "$WORK/flotad.log" /tmp/flotad-process.log
   rm -rf "$WORK"
@@ -79,16 +81,34 @@ done
 [ "$(metrics)" = "registros_procesados $stored"$'\n'"errores 0" ] || fail "metrics: $(metrics), stored $stored"
 echo "stored $stored messages of 300 staged (the rest were duplicates)"
 
-echo "== 3. the database stops and comes back"
+echo "== 3. the database stops and comes back mid-run"
+"$FEEDER" --devices 10 --count 600 --rate 150 --seed 6 2>/dev/null &
+FEEDER_PID=$!
+sleep 2
 "$SRC/scripts/db.sh" halt
-pinged() { [ "$(logged 'srcDB ping error: ')" -ge 1 ]; }
-wait_for 30 pinged || fail "no ping line after the server stopped"
+pinged() { [ "$(logged 'srcDB ping error: ')" -ge 1 ] || [ "$(logged 'Lost connection')" -ge 1 ]; }
+wait_for 30 pinged || fail "no failure seen after the server stopped"
 sleep 6
 [ "$(logged 'Reintento srcDB en 5s: ')" -ge 1 ] || fail "no retry line while the server was down"
 
 "$SRC/scripts/db.sh" start >/dev/null
-"$FEEDER" --devices 10 --count 50 --seed 6 2>/dev/null
-wait_for 60 drained || fail "messages staged after the restart were not stored"
+wait "$FEEDER_PID" || true
+wait_for 90 drained || fail "messages staged around the restart were not stored"
 [ "$(logged 'dstDB ping error: ')" -eq 0 ] || fail "the destination shares the source's reopened pool"
-echo "reconnected and drained"
+# Invariants: every message stored once, no alarm doubled, counters that agree.
+logrows=0
+for i in $(seq 1 10); do
+  t=$(printf 'LOG_86%013d' "$i")
+  logrows=$((logrows + $("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) FROM \`$t\`")))
+  dups=$("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) - COUNT(DISTINCT Reporte_NroMensaje) FROM \`$t\`")
+  [ "$dups" -eq 0 ] || fail "$t stores a message twice after the restart"
+done
+marked=$("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1")
+[ "$marked" -le "$logrows" ] || fail "$marked rows marked for $logrows stored messages"
+alarm_dups=$("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) - COUNT(DISTINCT Alerta_DispID, Alerta_FechaGPS) FROM alertas")
+[ "$alarm_dups" -eq 0 ] || fail "$alarm_dups alarms doubled"
+failed_marks=$(logged 'Error batch update: ')
+[ "$(metrics)" = "registros_procesados $logrows"$'\n'"errores $failed_marks" ] ||
+  fail "metrics: $(metrics); $logrows stored, $failed_marks failed marks"
+echo "reconnected and drained: $logrows messages stored once each"
 echo "1 passed, 0 failed"

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "helper/log_historico.hpp"
 #include "modelos/flespi_data.hpp"
 #include "observabilidad/metrics.hpp"
 #include "worker_fixture.hpp"
@@ -330,6 +333,77 @@ TEST_F(WorkerTest, AFailingBatchSelectIsLogged) {
   Ciclo ciclo = Run("flespi_9");
   EXPECT_FALSE(ciclo.huboTrabajo);
   EXPECT_EQ(LogCount("Error ejecutando SELECT en flespi_9: "), 1) << Logs();
+}
+
+}  // namespace
+}  // namespace servicio
+
+namespace servicio {
+namespace {
+
+// The log insert's answer never arrives (the read time-out fires while a
+// trigger holds it), yet it commits: the next pass finds the message stored
+// and runs its remaining steps with the event stored in its row, instead of
+// deleting it as a duplicate. The device's next message is not held back.
+TEST_F(WorkerTest, AnInsertWhoseOutcomeWasUnknownIsFinishedNotDeleted) {
+  ASSERT_TRUE(pool().Exec("INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, "
+                          "MODREP_FECHAMODIFICA) VALUES ('SPEED', '4', '2024-01-01')"));
+  ASSERT_TRUE(pool().Exec("INSERT INTO dispositivos_configuracion (dispconf_dispid, "
+                          "DispConf_NroEvento, DispConf_Texto, dispconf_alarma) VALUES "
+                          "('inc', 4, 'Exceso', '1')"));
+  ASSERT_TRUE(helper::CreateTableIfNotExists(pool(), "LOG_inc"));
+  ASSERT_TRUE(pool().Exec("CREATE TRIGGER lento BEFORE INSERT ON LOG_inc FOR EACH ROW "
+                          "SET NEW.Reporte_Val4 = IF(NEW.Reporte_NroMensaje = '1' AND SLEEP(2) = 0, NULL, NULL)"));
+  db::DBConfig lento = t_.cfg();
+  lento.timeouts.read = 1;
+  pools_.dstDB = db::Pool::Open(lento, {4, 4, {}});
+  Stage(Msg("inc", 1, R"("report.code":"SPEED")"));
+  Stage(Msg("inc", 2, R"("report.code":"SPEED")"));
+  auto before = observabilidad::GetMetrics();
+  Run();
+  EXPECT_EQ(LogCount("Error insertando en LOG_inc: "), 2) << Logs();  // logged here and by the worker
+  EXPECT_EQ(estado_.inciertos.size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas"), 1) << "the second message went on";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the server finishes the insert
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM LOG_inc WHERE Reporte_NroMensaje = '1'"), 1);
+  // The catalogue changes meanwhile: the stored event wins.
+  ASSERT_TRUE(pool().Exec("UPDATE dispositivos_configuracion SET DispConf_Texto = 'Otro'"));
+
+  Run();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_inc"), 2) << "stored once";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas"), 2) << Logs();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas WHERE Alerta_EventoDescripcion = 'Exceso'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 2) << "marked, not deleted";
+  EXPECT_EQ(observabilidad::GetMetrics().procesados, before.procesados + 2);
+  EXPECT_TRUE(estado_.inciertos.empty());
+  Run();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas"), 2);
+}
+
+// A catalogue lookup that fails for a database reason leaves the message
+// pending (one log line naming the lookup) instead of storing a wrong event.
+TEST_F(WorkerTest, ACatalogueThatCannotBeReadLeavesTheMessagePending) {
+  struct Case { const char* tabla; const char* lookup; };
+  const Case kCases[] = {{"modelos_reportes", "GetEventNumber"},
+                         {"dispositivos_configuracion", "GetEventDescription"},
+                         {"traduccion_subtrama", "GetEventNumberFromTraduccionValor"}};
+  int64_t seq = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tabla);
+    ASSERT_TRUE(pool().Exec(std::string("RENAME TABLE ") + c.tabla + " TO escondida"));
+    Stage(Msg("cat", seq, R"("din.1":true)"));
+    Run();
+    EXPECT_EQ(LogCount(std::string("Error consultando el catálogo de eventos para cat: ") + c.lookup), 1) << Logs();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM ultima_posicion"), 0) << "nothing written";
+    ASSERT_TRUE(pool().Exec(std::string("RENAME TABLE escondida TO ") + c.tabla));
+    Run();  // the database answers again: stored with the fallback event
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 0);
+    EXPECT_EQ(Scalar("SELECT Reporte_Evento FROM LOG_cat WHERE Reporte_NroMensaje = '" +
+                     std::to_string(seq) + "'"), "00");
+    ASSERT_TRUE(pool().Exec("DELETE FROM ultima_posicion"));
+    ++seq;
+  }
 }
 
 }  // namespace

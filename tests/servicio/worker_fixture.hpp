@@ -31,7 +31,9 @@ class WorkerTest : public ::testing::Test {
   }
   void TearDown() override { base::SetLogSinkForTesting(nullptr, nullptr); }
 
-  db::Pool& pool() { return *pools_.srcDB; }
+  // The test's own statements: straight to the server, also when the
+  // service's pools go through something else.
+  db::Pool& pool() { return directo_ ? *directo_ : *pools_.srcDB; }
 
   // Stages one message; id 0 lets the table choose.
   void Stage(const std::string& json, int64_t id = 0, const std::string& table = "flespi_1") {
@@ -71,6 +73,7 @@ class WorkerTest : public ::testing::Test {
 
   testing_db::TestDb t_;
   PoolSlots pools_;
+  std::unique_ptr<db::Pool> directo_;
   NombresDB nombres_;
   EstadoTabla estado_;
   std::mutex mu_;

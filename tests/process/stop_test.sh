@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Stopping flotad as systemd does:
+#  1. SIGTERM while the databases are down (start-up retries): exit 0 at once;
+#  2. SIGTERM while a report insert is held by a slow trigger: the message is
+#     finished (stored, its alarm written, marked), then exit 0 within the bound.
+# Usage: stop_test.sh <flotad> <source dir>
+# Uses port 8080 (the service's fixed metrics port) and its own MariaDB.
+set -euo pipefail
+FLOTAD=$(realpath "$1") SRC=$(realpath "$2")
+WORK=$(mktemp -d)
+FLOTAD_PID=""
+export FLOTAD_DB_DIR="$WORK/db"
+cleanup() {
+  set +e
+  [ -n "$FLOTAD_PID" ] && kill -9 "$FLOTAD_PID" 2>/dev/null && wait "$FLOTAD_PID" 2>/dev/null
+  "$SRC/scripts/db.sh" stop
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; echo "--- flotad log:" >&2; tail -30 "$WORK/flotad.log" >&2; exit 1; }
+start_flotad() {
+  (cd "$WORK" && exec "$FLOTAD") >"$WORK/flotad.log" 2>&1 &
+  FLOTAD_PID=$!
+}
+wait_for() {  # wait_for <seconds> <command...>
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.1; done
+}
+logged() { grep -c -- "$1" "$WORK/flotad.log" || true; }
+# Sends SIGTERM and waits; sets status and ms.
+term_and_wait() {
+  local start end
+  status=0
+  start=$(date +%s%N)
+  kill -TERM "$FLOTAD_PID"
+  wait "$FLOTAD_PID" || status=$?
+  end=$(date +%s%N)
+  FLOTAD_PID=""
+  ms=$(( (end - start) / 1000000 ))
+}
+
+echo "== 1. stop during the start-up retries"
+export SRC_DB_HOST=127.0.0.1 SRC_DB_PORT=1
+start_flotad
+retrying() { [ "$(logged 'Error conectando a BD origen: ')" -ge 1 ]; }
+wait_for 10 retrying || fail "no retry line"
+term_and_wait
+[ "$status" -eq 0 ] || fail "exit status $status during retries"
+[ "$ms" -lt 1000 ] || fail "took $ms ms to stop during retries"
+echo "exit 0 in $ms ms"
+
+echo "== 2. stop while a report insert is held"
+# shellcheck disable=SC1090
+source "$("$SRC/scripts/db.sh" start)"
+MYSQL=(mariadb --defaults-file="$FLOTAD_DB_DIR/client.cnf")
+"${MYSQL[@]}" -e "CREATE DATABASE flota"
+"${MYSQL[@]}" flota < "$SRC/db/schema.sql"
+"${MYSQL[@]}" flota < "$SRC/db/sample_fleet.sql"
+for p in SRC DST ALERTA; do
+  export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p}_DB_USER=$FLOTAD_TEST_DB_USER" \
+         "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
+done
+export TZ=UTC
+IDENT=860000000000004
+msg() {  # a speeding report (event 4, an alarm for the sample devices)
+  "${MYSQL[@]}" flota -e "INSERT INTO flespi_1 (json_data) VALUES ('{\"ident\":\"$IDENT\",\"record.seqnum\":$1,\"report.code\":\"SPEED\",\"position.speed\":105,\"position.timestamp\":$(date +%s)}')"
+}
+q() { "${MYSQL[@]}" -N flota -e "$1"; }
+msg 1
+start_flotad
+stored1() { [ "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1")" = 1 ]; }
+wait_for 20 stored1 || fail "first message not stored"
+q "CREATE TRIGGER lento BEFORE INSERT ON \`LOG_$IDENT\` FOR EACH ROW SET NEW.Reporte_Val4 = IF(SLEEP(3) = 0, NULL, NULL)"
+msg 2
+held() { [ "$(q "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'INSERT IGNORE INTO%'")" -ge 1 ]; }
+wait_for 20 held || fail "the insert never started"
+term_and_wait
+[ "$status" -eq 0 ] || fail "exit status $status"
+[ "$ms" -lt 10000 ] || fail "took $ms ms to stop"
+[ "$(q "SELECT COUNT(*) FROM \`LOG_$IDENT\`")" = 2 ] || fail "the held message was not stored"
+[ "$(q "SELECT COUNT(*) FROM alertas WHERE Alerta_DispID = '$IDENT'")" = 2 ] || fail "its alarm is missing"
+[ "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0")" = 0 ] || fail "its row is not marked"
+[ "$(logged 'Servicio detenido')" -eq 1 ] || fail "no stop line"
+echo "finished the held message and exited 0 in $ms ms"
+echo "2 passed, 0 failed"

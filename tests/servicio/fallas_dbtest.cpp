@@ -1,0 +1,99 @@
+// The pipeline under connection faults: the connection breaks right after each
+// statement of a short feed in turn, and the invariants hold once the feed is
+// drained.
+#include <gtest/gtest.h>
+
+#include "control_fixture.hpp"
+#include "observabilidad/metrics.hpp"
+#include "proxy_corte.hpp"
+
+namespace procesadores {
+namespace {
+
+class FallasTest : public ControlTest {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    directo_ = t_.NewPool();
+    proxy_ = std::make_unique<testing_db::ProxyCorte>(std::stoi(t_.cfg().Port));
+    db::DBConfig via = t_.cfg();
+    via.Port = std::to_string(proxy_->port());
+    via.timeouts.read = 5;
+    pools_.srcDB = db::Pool::Open(via, {4, 4, {}});
+    pools_.dstDB = db::Pool::Open(via, {4, 4, {}});
+    pools_.alertaDB = db::Pool::Open(via, {4, 4, {}});
+  }
+  void TearDown() override {
+    pools_ = {};
+    proxy_.reset();
+    ControlTest::TearDown();
+  }
+  std::unique_ptr<testing_db::ProxyCorte> proxy_;
+};
+
+TEST_F(FallasTest, EveryStatementOfTheFeedBrokenInTurn) {
+  ASSERT_TRUE(pool().Exec("INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, "
+                          "MODREP_FECHAMODIFICA) VALUES ('SPEED', '4', '2024-01-01')"));
+  ASSERT_TRUE(pool().Exec("INSERT INTO dispositivos_configuracion (dispconf_dispid, "
+                          "DispConf_NroEvento, DispConf_Texto, dispconf_alarma) VALUES ('sw', 4, 'Exceso', '1')"));
+  int64_t movil = Vehiculo("sw");
+  OpcionesControl o;
+  o.usuario = 5;
+  Token(5, "tok", 1, 1, "2024-01-01 00:00:00");
+  Control(movil, 3, {}, {}, "80", o);
+  Control(movil, 4, {}, {}, "0.5", o);
+  const int64_t ts = static_cast<int64_t>(std::time(nullptr)) - 600;
+  auto alimentar = [&] {
+    for (int i = 1; i <= 3; ++i) {
+      Stage(fmt::format(R"({{"ident":"sw","record.seqnum":{},"report.code":"SPEED","position.speed":100,)"
+                        R"("position.timestamp":{},"position.latitude":{},"position.longitude":-58.38}})",
+                        i, ts + 30 * i, -34.6 - 0.005 * i));
+    }
+  };
+  auto limpiar = [&] {
+    ASSERT_TRUE(db::RunScript(t_.cfg(), "DELETE FROM flespi_1; DELETE FROM alertas; DELETE FROM alertas_controles;"
+                                        "DELETE FROM fcm_send; DELETE FROM dato_kilometraje; DELETE FROM ultima_posicion;"
+                                        "DROP TABLE IF EXISTS LOG_sw;"));
+    estado_ = {};
+  };
+  auto drenar = [&] {
+    for (int i = 0; i < 10 && Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0") > 0; ++i) {
+      Run();
+    }
+  };
+
+  // A run without faults tells how many statements the feed takes.
+  alimentar();
+  int s0 = proxy_->sentencias();
+  drenar();
+  const int sentencias = proxy_->sentencias() - s0;
+  ASSERT_GT(sentencias, 20);
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM alertas"), 3);
+
+  for (int k = 1; k <= sentencias; ++k) {
+    SCOPED_TRACE("connection broken after statement " + std::to_string(k));
+    limpiar();
+    alimentar();
+    auto antes = observabilidad::GetMetrics();
+    int marcasFallidas = LogCount("Error batch update: ");
+    proxy_->CortarTrasSentencia(k);
+    drenar();
+    EXPECT_FALSE(proxy_->armado());
+    // Every message stored exactly once, and every row marked.
+    EXPECT_EQ(Scalar("SELECT CONCAT(COUNT(*), '/', COUNT(DISTINCT Reporte_NroMensaje)) FROM LOG_sw"), "3/3");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 3) << Logs();
+    // No side effect doubled.
+    EXPECT_LE(Count("SELECT COUNT(*) FROM alertas"), 3);
+    EXPECT_EQ(Count("SELECT COUNT(*) - COUNT(DISTINCT AlerControl_IdControl, AlerControl_NroMensaje) "
+                    "FROM alertas_controles"), 0);
+    EXPECT_LE(Count("SELECT COUNT(*) FROM fcm_send"), Count("SELECT COUNT(*) FROM alertas_controles"));
+    // The counters agree with what was stored and what failed.
+    auto despues = observabilidad::GetMetrics();
+    EXPECT_EQ(despues.procesados - antes.procesados, 3u);
+    EXPECT_EQ(despues.errores - antes.errores,
+              static_cast<uint64_t>(LogCount("Error batch update: ") - marcasFallidas));
+  }
+}
+
+}  // namespace
+}  // namespace procesadores
