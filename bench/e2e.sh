@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end benchmark: flotad against the floor of the same work, in one run.
 #
-#   [ROUNDS=3] bench/e2e.sh [messages=12000] [devices=50]
+#   [ROUNDS=3] [HISTORY=rows] [HISTORY_DEVICES=4] bench/e2e.sh [messages=12000] [devices=50]
+#
+# With HISTORY, the run measures flotad and the one-connection floor twice:
+# with empty log tables, then with the log tables of HISTORY_DEVICES devices
+# grown to HISTORY rows each (rows of a real report's size, dated before the
+# feed; half of those devices send no message numbers, and their history has
+# none either), and prints both rates and the ratios.
 #
 # Stages the same messages (flotad-feeder, fixed seed) and drains them, each
 # time from a fresh copy of the same database, with: flotad itself;
@@ -16,6 +22,8 @@ cd "$(dirname "$0")/.."
 N=${1:-12000}
 DEVICES=${2:-50}
 ROUNDS=${ROUNDS:-3}
+HISTORY=${HISTORY:-0}
+HISTORY_DEVICES=${HISTORY_DEVICES:-4}
 
 scripts/deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -49,10 +57,14 @@ echo "staging $N messages for $DEVICES devices..." >&2
 "${MYSQL[@]}" -e "CREATE DATABASE benchsrc"
 "${MYSQL[@]}" benchsrc < db/schema.sql
 use_db benchsrc
-build-bench/flotad-feeder --devices "$DEVICES" --count "$N" --seed 42 --duplicates 0.02 --buffered 0.03 2>/dev/null
-# Messages flotad will store: one per device and message number.
+NO_SEQNUM=0
+[ "$HISTORY" -gt 0 ] && NO_SEQNUM=$((HISTORY_DEVICES / 2))
+build-bench/flotad-feeder --devices "$DEVICES" --count "$N" --seed 42 --duplicates 0.02 --buffered 0.03 \
+  --no-seqnum "$NO_SEQNUM" 2>/dev/null
+# Messages flotad will store: one per device and message number, or per
+# distinct text for messages without a number.
 EXPECTED=$("${MYSQL[@]}" -N benchsrc -e "SELECT COUNT(DISTINCT JSON_VALUE(json_data, '\$.ident'), \
-  JSON_VALUE(json_data, '\$.\"record.seqnum\"')) FROM flespi_1")
+  COALESCE(JSON_VALUE(json_data, '\$.\"record.seqnum\"'), MD5(json_data))) FROM flespi_1")
 FLEET=$(sed -e "s/seq_1_to_10/seq_1_to_$DEVICES/g" -e "s/BETWEEN 1 AND 10/BETWEEN 1 AND $DEVICES/g" db/sample_fleet.sql)
 
 fresh_copy() {
@@ -114,23 +126,95 @@ run_floor() {  # run_floor <mode> [3]
     "$q0" "$q1" "$p0" "$p1" "$s0" "$s1"
 }
 
+# History devices, "<ident> <numbered>": the first and the last
+# HISTORY_DEVICES / 2 (the last ones send no message numbers).
+history_idents() {
+  local i
+  for ((i = 1; i <= HISTORY_DEVICES - NO_SEQNUM; i++)); do printf '86%013d 1\n' "$i"; done
+  for ((i = DEVICES - NO_SEQNUM + 1; i <= DEVICES; i++)); do printf '86%013d 0\n' "$i"; done
+}
+grow_history() {
+  local ident numbered t0
+  t0=$(date +%s)
+  while read -r ident numbered; do
+    build-bench/floor_replay ddl "LOG_$ident" | "${MYSQL[@]}" bench
+    "${MYSQL[@]}" bench -e "INSERT INTO \`LOG_$ident\` (Reporte_IdDisp, Reporte_FechaGPS,
+      Reporte_FechaServidor, Reporte_Velocidad, Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud,
+      Reporte_Evento, Reporte_EventoDescripcion, Reporte_Entradas, Reporte_Edad, Reporte_Completo,
+      Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, Reporte_Val1, Reporte_RUS, Reporte_Ignicion,
+      Reporte_Mileage)
+      SELECT '$ident', NOW() - INTERVAL 400 DAY + INTERVAL seq * 30 SECOND, NOW() - INTERVAL 400 DAY,
+        seq MOD 90, seq MOD 360, FORMAT(-34.6 + (seq MOD 1000) / 100000, 6), '-58.380000', '1',
+        'Posicion', '1', 0.01,
+        CONCAT('{\"din\":1,\"dout\":0,\"peer\":\"181.44.12.7:52311\",\"ident\":\"$ident\",',
+               '\"gsm.lac\":2101,\"gsm.mcc\":722,\"gsm.mnc\":34,\"timestamp\":', 1700000000 + seq * 30,
+               ',\"channel.id\":1199,\"gsm.cellid\":30512,\"protocol.id\":14,\"report.code\":\"POS\",',
+               '\"position.hdop\":0.7,\"record.seqnum\":', IF($numbered, seq + 1000000000, 0),
+               ',\"report.reason\":240,\"timestamp.key\":0,\"vehicle.state\":\"moving\",',
+               '\"position.speed\":', seq MOD 90, ',\"movement.status\":true,\"vehicle.mileage\":152340.7,',
+               '\"device.self.name\":\"FMB920\",\"protocol.version\":\"8E\",\"server.timestamp\":',
+               1700000001 + seq * 30, ',\"position.altitude\":25,\"position.latitude\":-34.6,',
+               '\"position.direction\":217,\"position.longitude\":-58.38,\"position.timestamp\":',
+               1700000000 + seq * 30, ',\"backup.battery.level\":98,\"engine.ignition.status\":true,',
+               '\"message.buffered.status\":false,\"external.powersource.voltage\":13.862,',
+               '\"onewire_sensor_temperature_1\":\"4.5\"}'),
+        '181.44.12.7:52311', '', IF($numbered, seq + 1000000000, 0), '4.5', seq MOD 360, 'SI', seq / 10
+      FROM seq_1_to_$HISTORY"
+  done < <(history_idents)
+  echo "grew $HISTORY_DEVICES log tables to $HISTORY rows each in $(( $(date +%s) - t0 )) s" >&2
+}
+# Back to the grown state without growing again: the rows a drain added, the
+# other log tables and every other table's rows go.
+reset_grown() {
+  local t keep
+  keep=$(history_idents | awk '{printf "LOG_%s ", $1}')
+  for t in $("${MYSQL[@]}" -N bench -e "SELECT TABLE_NAME FROM information_schema.TABLES \
+      WHERE TABLE_SCHEMA = 'bench' AND TABLE_NAME LIKE 'LOG\\_%'"); do
+    if [[ " $keep " == *" $t "* ]]; then
+      "${MYSQL[@]}" bench -e "DELETE FROM \`$t\` WHERE IdReporte > $HISTORY"
+    else
+      "${MYSQL[@]}" bench -e "DROP TABLE \`$t\`"
+    fi
+  done
+  "${MYSQL[@]}" bench -e "TRUNCATE flespi_1; TRUNCATE ultima_posicion; TRUNCATE alertas;
+    TRUNCATE alertas_controles; TRUNCATE fcm_send; TRUNCATE dato_kilometraje;
+    TRUNCATE gps_reportes.reportes_integracion; INSERT INTO flespi_1 SELECT * FROM benchsrc.flespi_1"
+  use_db bench
+}
+
 # The machine may be shared: the variants take turns, round after round, and
 # the medians are compared.
 VARIANTS=(flotad floor_reuse floor_reuse_3conn floor_prepare)
+[ "$HISTORY" -gt 0 ] && VARIANTS=(flotad floor_reuse)
 declare -A RESULTS
+run_variant() {  # run_variant <variant> <label>
+  local r
+  echo "round $round/$ROUNDS: $2" >&2
+  case $1 in
+    flotad) r=$(run_flotad) ;;
+    floor_reuse) r=$(run_floor reuse) ;;
+    floor_reuse_3conn) r=$(run_floor reuse 3) ;;
+    floor_prepare) r=$(run_floor prepare) ;;
+  esac
+  RESULTS[$2]+="$r"$'\n'
+}
 for ((round = 1; round <= ROUNDS; round++)); do
   for v in "${VARIANTS[@]}"; do
-    echo "round $round/$ROUNDS: $v" >&2
     fresh_copy
-    case $v in
-      flotad) r=$(run_flotad) ;;
-      floor_reuse) r=$(run_floor reuse) ;;
-      floor_reuse_3conn) r=$(run_floor reuse 3) ;;
-      floor_prepare) r=$(run_floor prepare) ;;
-    esac
-    RESULTS[$v]+="$r"$'\n'
+    run_variant "$v" "$v"
   done
 done
+if [ "$HISTORY" -gt 0 ]; then
+  fresh_copy
+  grow_history
+  for ((round = 1; round <= ROUNDS; round++)); do
+    for v in "${VARIANTS[@]}"; do
+      reset_grown
+      run_variant "$v" "${v}_grown"
+    done
+  done
+  VARIANTS+=(flotad_grown floor_reuse_grown)
+fi
 
 median() {  # median <variant> <field>
   printf '%s' "${RESULTS[$1]}" | awk -v f="$2" 'NF {print $f}' | sort -g |
@@ -146,8 +230,16 @@ for v in "${VARIANTS[@]}"; do
     "$(printf '%s' "${RESULTS[$v]}" | awk 'NF {printf "%s ", $1}')"
 done
 echo "flotad peak RSS (largest of the runs): $(printf '%s' "${RESULTS[flotad]}" | awk 'NF && $6 > m {m = $6} END {printf "%.1f", m / 1024}') MiB"
-awk -v a="$(median flotad 1)" -v b="$(median floor_reuse 1)" -v c="$(median floor_prepare 1)" \
-    -v d="$(median floor_reuse_3conn 1)" 'BEGIN{
-  printf "flotad / floor (prepared, reused, one connection):  %.2f\n", a/b
-  printf "flotad / floor (prepared, reused, three connections): %.2f\n", a/d
-  printf "flotad / prepare-per-call client:                   %.2f\n", a/c}'
+if [ "$HISTORY" -gt 0 ]; then
+  awk -v a="$(median flotad 1)" -v b="$(median floor_reuse 1)" -v g="$(median flotad_grown 1)" \
+      -v h="$(median floor_reuse_grown 1)" -v n="$HISTORY" -v d="$HISTORY_DEVICES" 'BEGIN{
+    printf "flotad / floor, empty log tables:                    %.2f\n", a/b
+    printf "flotad / floor, %d devices with %d-row histories:    %.2f\n", d, n, g/h
+    printf "flotad grown / flotad empty:                         %.2f\n", g/a}'
+else
+  awk -v a="$(median flotad 1)" -v b="$(median floor_reuse 1)" -v c="$(median floor_prepare 1)" \
+      -v d="$(median floor_reuse_3conn 1)" 'BEGIN{
+    printf "flotad / floor (prepared, reused, one connection):  %.2f\n", a/b
+    printf "flotad / floor (prepared, reused, three connections): %.2f\n", a/d
+    printf "flotad / prepare-per-call client:                   %.2f\n", a/c}'
+fi

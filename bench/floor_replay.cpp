@@ -10,6 +10,7 @@
 //   floor_replay prepare   every statement prepared, executed and closed
 //   floor_replay MODE 3    the same over three connections, split as the
 //                          service's three pools split them
+//   floor_replay ddl T     prints the service's create statement of log table T
 //
 // Connects with SRC_DB_* (the three databases are one here). Prints
 // "messages=N seconds=S cpu_us=C".
@@ -46,6 +47,12 @@ double CpuMicros() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // floor_replay ddl <table>: the service's own create statement, for scripts
+  // that build log tables ahead of a run.
+  if (argc > 2 && std::string(argv[1]) == "ddl") {
+    fmt::print("{};\n", helper::CreateTableStatement(argv[2]));
+    return 0;
+  }
   bool reuse = argc > 1 && std::string(argv[1]) == "reuse";
   db::DBConfig cfg = servicio::getDBConfigFromEnv("SRC");
   // A cache of one statement closes the previous statement whenever the text
@@ -104,7 +111,7 @@ int main(int argc, char** argv) {
     if (std::chrono::duration_cast<std::chrono::minutes>(now - fecha).count() > 360) return;
     std::tm t = base::Local(fecha);
     std::string hora = fmt::format("{:02}:{:02}:{:02}", t.tm_hour, t.tm_min, t.tm_sec);
-    std::string dias = "%" + std::string(obtenerDiaSemana(fecha)) + "%";
+    std::string dias = fmt::format("%{}%", obtenerDiaSemana(fecha));
     db::Rows ctl;
     db::Param cp[] = {std::string_view(ident), std::string_view(hora), std::string_view(hora),
                       std::string_view(hora), std::string_view(dias)};
@@ -265,9 +272,16 @@ int main(int argc, char** argv) {
       std::string table = "LOG_" + ident;
       (void)pick("LOG").Exec(helper::CreateTableStatement(table), {});
       std::string probe = helper::ProbeStatement(table), insert = helper::InsertStatement(table);
+      std::string probe0 = helper::ProbeSinNumeroStatement(table);
       for (auto& rec : recs) {
         const auto& d = rec.Data;
-        if (q(probe, {d.RecordSeqnum}) && r[0].Raw(0) == "1") {
+        completo.clear();
+        modelos::EncodeFlespiData(d, completo);
+        std::string nro = std::to_string(d.RecordSeqnum);
+        auto fecha = servicio::calcularFechaGPS(d.PositionTimestamp);
+        if ((d.RecordSeqnum != 0 ? q(probe, {std::string_view(nro)})
+                                 : q(probe0, {fecha, std::string_view(completo)})) &&
+            r[0].Raw(0) == "1") {
           x("DELETE FROM flespi_1 WHERE id = ?", {rec.RecordID});
           continue;
         }
@@ -289,7 +303,6 @@ int main(int argc, char** argv) {
         std::string desc = evn && q("SELECT DispConf_Texto FROM dispositivos_configuracion WHERE dispconf_dispid = ? AND "
                                     "DispConf_NroEvento = ? LIMIT 1", {std::string_view(ident), *evn})
                                ? std::string(r[0].Raw(0)) : "EVENTO SIN CODIFICAR";
-        auto fecha = servicio::calcularFechaGPS(d.PositionTimestamp);
         double edad = servicio::calcularEdadHoras(d.PositionTimestamp, std::time(nullptr));
         std::string ign = servicio::calcularIgnicion(d);
         if (q("SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1", {std::string_view(ident)})) {
@@ -313,15 +326,12 @@ int main(int argc, char** argv) {
              std::string_view(rec.RawJSON), std::string_view(d.Peer), "", d.RecordSeqnum,
              std::string_view(ign), "", d.VehicleMileage});
         }
-        completo.clear();
-        modelos::EncodeFlespiData(d, completo);
         x(insert, {std::string_view(ident), fecha, d.PositionSpeed, d.PositionDirection, d.PositionLatitude,
                    d.PositionLongitude, std::string_view(ev), std::string_view(desc), d.Din, edad,
                    std::string_view(completo), std::string_view(d.Peer), "", db::Null{}, d.RecordSeqnum,
                    std::string_view(d.OnewireSensorTemperature1), db::Null{}, db::Null{}, db::Null{},
                    d.PositionDirection, "", std::string_view(ign), d.VehicleMileage});
         ids.push_back(rec.RecordID);
-        std::string nro = std::to_string(d.RecordSeqnum);
         if (q("SELECT d.AsigIntIdEmpresa FROM gps.dispositivos AS a INNER JOIN gps.asignacion_dispositivo "
               "AS b ON a.IdDispositivo = b.AsigDisp_IdDispositivo AND AsigDisp_Estado = 1 INNER JOIN "
               "gps.moviles AS c ON c.idMovil = b.AsigDisp_IdMovil AND c.Movil_Estado = 1 INNER JOIN "
@@ -353,7 +363,10 @@ int main(int argc, char** argv) {
         }
         controles(ident, d, rec.RawJSON, fecha, ev, desc, edad, completo, nro, ign);
         std::string idStr;
-        for (int64_t id : ids) idStr += (idStr.empty() ? "" : ",") + std::to_string(id);
+        for (int64_t id : ids) {
+          if (!idStr.empty()) idStr += ',';
+          idStr += std::to_string(id);
+        }
         x("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN (" + idStr + ")", {});
         ++stored;
       }

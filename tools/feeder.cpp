@@ -2,6 +2,8 @@
 //
 //   flotad-feeder [--devices N] [--count N] [--rate R] [--table NAME]
 //                 [--duplicates P] [--buffered P] [--malformed P] [--seed S]
+//                 [--no-seqnum K]
+// --no-seqnum K: the last K devices send no record.seqnum.
 //
 // --count 0 (default) runs until killed; --rate 0 writes as fast as it can (in
 // rows of 100). Connects with SRC_DB_HOST, SRC_DB_PORT, SRC_DB_USER,
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
     else if (k == "--buffered") o.demorados = std::stod(v);
     else if (k == "--malformed") o.malformados = std::stod(v);
     else if (k == "--seed") o.semilla = std::stoull(v);
+    else if (k == "--no-seqnum") o.sinNumero = std::stoi(v);
     else {
       fmt::print(stderr, "unknown option {}\n", k);
       return 2;

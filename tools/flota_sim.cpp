@@ -171,7 +171,10 @@ std::string FlotaSimulada::mensaje(Vehiculo& v, bool buffered) {
   lit("position.timestamp", std::to_string(v.ts));
   lit("protocol.id", "14");
   txt("protocol.version", "8E");
-  lit("record.seqnum", std::to_string(v.seq++));
+  if (v.indice + o_.sinNumero < flota_.size()) {
+    lit("record.seqnum", std::to_string(v.seq));
+  }
+  ++v.seq;
   txt("report.code", code);
   num("server.timestamp", static_cast<double>(v.ts) + 1 + std::round(u(rng_) * 1e6) / 1e6);
   lit("timestamp", std::to_string(v.ts));

@@ -20,6 +20,7 @@ struct FlotaOpciones {
   double duplicados = 0.02;  // share of messages sent again (same seqnum)
   double demorados = 0.03;   // share held back and sent later, buffered
   double malformados = 0.0;  // share of rows that do not decode
+  int sinNumero = 0;         // the last this many devices send no record.seqnum
   uint64_t semilla = 1;
   int64_t inicio = 0;        // epoch seconds of the first position; 0 = now - 1 hour
 };

@@ -48,7 +48,8 @@ std::string CreateTableStatement(std::string_view tableName) {
   INDEX `id_disp` (`Reporte_IdDisp`),
   INDEX `fecha1` (`Reporte_FechaServidor`),
   INDEX `fecha2` (`Reporte_FechaGPS`),
-  INDEX `puerto` (`Reporte_Puerto`)
+  INDEX `puerto` (`Reporte_Puerto`),
+  INDEX `nro_mensaje` (`Reporte_NroMensaje`, `Reporte_FechaGPS`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_unicode_ci)";
 }
 
@@ -67,15 +68,15 @@ std::string ProbeStatement(std::string_view tableName) {
 
 std::string ProbeSinNumeroStatement(std::string_view tableName) {
   return "SELECT 1 FROM " + QuoteIdentifier(tableName) +
-         " WHERE Reporte_FechaGPS = ? AND CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY) "
-         "LIMIT 1";
+         " WHERE Reporte_NroMensaje = '0' AND Reporte_FechaGPS = ? AND "
+         "CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY) LIMIT 1";
 }
 
 std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero) {
   return "SELECT Reporte_Evento, Reporte_EventoDescripcion FROM " + QuoteIdentifier(tableName) +
          (conNumero ? " WHERE Reporte_NroMensaje = ?"
-                    : " WHERE Reporte_FechaGPS = ? AND CAST(Reporte_Completo AS BINARY) = "
-                      "CAST(? AS BINARY)") +
+                    : " WHERE Reporte_NroMensaje = '0' AND Reporte_FechaGPS = ? AND "
+                      "CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY)") +
          " ORDER BY IdReporte LIMIT 1";
 }
 

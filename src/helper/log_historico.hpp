@@ -14,7 +14,9 @@ namespace helper {
 // `name` as a quoted identifier: in backticks, every backtick inside doubled.
 std::string QuoteIdentifier(std::string_view name);
 
-// The create-if-not-exists statement of the table `tableName`.
+// The create-if-not-exists statement of the table `tableName`. Besides the
+// report table's own indexes it has nro_mensaje (Reporte_NroMensaje,
+// Reporte_FechaGPS), which serves the duplicate probes.
 std::string CreateTableStatement(std::string_view tableName);
 
 // Creates the table `tableName` unless one of that name exists (whatever its
@@ -22,18 +24,21 @@ std::string CreateTableStatement(std::string_view tableName);
 base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName);
 
 // The statement that finds a stored report by message number in `tableName`:
-// one parameter, the record.seqnum as a 64-bit integer; yields 1 or no row.
+// one parameter, the record.seqnum as the decimal text the insert stores, so
+// the index nro_mensaje serves it; yields 1 or no row. (A row someone else
+// wrote as "0030" is not message 30.)
 std::string ProbeStatement(std::string_view tableName);
 
-// The probe of a message without a number (record.seqnum 0): two parameters,
+// The probe of a message without a number (record.seqnum 0), served by the
+// index nro_mensaje: two parameters,
 // the GPS time bound as the insert binds it and the record's encoding, which must
 // equal the stored Reporte_Completo byte for byte; yields 1 or no row. Without a
 // number, only the same position time and the same content make a duplicate.
 std::string ProbeSinNumeroStatement(std::string_view tableName);
 
 // The event number and description of a stored report, found as the probe
-// finds it: by message number (one parameter) or, without one, by GPS time and
-// encoding (two parameters).
+// finds it: by message number as text (one parameter) or, without one, by GPS
+// time and encoding (two parameters).
 std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero);
 
 // The insert statement of PutLogHistorico for `tableName`, for callers that

@@ -153,6 +153,7 @@ void EjecutarSupervisor(const Configuracion& cfg) {
     EstadoTabla estado;  // the worker's own; the supervisor reads it only when stopped
   };
   std::vector<std::unique_ptr<Trabajador>> trabajadores;
+  for (const std::string& srcTable : cfg.srcTables) verificarIndicePendientes(*pools.srcDB, srcTable);
   for (const std::string& srcTable : cfg.srcTables) {
     auto& w = *trabajadores.emplace_back(std::make_unique<Trabajador>());
     w.srcTable = srcTable;

@@ -164,8 +164,9 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
       completo.clear();
       modelos::EncodeFlespiData(d, completo);
       const db::Time fechaGPS = calcularFechaGPS(d.PositionTimestamp);
+      const std::string nro = std::to_string(d.RecordSeqnum);
       auto probe = d.RecordSeqnum != 0
-                       ? pools.dstDB->QueryRow(probeSql, {d.RecordSeqnum})
+                       ? pools.dstDB->QueryRow(probeSql, {std::string_view(nro)})
                        : pools.dstDB->QueryRow(probeSinNumeroSql,
                                                {fechaGPS, std::string_view(completo)});
       if (probe && (*probe)[0].Int(0).value_or(0) == 1) {
@@ -175,7 +176,7 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
           // message with the event its stored report carries.
           auto guardado = d.RecordSeqnum != 0
                               ? pools.dstDB->QueryRow(helper::EventoGuardadoStatement(dstTable, true),
-                                                      {d.RecordSeqnum})
+                                                      {std::string_view(nro)})
                               : pools.dstDB->QueryRow(helper::EventoGuardadoStatement(dstTable, false),
                                                       {fechaGPS, std::string_view(completo)});
           if (!guardado) {
@@ -243,6 +244,18 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
   std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found, estado);
   if (!found) return;
   procesarDispositivos(srcTable, pools, ciclo, nombres, estado, grouped, true);
+}
+
+void verificarIndicePendientes(db::Pool& srcDB, const std::string& srcTable) {
+  auto r = srcDB.Query(
+      "SELECT 1 FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+      "TABLE_NAME = ? AND SEQ_IN_INDEX = 1 AND COLUMN_NAME = 'proceso_parseado' LIMIT 1",
+      {std::string_view(srcTable)});
+  if (!r || !r->empty()) return;
+  Log("La tabla {0} no tiene un índice que empiece por proceso_parseado: cada consulta de filas "
+      "pendientes la recorre entera (1,7 a 3 s por consulta con 1.000.000 de filas procesadas). "
+      "Créelo con: ALTER TABLE {0} ADD INDEX idx_proceso_parseado (proceso_parseado)",
+      srcTable);
 }
 
 void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,

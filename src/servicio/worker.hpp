@@ -73,6 +73,10 @@ struct EstadoTabla {
 void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
                          const NombresDB& nombres, EstadoTabla& estado);
 
+// Logs one line saying which index to add when no index of `srcTable` starts
+// with proceso_parseado (each poll then reads the whole table). Changes nothing.
+void verificarIndicePendientes(db::Pool& srcDB, const std::string& srcTable);
+
 // Runs the remembered rows whose insert outcome is unknown once more (a stop
 // calls it so their side effects are not left for the next start): those found
 // stored finish their steps and are marked; the others are stored.

@@ -197,7 +197,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
   std::tm local = base::Local(r.fechaGPS);
   const std::string horaReporte =
       fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
-  const std::string dias = "%" + std::string(obtenerDiaSemana(r.fechaGPS)) + "%";
+  const std::string dias = fmt::format("%{}%", obtenerDiaSemana(r.fechaGPS));
 
   auto rows = alertaDB.Query(ControlStatement(confDBSistema),
                              {std::string_view(r.data().Ident), std::string_view(horaReporte),

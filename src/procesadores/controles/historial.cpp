@@ -29,16 +29,11 @@ bool tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::string_v
   if (!limite) return false;
   const std::string tabla = TablaLog(confDBReportes, dispID);
   // The last movement: a row with speed, or with the ignition off.
-  auto ultimo = db.QueryRow("SELECT Reporte_FechaGPS FROM " + tabla +
-                            (conIgnicion ? " WHERE Reporte_Ignicion = 'NO'"
-                                         : " WHERE Reporte_Velocidad > 0.00") +
-                            " ORDER BY Reporte_FechaGPS DESC LIMIT 1");
+  auto ultimo = db.QueryRow(UltimoMovimientoStatement(tabla, conIgnicion));
   if (!ultimo || (*ultimo)[0].IsNull(0)) return false;
   auto desde = (*ultimo)[0].Timestamp(0);
   if (!desde) return false;
-  auto rows = db.Query("SELECT Reporte_Velocidad, Reporte_FechaGPS, Reporte_Ignicion FROM " +
-                           tabla + " WHERE Reporte_FechaGPS > ? ORDER BY Reporte_FechaGPS DESC",
-                       {*desde});
+  auto rows = db.Query(FilasDesdeStatement(tabla), {*desde});
   if (!rows) return false;
   // The leading run of standing rows, newest first; its last row is the
   // earliest report of the current stop.
@@ -57,6 +52,31 @@ bool tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::string_v
 }
 
 }  // namespace
+
+std::string UltimoMovimientoStatement(std::string_view tabla, bool conIgnicion) {
+  return fmt::format("SELECT Reporte_FechaGPS FROM {} WHERE {} ORDER BY Reporte_FechaGPS DESC LIMIT 1",
+                     tabla, conIgnicion ? "Reporte_Ignicion = 'NO'" : "Reporte_Velocidad > 0.00");
+}
+
+std::string FilasDesdeStatement(std::string_view tabla) {
+  return fmt::format("SELECT Reporte_Velocidad, Reporte_FechaGPS, Reporte_Ignicion FROM {} WHERE "
+                     "Reporte_FechaGPS > ? ORDER BY Reporte_FechaGPS DESC",
+                     tabla);
+}
+
+std::string SegundaPosicionStatement(std::string_view tabla) {
+  return fmt::format("SELECT Reporte_Latitud, Reporte_Longitud FROM {} WHERE Reporte_Latitud IS "
+                     "NOT NULL AND Reporte_Longitud IS NOT NULL ORDER BY Reporte_FechaGPS DESC, "
+                     "IdReporte DESC LIMIT 1 OFFSET 1",
+                     tabla);
+}
+
+std::string PosicionMaestroStatement(std::string_view tabla) {
+  return fmt::format("SELECT Reporte_Latitud, Reporte_Longitud, Reporte_FechaGPS FROM {} WHERE "
+                     "Reporte_FechaGPS <= ? AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != "
+                     "'' ORDER BY Reporte_FechaGPS DESC, IdReporte DESC LIMIT 1",
+                     tabla);
+}
 
 bool verificarTiempoDetenido(db::Pool& db, std::string_view confDBReportes,
                              std::string_view dispID, base::Fecha fechaDisp,
@@ -80,10 +100,7 @@ bool verificarKilometrosRecorridos(db::Pool& db, std::string_view confDB,
                                    std::string_view lon) {
   if (lat.empty() || lon.empty()) return false;
   // The newest row is the current report; the one after it the previous one.
-  auto prev = db.QueryRow("SELECT Reporte_Latitud, Reporte_Longitud FROM " +
-                          TablaLog(confDBReportes, dispID) +
-                          " WHERE Reporte_Latitud IS NOT NULL AND Reporte_Longitud IS NOT NULL "
-                          "ORDER BY Reporte_FechaGPS DESC, IdReporte DESC LIMIT 1 OFFSET 1");
+  auto prev = db.QueryRow(SegundaPosicionStatement(TablaLog(confDBReportes, dispID)));
   if (!prev) return false;
   db::RowView row = (*prev)[0];
   if (row.IsNull(0) || row.IsNull(1) || row.Raw(0).empty() || row.Raw(1).empty()) return false;
@@ -130,11 +147,7 @@ bool verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view
   // The bound is the report time on the local clock while the table holds UTC
   // readings: the two agree under TZ=UTC.
   const std::string bound = base::FormatFechaLocal(fechaDisp);
-  auto pos = db.QueryRow("SELECT Reporte_Latitud, Reporte_Longitud, Reporte_FechaGPS FROM " +
-                             TablaLog(confDBReportes, dispMaster) +
-                             " WHERE Reporte_FechaGPS <= ? AND Reporte_Latitud IS NOT NULL AND "
-                             "Reporte_Latitud != '' ORDER BY Reporte_FechaGPS DESC, IdReporte DESC "
-                             "LIMIT 1",
+  auto pos = db.QueryRow(PosicionMaestroStatement(TablaLog(confDBReportes, dispMaster)),
                          {std::string_view(bound)});
   if (!pos) return false;
   db::RowView row = (*pos)[0];

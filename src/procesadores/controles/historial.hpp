@@ -51,4 +51,11 @@ bool verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view
                          std::string_view valor3, int64_t tipoAlerta, base::Fecha fechaDisp,
                          std::string_view eventoTexto);
 
+// The statements these checks run on a log table `tabla` (already qualified
+// and quoted), each served by its Reporte_FechaGPS index.
+std::string UltimoMovimientoStatement(std::string_view tabla, bool conIgnicion);
+std::string FilasDesdeStatement(std::string_view tabla);
+std::string SegundaPosicionStatement(std::string_view tabla);
+std::string PosicionMaestroStatement(std::string_view tabla);
+
 }  // namespace procesadores

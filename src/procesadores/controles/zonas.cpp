@@ -57,6 +57,13 @@ std::string_view veredicto(db::Pool& db, std::string_view confDB, const Zona& z,
 
 }  // namespace
 
+std::string ReporteAnteriorStatement(std::string_view tabla) {
+  return fmt::format("SELECT Reporte_Latitud, Reporte_Longitud FROM {} WHERE Reporte_FechaGPS < ? "
+                     "AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != '' ORDER BY "
+                     "Reporte_FechaGPS DESC LIMIT 1",
+                     tabla);
+}
+
 std::string_view verificarZonaPoligonal(db::Pool& db, std::string_view confDB, int64_t idZona,
                                         std::string_view lat, std::string_view lon) {
   auto puntos = puntosDeZona(db, confDB, idZona);
@@ -109,11 +116,8 @@ bool verificarZona(db::Pool& db, std::string_view confDB, std::string_view confD
   // clock while the table holds UTC readings: the two agree under TZ=UTC.
   std::optional<std::string> latAnt, lonAnt;
   const std::string bound = base::FormatFechaLocal(fechaDisp);
-  auto prev = db.QueryRow(
-      "SELECT Reporte_Latitud, Reporte_Longitud FROM " + TablaLog(confDBReportes, dispID) +
-          " WHERE Reporte_FechaGPS < ? AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != '' "
-          "ORDER BY Reporte_FechaGPS DESC LIMIT 1",
-      {std::string_view(bound)});
+  auto prev = db.QueryRow(ReporteAnteriorStatement(TablaLog(confDBReportes, dispID)),
+                          {std::string_view(bound)});
   if (prev) {
     auto a = (*prev)[0].NullableText(0);
     auto b = (*prev)[0].NullableText(1);

@@ -44,4 +44,8 @@ bool verificarZona(db::Pool& db, std::string_view confDB, std::string_view confD
 bool verificarZonaPermanencia(db::Pool& db, std::string_view confDB, std::string_view lat,
                               std::string_view lon, int64_t idZona);
 
+// The previous-position lookup on a log table `tabla` (already qualified and
+// quoted): one parameter, the bound text; served by the Reporte_FechaGPS index.
+std::string ReporteAnteriorStatement(std::string_view tabla);
+
 }  // namespace procesadores

@@ -1,0 +1,54 @@
+#include "ctl/migrar.hpp"
+
+#include <chrono>
+
+#include "helper/log_historico.hpp"
+
+namespace ctl {
+
+base::Result<ResumenMigracion> Migrar(db::Pool& db, std::string_view database, bool dryRun,
+                                      const Progreso& progreso) {
+  auto tablas = db.Query(
+      "SELECT t.TABLE_NAME, t.TABLE_ROWS, EXISTS (SELECT 1 FROM information_schema.STATISTICS s "
+      "WHERE s.TABLE_SCHEMA = t.TABLE_SCHEMA AND s.TABLE_NAME = t.TABLE_NAME AND s.SEQ_IN_INDEX = 1 "
+      "AND s.COLUMN_NAME = 'Reporte_NroMensaje') FROM information_schema.TABLES t WHERE "
+      "t.TABLE_SCHEMA = ? AND t.TABLE_NAME LIKE 'LOG\\\\_%' AND t.TABLE_TYPE = 'BASE TABLE' "
+      "ORDER BY t.TABLE_NAME",
+      {database});
+  if (!tablas) return tl::unexpected(tablas.error());
+  ResumenMigracion r;
+  r.tablas = static_cast<int>(tablas->size());
+  for (size_t i = 0; i < tablas->size(); ++i) {
+    db::RowView row = (*tablas)[i];
+    const std::string nombre(row.Raw(0));
+    const int64_t filas = row.Int(1).value_or(0);
+    const std::string pos = fmt::format("[{}/{}] {}", i + 1, r.tablas, nombre);
+    if (row.Raw(2) == "1") {
+      ++r.conIndice;
+      continue;
+    }
+    if (dryRun) {
+      ++r.agregados;
+      progreso(fmt::format("{}: falta el índice; se añadiría nro_mensaje (unas {} filas)", pos, filas));
+      continue;
+    }
+    auto inicio = std::chrono::steady_clock::now();
+    auto alter = db.Exec("ALTER TABLE " + helper::QuoteIdentifier(database) + "." +
+                         helper::QuoteIdentifier(nombre) +
+                         " ADD INDEX `nro_mensaje` (`Reporte_NroMensaje`, `Reporte_FechaGPS`), "
+                         "ALGORITHM=INPLACE, LOCK=NONE");
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+    if (!alter) {
+      ++r.fallidos;
+      progreso(fmt::format("{}: error: {}", pos, alter.error()));
+      continue;
+    }
+    ++r.agregados;
+    r.filas += filas;
+    r.segundos += s;
+    progreso(fmt::format("{}: índice nro_mensaje añadido (unas {} filas en {:.1f} s)", pos, filas, s));
+  }
+  return r;
+}
+
+}  // namespace ctl

@@ -1,0 +1,35 @@
+// ctl/migrar.hpp: adds the duplicate-probe index to the device log tables that
+// lack it, online (InnoDB in place, writes go on), one table at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "db/pool.hpp"
+
+namespace ctl {
+
+struct ResumenMigracion {
+  int tablas = 0;      // LOG_ tables of the database
+  int conIndice = 0;   // already had an index starting with Reporte_NroMensaje
+  int agregados = 0;   // got the index now (or would, with dryRun)
+  int fallidos = 0;
+  int64_t filas = 0;   // rows of the tables indexed now
+  double segundos = 0; // spent building indexes
+};
+
+// One line per table, for progress.
+using Progreso = std::function<void(std::string_view linea)>;
+
+// Walks every LOG_ table of `database` (through `db`, which should have no read
+// time-out: an index build on a large table takes minutes). A table counts as
+// indexed when any of its indexes starts with Reporte_NroMensaje; the others
+// get nro_mensaje (Reporte_NroMensaje, Reporte_FechaGPS) with ALGORITHM=INPLACE,
+// LOCK=NONE. With `dryRun` nothing changes. Fails only when the table list
+// cannot be read.
+base::Result<ResumenMigracion> Migrar(db::Pool& db, std::string_view database, bool dryRun,
+                                      const Progreso& progreso);
+
+}  // namespace ctl
