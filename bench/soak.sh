@@ -80,4 +80,13 @@ echo "soak: ${DURATION}s at ${RATE} msgs/s, $DEVICES devices; samples in $CSV"
 echo "RSS after warm-up: ${warm} KiB, at the end: ${end} KiB, at most: ${max} KiB"
 echo "stored: $(stored) messages; still pending after draining: $pending (malformed rows stay pending)"
 awk -F, 'NR > 1 {print $1, $4}' "$CSV" | awk 'NR > 1 {r = ($2 - p) / ($1 - t); if (NR % 30 == 1) printf "stored/s at %ss: %.0f\n", $1, r} {t = $1; p = $2}'
+# The figures that count: the storing rate of the first and the last five
+# minutes of the feed, and RSS growth after the first five minutes.
+awk -F, -v d="$DURATION" 'NR > 1 {t[NR] = $1; s[NR] = $4; r[NR] = $2; n = NR}
+  END {
+    for (i = 2; i <= n; i++) { if (t[i] <= 300) a = i; if (t[i] <= d - 300) b = i }
+    first = s[a] / t[a]; last = (s[n] - s[b]) / (t[n] - t[b])
+    printf "stored/s, first 5 min: %.1f, last 5 min: %.1f, ratio %.2f\n", first, last, last / first
+    printf "RSS at 5 min: %d KiB, at the end: %d KiB, growth %.1f MB\n", r[a], r[n], (r[n] - r[a]) / 1024
+  }' "$CSV"
 awk -v a="$idle0" -v b="$idle1" -v k="$TICK" 'BEGIN{printf "idle CPU: %.2f%% of a core\n", (b-a)*100/k/30}'
