@@ -9,7 +9,8 @@
 
 namespace base {
 
-// Writes one already formatted line. Thread-safe.
+// Writes one already formatted line, its control bytes (0x00-0x1F, 0x7F) as
+// \xNN so device input cannot forge lines or reach the terminal. Thread-safe.
 void LogLine(std::string_view line);
 
 template <class... Args>

@@ -136,9 +136,20 @@ bool HoldsMinusZero(std::string_view s) {
 // buffer; bytes that are not valid UTF-8 become U+FFFD on the way, as a lenient
 // reader would, so one stray byte cannot make a message undecodable. nullopt
 // when simdjson refuses the text: the slow path then decides.
+thread_local dom::parser parser;
+thread_local std::string buf;
+
+// Buffers grown by an unusually large message are given back once it is
+// decoded, so one 50 MB message does not keep 100 MB for the thread's life.
+constexpr size_t kBufferRetenido = 1 << 20;
+struct Encoger {
+  ~Encoger() {
+    if (buf.capacity() > kBufferRetenido) std::string().swap(buf);
+    if (parser.capacity() > kBufferRetenido) parser = dom::parser();
+  }
+};
+
 std::optional<dom::element> ParseFast(std::string_view text) {
-  thread_local dom::parser parser;
-  thread_local std::string buf;
   buf.clear();
   if (simdjson::validate_utf8(text.data(), text.size())) {
     buf.append(text);
@@ -334,7 +345,10 @@ base::Result<FlespiData> DecodeSlow(std::string_view text) {
 // it; anything else (numbers beyond simdjson's range, lone surrogates, deep
 // nesting, fractional times, -0) is decided by the slow path, whose answer is
 // the authoritative one, error position included.
+size_t MemoriaDelDecodificador() { return buf.capacity() + parser.capacity(); }
+
 base::Result<FlespiData> DecodeFlespiData(std::string_view text) {
+  Encoger encoger;
   if (HoldsMinusZero(text)) return DecodeSlow(text);
   auto root = ParseFast(text);
   if (!root) return DecodeSlow(text);
@@ -354,6 +368,7 @@ base::Result<FlespiData> DecodeFlespiData(std::string_view text) {
 }
 
 base::Result<jsonMap> DecodeJsonMap(std::string_view text) {
+  Encoger encoger;
   jsonMap m;
   auto root = HoldsMinusZero(text) ? std::nullopt : ParseFast(text);
   if (root) {

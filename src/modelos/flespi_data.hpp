@@ -70,6 +70,10 @@ base::Result<FlespiData> DecodeFlespiData(std::string_view text);
 // (null gives an empty map).
 base::Result<jsonMap> DecodeJsonMap(std::string_view text);
 
+// Bytes the calling thread's decoder buffers hold between calls: under 1 MB
+// once any message, however large, has been decoded.
+size_t MemoriaDelDecodificador();
+
 // Appends the record's encoding: one object with the 33 keys in field order,
 // no blanks.
 void EncodeFlespiData(const FlespiData& d, std::string& out);

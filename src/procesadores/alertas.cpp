@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/strconv.hpp"
+#include "helper/log_historico.hpp"
 
 namespace procesadores {
 
@@ -37,7 +38,7 @@ base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
       "INSERT INTO {}.alertas ( Alerta_DispID, Alerta_FechaGPS, Alerta_FechaServidor, "
       "Alerta_EventoDescripcion, Alerta_Evento, Alerta_Latitud, Alerta_Longitud, "
       "Alerta_ReporteCompleto, Alerta_Direccion ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?)",
-      confDBSistema);
+      helper::QuoteIdentifier(confDBSistema));
   auto ins = alertaDB.Exec(sql, {dispID, r.fechaTexto, r.eventDescription, evento, r.latitud, r.longitud,
                                r.completo, std::string_view()});
   if (!ins) {

@@ -86,7 +86,7 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
 // end of the pending rows, so the next pass starts again from the first.
 std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found,
                                   EstadoTabla& estado) {
-  auto rows = srcDB.Query("SELECT id, json_data FROM " + srcTable +
+  auto rows = srcDB.Query("SELECT id, json_data FROM " + helper::QuoteIdentifier(srcTable) +
                               " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100",
                           {estado.desde});
   if (!rows) {
@@ -129,7 +129,8 @@ void completar(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo
       !s) {
     Log("Error procesando controles para {}: {}", ident, s.error());
   }
-  auto mark = pools.srcDB->Exec("UPDATE " + srcTable + " SET proceso_parseado = 1 WHERE id IN (" +
+  auto mark = pools.srcDB->Exec("UPDATE " + helper::QuoteIdentifier(srcTable) +
+                                " SET proceso_parseado = 1 WHERE id IN (" +
                                 joinIds(ciclo.idsProcesados) + ")");
   if (!mark) {
     Log("Error batch update: {}", mark.error());
@@ -193,7 +194,8 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
           continue;
         }
         // Already stored: the staging row is a duplicate. Outcome ignored.
-        (void)pools.srcDB->Exec("DELETE FROM " + srcTable + " WHERE id = ?", {id});
+        (void)pools.srcDB->Exec("DELETE FROM " + helper::QuoteIdentifier(srcTable) + " WHERE id = ?",
+                                {id});
         continue;
       }
       if (!probe && !probe.error().Is(base::Error::Kind::kNoRows)) {
@@ -263,7 +265,7 @@ void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Cicl
   if (estado.inciertos.empty()) return;
   std::vector<int64_t> ids(estado.inciertos.begin(), estado.inciertos.end());
   std::sort(ids.begin(), ids.end());
-  auto rows = pools.srcDB->Query("SELECT id, json_data FROM " + srcTable +
+  auto rows = pools.srcDB->Query("SELECT id, json_data FROM " + helper::QuoteIdentifier(srcTable) +
                                  " WHERE proceso_parseado = 0 AND id IN (" + joinIds(ids) +
                                  ") ORDER BY id");
   if (!rows) {

@@ -288,3 +288,18 @@ TEST(JsonMap, AcceptsWhatTheRecordDecoderAccepts) {
 
 }  // namespace
 }  // namespace modelos
+
+namespace modelos {
+namespace {
+
+TEST(FlespiData, BuffersShrinkAfterAHugeMessage) {
+  std::string grande = R"({"ident":"g","x":")" + std::string(50 << 20, 'a') + R"("})";
+  ASSERT_TRUE(DecodeFlespiData(grande));
+  EXPECT_LT(MemoriaDelDecodificador(), size_t{1} << 20);
+  ASSERT_TRUE(DecodeJsonMap(grande));
+  EXPECT_LT(MemoriaDelDecodificador(), size_t{1} << 20);
+  ASSERT_TRUE(DecodeFlespiData(R"({"ident":"pequeño"})"));
+}
+
+}  // namespace
+}  // namespace modelos

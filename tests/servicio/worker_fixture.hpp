@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "helper/log_historico.hpp"
 #include "servicio/worker.hpp"
 #include "testdb.hpp"
 
@@ -37,8 +38,9 @@ class WorkerTest : public ::testing::Test {
 
   // Stages one message; id 0 lets the table choose.
   void Stage(const std::string& json, int64_t id = 0, const std::string& table = "flespi_1") {
-    auto r = id == 0 ? pool().Exec("INSERT INTO " + table + " (json_data) VALUES (?)", {std::string_view(json)})
-                     : pool().Exec("INSERT INTO " + table + " (id, json_data) VALUES (?, ?)",
+    const std::string t = helper::QuoteIdentifier(table);
+    auto r = id == 0 ? pool().Exec("INSERT INTO " + t + " (json_data) VALUES (?)", {std::string_view(json)})
+                     : pool().Exec("INSERT INTO " + t + " (id, json_data) VALUES (?, ?)",
                                    {id, std::string_view(json)});
     ASSERT_TRUE(r) << r.error().message();
   }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "helper/log_historico.hpp"
 #include "procesadores/controles/historial.hpp"
 #include "procesadores/controles/notificacion.hpp"
 #include "procesadores/controles/umbrales.hpp"
@@ -139,7 +140,7 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
       "AlerControl_Longitud, AlerControl_Evento, AlerControl_Entradas, AlerControl_Edad, "
       "AlerControl_ReporteCompleto, AlerControl_Puerto, AlerControl_PC, AlerControl_NroMensaje, "
       "AlerControl_IdInforme, AlerControl_TextoInforme, AlerControl_Direccion",
-      confDBSistema);
+      helper::QuoteIdentifier(confDBSistema));
   if (leer) sql += ", AlerControl_FechaLeido, AlerControl_UsuarioLeido, AlerControl_Mail";
   sql += ") VALUES (?, ?, ?, ?, ?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
   if (leer) sql += ", ?, 236, 1";
@@ -164,7 +165,7 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
 }  // namespace
 
 std::string ControlStatement(std::string_view confDBSistema) {
-  return fmt::format(kControlStatement, confDBSistema);
+  return fmt::format(kControlStatement, helper::QuoteIdentifier(confDBSistema));
 }
 
 std::string_view obtenerDiaSemana(base::Fecha fecha) {

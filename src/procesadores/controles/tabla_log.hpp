@@ -9,9 +9,10 @@
 
 namespace procesadores {
 
-// <confDBReportes>.`LOG_<ident>`, the ident quoted (backticks doubled).
+// `<confDBReportes>`.`LOG_<ident>`, both quoted (backticks doubled).
 inline std::string TablaLog(std::string_view confDBReportes, std::string_view ident) {
-  return std::string(confDBReportes) + "." + helper::QuoteIdentifier("LOG_" + std::string(ident));
+  return helper::QuoteIdentifier(confDBReportes) + "." +
+         helper::QuoteIdentifier("LOG_" + std::string(ident));
 }
 
 }  // namespace procesadores

@@ -19,7 +19,7 @@ std::optional<std::vector<Punto>> puntosDeZona(db::Pool& db, std::string_view co
                                                int64_t idZona) {
   auto rows = db.Query(fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zona_puntos WHERE "
                                    "IdZona = ? ORDER BY Zona_Orden",
-                                   confDB),
+                                   helper::QuoteIdentifier(confDB)),
                        {idZona});
   if (!rows) return std::nullopt;
   std::vector<Punto> puntos;
@@ -39,7 +39,8 @@ struct Zona {
 
 base::Result<Zona> leerZona(db::Pool& db, std::string_view confDB, int64_t idZona) {
   auto rows = db.QueryRow(
-      fmt::format("SELECT Zona_tipo, Zona_diametro FROM {}.zonas WHERE IdZona = ?", confDB),
+      fmt::format("SELECT Zona_tipo, Zona_diametro FROM {}.zonas WHERE IdZona = ?",
+                  helper::QuoteIdentifier(confDB)),
       {idZona});
   if (!rows) return tl::unexpected(rows.error());
   auto tipo = (*rows)[0].Int(0);
@@ -75,7 +76,8 @@ std::string_view verificarZonaCircular(db::Pool& db, std::string_view confDB, in
                                        int64_t diametro, std::string_view lat,
                                        std::string_view lon) {
   auto rows = db.QueryRow(
-      fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?", confDB),
+      fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?",
+                  helper::QuoteIdentifier(confDB)),
       {idZona});
   if (!rows) return kFuera;
   auto latCentro = (*rows)[0].Double(0);
