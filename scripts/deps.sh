@@ -8,6 +8,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client
   libsimdjson-dev libexpected-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
   curl
 )
 

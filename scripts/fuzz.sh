@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (build-fuzz/) and runs each for the
+# given seconds (default 15; a long run: scripts/fuzz.sh 3600), starting from
+# fuzz/semillas and the corpus kept in build-fuzz/corpus. A finding stops with
+# the crashing input saved as build-fuzz/crash-*; turn it into a table case of
+# the unit tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECS=${1:-15}
+CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLOTAD_FUZZ=ON \
+  -DFLOTAD_BENCH=OFF >/dev/null
+TARGETS=(decodificador mapa ida_y_vuelta dotenv)
+cmake --build build-fuzz -j"$(nproc)" --target "${TARGETS[@]/#/fuzz_}" >/dev/null
+for t in "${TARGETS[@]}"; do
+  mkdir -p "build-fuzz/corpus/$t"
+  status=0
+  "build-fuzz/fuzz_$t" -max_total_time="$SECS" -max_len=65536 -print_final_stats=1 \
+    -artifact_prefix=build-fuzz/ "build-fuzz/corpus/$t" fuzz/semillas >"build-fuzz/$t.log" 2>&1 || status=$?
+  runs=$(awk '/stat::number_of_executed_units/{print $2}' "build-fuzz/$t.log")
+  echo "fuzz_$t: ${runs:-0} inputs in ${SECS}s"
+  if [ "$status" -ne 0 ]; then
+    grep -E 'ERROR|SUMMARY|Test unit written' "build-fuzz/$t.log" >&2 || tail -20 "build-fuzz/$t.log" >&2
+    echo "fuzz_$t found a fault" >&2
+    exit 1
+  fi
+done
+echo "fuzzing: ${#TARGETS[@]} targets, no fault"
