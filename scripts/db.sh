@@ -33,6 +33,7 @@ launch() {
   local user_opt=()
   [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
   "$MARIADBD" --no-defaults "${user_opt[@]}" --datadir="$DIR/data" --port="$port" \
+    --ssl-ca="$DIR/tls/ca.pem" --ssl-cert="$DIR/tls/server-cert.pem" --ssl-key="$DIR/tls/server-key.pem" \
     --bind-address=127.0.0.1 --socket="$DIR/mariadb.sock" --pid-file="$PIDFILE" \
     --log-error="$DIR/error.log" --skip-name-resolve --innodb-buffer-pool-size=256M \
     --innodb-flush-log-at-trx-commit=2 --max-connections=500 >/dev/null 2>&1 &
@@ -43,14 +44,43 @@ launch() {
   echo "MariaDB did not start; see $DIR/error.log" >&2; tail -20 "$DIR/error.log" >&2; exit 1
 }
 
+# A certificate authority, the server's certificate for 127.0.0.1 and
+# localhost, and an unrelated authority (for tests that must be refused).
+make_tls() {
+  mkdir -m 700 "$DIR/tls"
+  (
+    cd "$DIR/tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca-key.pem -out ca.pem -days 30 \
+      -subj "/CN=flotad test CA" 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -keyout server-key.pem -out server.csr \
+      -subj "/CN=127.0.0.1" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > ext.cnf
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial \
+      -out server-cert.pem -days 30 -extfile ext.cnf 2>/dev/null
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout otra-key.pem -out otra-ca.pem -days 30 \
+      -subj "/CN=some other CA" 2>/dev/null
+  )
+}
+
+# The data directory must be ours: another user's directory at the same path
+# (it is predictable) is refused, never reused or removed.
+check_owner() {
+  if [ -e "$DIR" ] && [ "$(stat -c %u "$DIR")" != "$(id -u)" ]; then
+    echo "$DIR belongs to another user: refusing to use it (set FLOTAD_DB_DIR)" >&2
+    exit 1
+  fi
+}
+
 start() {
+  check_owner
   if running && [ -f "$ENVFILE" ]; then echo "$ENVFILE"; return; fi
   if [ -f "$ENVFILE" ] && [ -d "$DIR/data" ]; then  # halted: same port, same data
     # shellcheck disable=SC1090
     launch "$(. "$ENVFILE"; echo "$FLOTAD_TEST_DB_PORT")"
     echo "$ENVFILE"; return
   fi
-  rm -rf "$DIR"; mkdir -p "$DIR/data"
+  rm -rf "$DIR"; mkdir -m 700 "$DIR"; mkdir "$DIR/data"
+  make_tls
   local port pass user_opt=()
   port=${FLOTAD_DB_PORT:-$(free_port)}
   pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
@@ -58,9 +88,11 @@ start() {
   mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$DIR/data" \
     --auth-root-authentication-method=socket --skip-test-db >"$DIR/install.log" 2>&1
   launch "$port"
-  mariadb --no-defaults -S "$DIR/mariadb.sock" -uroot -e "
-    CREATE USER 'flotad'@'127.0.0.1' IDENTIFIED BY '$pass';
-    GRANT ALL PRIVILEGES ON *.* TO 'flotad'@'127.0.0.1' WITH GRANT OPTION;"
+  # The password goes through standard input, never on a command line.
+  mariadb --no-defaults -S "$DIR/mariadb.sock" -uroot <<EOT
+CREATE USER 'flotad'@'127.0.0.1' IDENTIFIED BY '$pass';
+GRANT ALL PRIVILEGES ON *.* TO 'flotad'@'127.0.0.1' WITH GRANT OPTION;
+EOT
   (umask 077; cat >"$DIR/client.cnf" <<EOT
 [client]
 host=127.0.0.1
@@ -75,6 +107,8 @@ export FLOTAD_TEST_DB_PORT=$port
 export FLOTAD_TEST_DB_USER=flotad
 export FLOTAD_TEST_DB_PASS=$pass
 export FLOTAD_TEST_DB_SOCKET=$DIR/mariadb.sock
+export FLOTAD_TEST_DB_CA=$DIR/tls/ca.pem
+export FLOTAD_TEST_DB_OTHER_CA=$DIR/tls/otra-ca.pem
 EOT
   )
   echo "$ENVFILE"
@@ -89,6 +123,7 @@ halt() {
 }
 
 stop() {
+  check_owner
   halt
   rm -rf "$DIR"
 }

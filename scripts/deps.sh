@@ -9,7 +9,7 @@ PACKAGES=(
   libsimdjson-dev libexpected-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  curl
+  curl openssl
 )
 
 missing=()

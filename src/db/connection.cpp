@@ -96,6 +96,16 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DBConfig& cfg, size_t
   if (connect_timeout > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   if (read_timeout > 0) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
   if (write_timeout > 0) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+  if (cfg.tls.enabled) {
+    my_bool enforce = 1, verify = cfg.tls.verify ? 1 : 0;
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    // The client library checks the chain whenever it is given a CA: with
+    // verification off it gets none, and only encrypts.
+    if (cfg.tls.verify && !cfg.tls.ca.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CA, cfg.tls.ca.c_str());
+    if (!cfg.tls.cert.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CERT, cfg.tls.cert.c_str());
+    if (!cfg.tls.key.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_KEY, cfg.tls.key.c_str());
+  }
   unsigned port = 0;
   std::from_chars(cfg.Port.data(), cfg.Port.data() + cfg.Port.size(), port);
   if (mysql_real_connect(m, cfg.Host.c_str(), cfg.User.c_str(), cfg.Password.c_str(),

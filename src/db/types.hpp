@@ -28,6 +28,19 @@ struct Timeouts {
   bool operator==(const Timeouts&) const = default;
 };
 
+// Encryption of a connection. Off: plain TCP, as before. On: the connection
+// fails unless TLS is established, and by default the server's certificate
+// must be signed by `ca` (or the system's authorities) and name the host.
+struct Tls {
+  bool enabled = false;
+  bool verify = true;
+  std::string ca;    // CA certificate file (PEM)
+  std::string cert;  // client certificate and key, for servers that ask for one
+  std::string key;
+
+  bool operator==(const Tls&) const = default;
+};
+
 // Settings of one database connection, verbatim from the environment.
 struct DBConfig {
   std::string Host;
@@ -36,6 +49,7 @@ struct DBConfig {
   std::string Password;
   std::string Database;
   Timeouts timeouts;
+  Tls tls;
 
   bool operator==(const DBConfig&) const = default;
 };

@@ -75,6 +75,13 @@ db::DBConfig getDBConfigFromEnv(std::string_view prefix) {
   db::DBConfig cfg{var("_DB_HOST"), var("_DB_PORT"), var("_DB_USER"), var("_DB_PASS"),
                    var("_DB_NAME")};
   cfg.timeouts = TiemposDesdeEntorno();
+  auto si = [](const std::string& v) { return v == "1" || v == "true" || v == "yes" || v == "on"; };
+  auto no = [](const std::string& v) { return v == "0" || v == "false" || v == "no" || v == "off"; };
+  cfg.tls.enabled = si(var("_DB_TLS"));
+  cfg.tls.verify = !no(var("_DB_TLS_VERIFY"));
+  cfg.tls.ca = var("_DB_TLS_CA");
+  cfg.tls.cert = var("_DB_TLS_CERT");
+  cfg.tls.key = var("_DB_TLS_KEY");
   return cfg;
 }
 

@@ -13,7 +13,9 @@ namespace servicio {
 // "_DB_PASS", "_DB_NAME", verbatim; an unset variable gives the empty text.
 // The connection time limits come from FLOTAD_DB_CONNECT_TIMEOUT,
 // FLOTAD_DB_READ_TIMEOUT and FLOTAD_DB_WRITE_TIMEOUT (seconds, 0 for none),
-// the same for the three connections.
+// the same for the three connections. Encryption per connection: <prefix>_DB_TLS
+// (1/true/yes/on), <prefix>_DB_TLS_CA, <prefix>_DB_TLS_VERIFY (on unless
+// 0/false/no/off), <prefix>_DB_TLS_CERT and <prefix>_DB_TLS_KEY.
 db::DBConfig getDBConfigFromEnv(std::string_view prefix);
 // Connect 10 s, read 60 s, write 60 s unless the environment says otherwise; a
 // value that is not a whole number of seconds is logged and ignored.

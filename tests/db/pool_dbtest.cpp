@@ -118,6 +118,34 @@ TEST(Pool, AStatementPastTheReadTimeOutFailsAsALostConnection) {
   EXPECT_TRUE(pool->Query("SELECT 1")) << "the pool goes on with a fresh connection";
 }
 
+TEST(Pool, TlsVerifiesTheServerCertificate) {
+  TestDb t;
+  const char* ca = std::getenv("FLOTAD_TEST_DB_CA");
+  const char* otra = std::getenv("FLOTAD_TEST_DB_OTHER_CA");
+  ASSERT_TRUE(ca && otra) << "scripts/db.sh gives the server a certificate";
+  struct Case { const char* name; const char* ca; bool verify; bool ok; };
+  const Case kCases[] = {
+      {"the server's authority", ca, true, true},
+      {"another authority", otra, true, false},
+      {"another authority, verification off", otra, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    db::DBConfig cfg = t.cfg();
+    cfg.tls = {true, c.verify, c.ca, "", ""};
+    auto pool = db::Pool::Open(cfg, {1, 1, {}});
+    auto cipher = pool->QueryRow("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+    ASSERT_EQ(cipher.has_value(), c.ok) << (cipher ? "" : cipher.error().message());
+    if (c.ok) {
+      EXPECT_FALSE((*cipher)[0].Raw(1).empty()) << "the connection is encrypted";
+    }
+  }
+  // Without TLS nothing changes: plain TCP.
+  auto plain = t.NewPool()->QueryRow("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE((*plain)[0].Raw(1).empty());
+}
+
 TEST(Pool, NoRowsIsDistinctFromFailure) {
   TestDb t;
   auto pool = t.NewPool();

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# scripts/db.sh keeps its secrets to itself: no password on any command line
+# while it starts, an owner-only data directory, and another user's directory
+# at its path refused.
+# Usage: db_script_test.sh <source dir>
+set -euo pipefail
+SRC=$(realpath "$1")
+WORK=$(mktemp -d)
+SAMPLER=""
+export FLOTAD_DB_DIR="$WORK/db"
+cleanup() {
+  set +e
+  [ -n "$SAMPLER" ] && kill "$SAMPLER" 2>/dev/null
+  "$SRC/scripts/db.sh" stop >/dev/null 2>&1
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(while :; do ps -eo args >> "$WORK/ps.txt"; sleep 0.02; done) &
+SAMPLER=$!
+env_file=$("$SRC/scripts/db.sh" start)
+kill "$SAMPLER"; SAMPLER=""
+# shellcheck disable=SC1090
+source "$env_file"
+[ -n "$FLOTAD_TEST_DB_PASS" ] || fail "no password in $env_file"
+samples=$(grep -c . "$WORK/ps.txt")
+! grep -qF -- "$FLOTAD_TEST_DB_PASS" "$WORK/ps.txt" || fail "the password showed on a command line"
+[ "$(stat -c %a "$FLOTAD_DB_DIR")" = 700 ] || fail "data directory mode $(stat -c %a "$FLOTAD_DB_DIR")"
+[ "$(stat -c %a "$env_file")" = 600 ] || fail "settings file mode $(stat -c %a "$env_file")"
+echo "no password in $samples process-list lines; directory 700, settings 600"
+
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  mkdir "$WORK/ajeno"
+  chown nobody "$WORK/ajeno"
+  if FLOTAD_DB_DIR="$WORK/ajeno" "$SRC/scripts/db.sh" start >/dev/null 2>&1; then
+    fail "another user's directory was used"
+  fi
+  [ -d "$WORK/ajeno" ] || fail "another user's directory was removed"
+  echo "another user's directory refused"
+fi
+echo "1 passed, 0 failed"
