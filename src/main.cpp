@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "db/connection.hpp"
 #include "observabilidad/metrics_http.hpp"
+#include "observabilidad/servidor_http.hpp"
 #include "servicio/supervisor.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ int main() {
   // settings (TZ included) then apply to the whole process.
   const bool dotenv = base::LoadDotEnv(".env").has_value();
   base::InstalarParada(limiteDeParada());
+  observabilidad::ElevarLimiteDeDescriptores();
   observabilidad::StartMetricsServer("8080");
   if (!dotenv) {
     base::Log("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");

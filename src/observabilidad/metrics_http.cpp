@@ -1,12 +1,11 @@
 #include "observabilidad/metrics_http.hpp"
 
 #include <charconv>
-#include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "observabilidad/metrics.hpp"
+#include "observabilidad/servidor_http.hpp"
 
 namespace observabilidad {
 
@@ -15,21 +14,17 @@ std::string MetricsBody() {
   return fmt::format("registros_procesados {}\nerrores {}\n", m.procesados, m.errores);
 }
 
+RespuestaHttp ResponderMetrics(std::string_view, std::string_view ruta) {
+  if (ruta != "/metrics") return {404, "", ""};
+  return {200, "text/plain; charset=utf-8", MetricsBody()};
+}
+
 void StartMetricsServer(const std::string& port) {
-  // Lives for the process: never destroyed, so no request races a destructor.
-  auto* server = new httplib::Server();
-  auto handler = [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(MetricsBody(), "text/plain; charset=utf-8");
-  };
-  server->Get("/metrics", handler);
-  server->Post("/metrics", handler);
-  server->Put("/metrics", handler);
-  server->Patch("/metrics", handler);
-  server->Delete("/metrics", handler);
-  server->Options("/metrics", handler);
   int port_number = -1;
   std::from_chars(port.data(), port.data() + port.size(), port_number);
-  std::thread([server, port_number] { server->listen("0.0.0.0", port_number); }).detach();
+  // Lives for the process: never destroyed, so no request races a destructor.
+  auto servidor = ServidorHttp::Iniciar("0.0.0.0", port_number, ResponderMetrics);
+  if (servidor) (void)servidor->release();
 }
 
 }  // namespace observabilidad

@@ -2,15 +2,23 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "observabilidad/servidor_http.hpp"
 
 namespace observabilidad {
 
 // The body served at /metrics: "registros_procesados N\nerrores N\n".
 std::string MetricsBody();
 
+// The answer of the endpoint: the counters at /metrics (any method), 404
+// elsewhere.
+RespuestaHttp ResponderMetrics(std::string_view metodo, std::string_view ruta);
+
 // Serves /metrics (any method; 404 elsewhere) on all interfaces at `port` from a
-// background thread and returns at once. If listening fails the thread ends
-// silently and the service runs on without the endpoint.
+// background thread and returns at once (see ServidorHttp for how it treats
+// hostile clients). If listening fails the service runs on without the
+// endpoint.
 void StartMetricsServer(const std::string& port);
 
 }  // namespace observabilidad
