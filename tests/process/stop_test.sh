@@ -39,14 +39,21 @@ term_and_wait() {
   ms=$(( (end - start) / 1000000 ))
 }
 
-echo "== 1. stop during the start-up retries"
+echo "== 1. stop during the start-up retries; .env read before anything else"
 export SRC_DB_HOST=127.0.0.1 SRC_DB_PORT=1
+# TZ set in .env applies to the whole process, its log lines included.
+printf 'TZ=<+05>-5\n' > "$WORK/.env"
+before=$(TZ='<+05>-5' date '+%Y/%m/%d %H')
 start_flotad
 retrying() { [ "$(logged 'Error conectando a BD origen: ')" -ge 1 ]; }
 wait_for 10 retrying || fail "no retry line"
 term_and_wait
 [ "$status" -eq 0 ] || fail "exit status $status during retries"
 [ "$ms" -lt 1000 ] || fail "took $ms ms to stop during retries"
+after=$(TZ='<+05>-5' date '+%Y/%m/%d %H')
+first=$(head -c 13 "$WORK/flotad.log")
+[ "$first" = "$before" ] || [ "$first" = "$after" ] || fail "log time $first, not the .env zone ($before)"
+rm "$WORK/.env"
 echo "exit 0 in $ms ms"
 
 echo "== 2. stop while a report insert is held"
