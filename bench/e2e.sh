@@ -230,13 +230,23 @@ for v in "${VARIANTS[@]}"; do
     "$(printf '%s' "${RESULTS[$v]}" | awk 'NF {printf "%s ", $1}')"
 done
 echo "flotad peak RSS (largest of the runs): $(printf '%s' "${RESULTS[flotad]}" | awk 'NF && $6 > m {m = $6} END {printf "%.1f", m / 1024}') MiB"
+# Rounds run back to back, so the ratio within each round is less exposed to
+# a shared machine's drift than the ratio of medians: print both.
+paired() {  # paired <variant a> <variant b>: median of a/b over the rounds
+  paste <(printf '%s' "${RESULTS[$1]}" | awk 'NF {print $1}') \
+        <(printf '%s' "${RESULTS[$2]}" | awk 'NF {print $1}') |
+    awk '{print $1 / $2}' | sort -g |
+    awk '{a[NR] = $1} END {printf "%.2f", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
+}
 if [ "$HISTORY" -gt 0 ]; then
+  echo "flotad / floor, per round (median): empty $(paired flotad floor_reuse), grown $(paired flotad_grown floor_reuse_grown)"
   awk -v a="$(median flotad 1)" -v b="$(median floor_reuse 1)" -v g="$(median flotad_grown 1)" \
       -v h="$(median floor_reuse_grown 1)" -v n="$HISTORY" -v d="$HISTORY_DEVICES" 'BEGIN{
     printf "flotad / floor, empty log tables:                    %.2f\n", a/b
     printf "flotad / floor, %d devices with %d-row histories:    %.2f\n", d, n, g/h
     printf "flotad grown / flotad empty:                         %.2f\n", g/a}'
 else
+  echo "flotad / floor (prepared, reused, one connection), per round (median): $(paired flotad floor_reuse)"
   awk -v a="$(median flotad 1)" -v b="$(median floor_reuse 1)" -v c="$(median floor_prepare 1)" \
       -v d="$(median floor_reuse_3conn 1)" 'BEGIN{
     printf "flotad / floor (prepared, reused, one connection):  %.2f\n", a/b

@@ -81,6 +81,20 @@ done
 [ "$(metrics)" = "registros_procesados $stored"$'\n'"errores 0" ] || fail "metrics: $(metrics), stored $stored"
 echo "stored $stored messages of 300 staged (the rest were duplicates)"
 
+# A flood of idle connections on the metrics port takes neither the endpoint
+# nor the database connections down.
+flood=()
+for _ in $(seq 1 300); do
+  exec {fd}<>/dev/tcp/127.0.0.1/8080 2>/dev/null && flood+=("$fd")
+done
+"$FEEDER" --devices 10 --count 30 --seed 9 2>/dev/null
+wait_for 20 drained || fail "messages staged during the flood were not stored"
+start=$(date +%s%N)
+metrics | grep -q registros_procesados || fail "no scrape answer during the flood"
+[ $(( ($(date +%s%N) - start) / 1000000 )) -lt 1000 ] || fail "scrape took over a second during the flood"
+for fd in "${flood[@]}"; do exec {fd}<&-; done
+echo "${#flood[@]} idle connections on the metrics port: scrapes and storing went on"
+
 echo "== 3. the database stops and comes back mid-run"
 "$FEEDER" --devices 10 --count 600 --rate 150 --seed 6 2>/dev/null &
 FEEDER_PID=$!
