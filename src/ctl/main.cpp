@@ -1,12 +1,17 @@
 // flotadctl: the operator's command beside the service. Configured as the
 // service is (environment and .env in the working directory).
 //
+//   flotadctl status [--endpoint host:port] [--sample S] [--json]
+//   flotadctl devices [--silent-for 6h] [--json]
 //   flotadctl migrate [--dry-run]   add the duplicate-probe index to LOG_ tables
 //
 // Progress goes to standard error, results to standard output. Exit status: 0
 // all well, 1 when something could not be done, 2 when a database cannot be
 // reached.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +19,9 @@
 #include <fmt/format.h>
 
 #include "base/dotenv.hpp"
+#include "ctl/consultas.hpp"
 #include "ctl/migrar.hpp"
+#include "modelos/json.hpp"
 #include "db/connection.hpp"
 #include "servicio/supervisor.hpp"
 
@@ -24,6 +31,8 @@ constexpr const char* kAyuda =
     "uso: flotadctl <orden> [opciones]\n"
     "\n"
     "órdenes:\n"
+    "  status                la tabla de staging: pendientes, procesadas, ritmo y veredicto\n"
+    "  devices               los dispositivos y cuánto hace de su último reporte\n"
     "  migrate [--dry-run]   añade el índice nro_mensaje a las tablas LOG_ que no lo tienen\n"
     "\n"
     "Usa las variables de entorno del servicio (y .env en el directorio actual).\n"
@@ -39,6 +48,162 @@ constexpr const char* kAyudaMigrate =
     "privilegios ALTER e INDEX en la base de destino.\n"
     "\n"
     "  --dry-run   solo lista lo que cambiaría\n";
+
+bool ParseDuracionOk(std::string_view t) { return ctl::ParseDuracion(t).has_value(); }
+
+constexpr const char* kAyudaStatus =
+    "uso: flotadctl status [--endpoint host:port] [--sample S] [--json]\n"
+    "\n"
+    "Muestra, de la tabla de staging (flespi_<SRC_DB_NAME_TABLE_PORT>), las filas\n"
+    "pendientes, la pendiente más antigua y las procesadas; con el servicio\n"
+    "respondiendo en el endpoint (127.0.0.1:8080 por omisión), sus contadores y el\n"
+    "ritmo durante la muestra (3 s por omisión); y un veredicto: detenido (hay\n"
+    "pendientes y el contador no avanzó), atrasándose (crecieron las pendientes) o al día.\n"
+    "Sale con 1 si está detenido.\n";
+
+constexpr const char* kAyudaDevices =
+    "uso: flotadctl devices [--silent-for DURACION] [--json]\n"
+    "\n"
+    "Lista los dispositivos de ultima_posicion (base de destino) con la hora en que\n"
+    "se guardó su último reporte y cuánto hace (según el reloj del servidor), los más\n"
+    "callados primero. --silent-for 6h (o 30m, 45s, 2d) lista solo los que callan\n"
+    "hace más que eso.\n";
+
+std::string Json(std::string_view s) {
+  std::string out;
+  modelos::AppendString(out, s);
+  return out;
+}
+
+std::unique_ptr<db::Pool> Conectar(const char* prefijo, const char* nombre, int* salida) {
+  db::DBConfig cfg = servicio::getDBConfigFromEnv(prefijo);
+  auto pool = db::Pool::Open(cfg, {1, 1, {}});
+  if (auto ping = pool->Ping(); !ping) {
+    fmt::print(stderr, "flotadctl: no se puede conectar a la base {}: {}\n", nombre, ping.error());
+    *salida = 2;
+    return nullptr;
+  }
+  return pool;
+}
+
+int Devices(const std::vector<std::string_view>& args) {
+  bool json = false;
+  std::optional<int64_t> silencio;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      fmt::print("{}", kAyudaDevices);
+      return 0;
+    }
+    if (args[i] == "--json") {
+      json = true;
+    } else if (args[i] == "--silent-for" && i + 1 < args.size() && ParseDuracionOk(args[i + 1])) {
+      silencio = ctl::ParseDuracion(args[++i]);
+    } else {
+      fmt::print(stderr, "flotadctl devices: opción no válida {}\n{}", args[i], kAyudaDevices);
+      return 1;
+    }
+  }
+  int salida = 0;
+  auto pool = Conectar("DST", "de destino", &salida);
+  if (!pool) return salida;
+  auto lista = ctl::Dispositivos(*pool, servicio::getDBConfigFromEnv("DST").Database, silencio);
+  if (!lista) {
+    fmt::print(stderr, "flotadctl: {}\n", lista.error());
+    return db::IsConnectionFailure(lista.error()) ? 2 : 1;
+  }
+  if (json) {
+    std::string out = "{\"dispositivos\":[";
+    for (size_t i = 0; i < lista->size(); ++i) {
+      const auto& d = (*lista)[i];
+      out += fmt::format("{}{{\"ident\":{},\"ultimo_reporte\":{},\"segundos\":{}}}", i ? "," : "",
+                         Json(d.ident), Json(d.ultimoReporte), d.segundos);
+    }
+    fmt::print("{}]}}\n", out);
+    return 0;
+  }
+  size_t ancho = std::string_view("DISPOSITIVO").size();
+  for (const auto& d : *lista) ancho = std::max(ancho, d.ident.size());
+  fmt::print("{:<{}}  {:<19}  {}\n", "DISPOSITIVO", ancho, "ÚLTIMO REPORTE", "HACE");
+  for (const auto& d : *lista) {
+    fmt::print("{:<{}}  {:<19}  {}\n", d.ident, ancho, d.ultimoReporte, ctl::FormatDuracion(d.segundos));
+  }
+  fmt::print("{} dispositivos\n", lista->size());
+  return 0;
+}
+
+int Status(const std::vector<std::string_view>& args) {
+  bool json = false;
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  int muestra = 3;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      fmt::print("{}", kAyudaStatus);
+      return 0;
+    }
+    if (args[i] == "--json") {
+      json = true;
+    } else if (args[i] == "--endpoint" && i + 1 < args.size() &&
+               args[i + 1].find(':') != std::string_view::npos) {
+      std::string_view e = args[++i];
+      host = std::string(e.substr(0, e.rfind(':')));
+      port = std::atoi(std::string(e.substr(e.rfind(':') + 1)).c_str());
+    } else if (args[i] == "--sample" && i + 1 < args.size()) {
+      muestra = std::max(0, std::atoi(std::string(args[++i]).c_str()));
+    } else {
+      fmt::print(stderr, "flotadctl status: opción no válida {}\n{}", args[i], kAyudaStatus);
+      return 1;
+    }
+  }
+  const char* n = std::getenv("SRC_DB_NAME_TABLE_PORT");
+  const std::string tabla = std::string("flespi_") + (n != nullptr && *n != '\0' ? n : "1");
+  int salida = 0;
+  auto pool = Conectar("SRC", "de origen", &salida);
+  if (!pool) return salida;
+  auto antes = ctl::ContarPendientes(*pool, tabla);
+  if (!antes) {
+    fmt::print(stderr, "flotadctl: {}: {}\n", tabla, antes.error());
+    return db::IsConnectionFailure(antes.error()) ? 2 : 1;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto m0 = ctl::PedirMetrics(host, port);
+  auto c0 = m0 ? ctl::LeerContadores(*m0) : std::nullopt;
+  std::this_thread::sleep_for(std::chrono::seconds(muestra));
+  auto m1 = ctl::PedirMetrics(host, port);
+  auto c1 = m1 ? ctl::LeerContadores(*m1) : std::nullopt;
+  double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto despues = ctl::ContarPendientes(*pool, tabla);
+  if (!despues) {
+    fmt::print(stderr, "flotadctl: {}: {}\n", tabla, despues.error());
+    return 2;
+  }
+  const ctl::Veredicto v = ctl::Evaluar(*antes, *despues, c0, c1);
+  const bool conContador = c0 && c1;
+  const double ritmo = conContador && segundos > 0 ? (c1->procesados - c0->procesados) / segundos : 0;
+  if (json) {
+    fmt::print("{{\"tabla\":{},\"pendientes\":{},\"pendiente_mas_antigua\":{},\"procesadas\":{},"
+               "\"servicio\":{},\"veredicto\":{}}}\n",
+               Json(tabla), despues->pendientes,
+               despues->masAntiguo ? std::to_string(*despues->masAntiguo) : "null", despues->procesadas,
+               conContador ? fmt::format("{{\"registros_procesados\":{},\"errores\":{},\"por_segundo\":{:.1f}}}",
+                                         c1->procesados, c1->errores, ritmo)
+                           : "null",
+               Json(ctl::TextoVeredicto(v)));
+  } else {
+    fmt::print("tabla               {}\n", tabla);
+    fmt::print("pendientes          {}\n", despues->pendientes);
+    fmt::print("más antigua         {}\n", despues->masAntiguo ? std::to_string(*despues->masAntiguo) : "-");
+    fmt::print("procesadas          {}\n", despues->procesadas);
+    if (conContador) {
+      fmt::print("servicio            {} guardados, {} errores, {:.1f}/s en {:.0f} s\n", c1->procesados,
+                 c1->errores, ritmo, segundos);
+    } else {
+      fmt::print("servicio            sin respuesta en {}:{}\n", host, port);
+    }
+    fmt::print("veredicto           {}\n", ctl::TextoVeredicto(v));
+  }
+  return v == ctl::Veredicto::kDetenido ? 1 : 0;
+}
 
 int Migrate(const std::vector<std::string_view>& args) {
   bool dryRun = false;
@@ -92,6 +257,8 @@ int main(int argc, char** argv) {
   std::string_view orden = args[0];
   args.erase(args.begin());
   if (orden == "migrate") return Migrate(args);
+  if (orden == "status") return Status(args);
+  if (orden == "devices") return Devices(args);
   fmt::print(stderr, "flotadctl: orden desconocida {}\n{}", orden, kAyuda);
   return 1;
 }

@@ -1,6 +1,8 @@
 #include "observabilidad/metrics_http.hpp"
 
 #include <charconv>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,9 +24,11 @@ RespuestaHttp ResponderMetrics(std::string_view, std::string_view ruta) {
 void StartMetricsServer(const std::string& port) {
   int port_number = -1;
   std::from_chars(port.data(), port.data() + port.size(), port_number);
-  // Lives for the process: never destroyed, so no request races a destructor.
+  // Kept for the process's life; a port that cannot be had leaves the service
+  // running without the endpoint.
+  static std::vector<std::unique_ptr<ServidorHttp>> servidores;
   auto servidor = ServidorHttp::Iniciar("0.0.0.0", port_number, ResponderMetrics);
-  if (servidor) (void)servidor->release();
+  if (servidor) servidores.push_back(std::move(*servidor));
 }
 
 }  // namespace observabilidad

@@ -193,15 +193,15 @@ TEST_F(WorkerTest, EachStoredMessageMarksEveryIdOfTheCycleSoFar) {
   ASSERT_TRUE(admin->Exec("SET GLOBAL general_log = 0"));
   auto rows = admin->Query(
       "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE argument LIKE "
-      "'UPDATE flespi_marks SET proceso_parseado = 1 WHERE id IN (%' AND event_time >= ? "
+      "'UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (%' AND event_time >= ? "
       "ORDER BY event_time", {std::string_view(since)});
   ASSERT_TRUE(rows) << rows.error().message();
   std::vector<std::string> marks;
   for (size_t i = 0; i < rows->size(); ++i) marks.emplace_back((*rows)[i].Raw(0));
   EXPECT_EQ(marks, (std::vector<std::string>{
-                       "UPDATE flespi_marks SET proceso_parseado = 1 WHERE id IN (7)",
-                       "UPDATE flespi_marks SET proceso_parseado = 1 WHERE id IN (7,9)",
-                       "UPDATE flespi_marks SET proceso_parseado = 1 WHERE id IN (7,9,12)"}));
+                       "UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (7)",
+                       "UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (7,9)",
+                       "UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (7,9,12)"}));
 }
 
 TEST_F(WorkerTest, MessagesWithoutANumberAreDuplicatesOnlyWhenIdentical) {

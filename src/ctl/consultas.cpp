@@ -1,0 +1,140 @@
+#include "ctl/consultas.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "helper/log_historico.hpp"
+
+namespace ctl {
+
+base::Result<std::vector<Dispositivo>> Dispositivos(db::Pool& db, std::string_view database,
+                                                    std::optional<int64_t> silencio) {
+  auto rows = db.Query(
+      "SELECT Reporte_IdDisp, DATE_FORMAT(Reporte_FechaServidor, '%Y-%m-%d %H:%i:%s'), "
+      "TIMESTAMPDIFF(SECOND, Reporte_FechaServidor, NOW()) FROM " +
+          helper::QuoteIdentifier(database) +
+          ".ultima_posicion WHERE ? < 0 OR TIMESTAMPDIFF(SECOND, Reporte_FechaServidor, NOW()) > ? "
+          "ORDER BY Reporte_FechaServidor, Reporte_IdDisp",
+      {silencio.value_or(-1), silencio.value_or(-1)});
+  if (!rows) return tl::unexpected(rows.error());
+  std::vector<Dispositivo> out;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    db::RowView r = (*rows)[i];
+    out.push_back({std::string(r.Raw(0)), std::string(r.Raw(1)), r.Int(2).value_or(0)});
+  }
+  return out;
+}
+
+base::Result<Pendientes> ContarPendientes(db::Pool& db, std::string_view tabla) {
+  const std::string t = helper::QuoteIdentifier(tabla);
+  auto rows = db.Query("SELECT (SELECT COUNT(*) FROM " + t + " WHERE proceso_parseado = 0), (SELECT MIN(id) FROM " +
+                       t + " WHERE proceso_parseado = 0), (SELECT COUNT(*) FROM " + t +
+                       " WHERE proceso_parseado = 1)");
+  if (!rows) return tl::unexpected(rows.error());
+  db::RowView r = (*rows)[0];
+  Pendientes p;
+  p.pendientes = r.Int(0).value_or(0);
+  if (!r.IsNull(1)) p.masAntiguo = r.Int(1).value_or(0);
+  p.procesadas = r.Int(2).value_or(0);
+  return p;
+}
+
+std::optional<int64_t> ParseDuracion(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  int64_t factor = 1;
+  switch (t.back()) {
+    case 's': factor = 1; t.remove_suffix(1); break;
+    case 'm': factor = 60; t.remove_suffix(1); break;
+    case 'h': factor = 3600; t.remove_suffix(1); break;
+    case 'd': factor = 86400; t.remove_suffix(1); break;
+    default: break;
+  }
+  int64_t n = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || n < 0) return std::nullopt;
+  return n * factor;
+}
+
+std::string FormatDuracion(int64_t s) {
+  if (s < 0) s = 0;
+  int64_t d = s / 86400, h = s % 86400 / 3600, m = s % 3600 / 60, seg = s % 60;
+  if (d > 0) return fmt::format("{}d{:02}h{:02}m", d, h, m);
+  if (h > 0) return fmt::format("{}h{:02}m{:02}s", h, m, seg);
+  if (m > 0) return fmt::format("{}m{:02}s", m, seg);
+  return fmt::format("{}s", seg);
+}
+
+std::optional<Contadores> LeerContadores(std::string_view cuerpo) {
+  Contadores c;
+  bool p = false, e = false;
+  while (!cuerpo.empty()) {
+    size_t fin = cuerpo.find('\n');
+    std::string_view linea = cuerpo.substr(0, fin);
+    cuerpo = fin == std::string_view::npos ? "" : cuerpo.substr(fin + 1);
+    size_t sp = linea.find(' ');
+    if (sp == std::string_view::npos) continue;
+    std::string_view nombre = linea.substr(0, sp), valor = linea.substr(sp + 1);
+    uint64_t v = 0;
+    if (std::from_chars(valor.data(), valor.data() + valor.size(), v).ec != std::errc()) continue;
+    if (nombre == "registros_procesados") c.procesados = v, p = true;
+    if (nombre == "errores") c.errores = v, e = true;
+  }
+  if (!p || !e) return std::nullopt;
+  return c;
+}
+
+std::optional<std::string> PedirMetrics(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return std::nullopt;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  bool ok = fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+  freeaddrinfo(res);
+  if (!ok) {
+    if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
+  std::string req = "GET /metrics HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+  (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  auto hasta = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < hasta) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t cuerpo = out.find("\r\n\r\n");
+  if (out.rfind("HTTP/1.1 200", 0) != 0 || cuerpo == std::string::npos) return std::nullopt;
+  return out.substr(cuerpo + 4);
+}
+
+Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
+                  const std::optional<Contadores>& c0, const std::optional<Contadores>& c1) {
+  const bool sinAvance = c0 && c1 ? c1->procesados == c0->procesados
+                                  : despues.procesadas == antes.procesadas;
+  if (despues.pendientes > 0 && sinAvance) return Veredicto::kDetenido;
+  if (despues.pendientes > antes.pendientes) return Veredicto::kAtrasado;
+  return Veredicto::kAlDia;
+}
+
+const char* TextoVeredicto(Veredicto v) {
+  switch (v) {
+    case Veredicto::kDetenido: return "detenido";
+    case Veredicto::kAtrasado: return "atrasándose";
+    default: return "al día";
+  }
+}
+
+}  // namespace ctl

@@ -1,0 +1,56 @@
+// ctl/consultas.hpp: what flotadctl reads to show an operator what the service
+// sees: the devices' last reports and the staging table's backlog.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/pool.hpp"
+
+namespace ctl {
+
+struct Dispositivo {
+  std::string ident;
+  std::string ultimoReporte;  // Reporte_FechaServidor, "YYYY-MM-DD HH:MM:SS"
+  int64_t segundos = 0;       // since then, by the database server's clock
+};
+
+// Devices of <database>.ultima_posicion, quietest first; with `silencio`, only
+// those whose last report was stored more than that many seconds ago.
+base::Result<std::vector<Dispositivo>> Dispositivos(db::Pool& db, std::string_view database,
+                                                    std::optional<int64_t> silencio);
+
+struct Pendientes {
+  int64_t pendientes = 0;
+  std::optional<int64_t> masAntiguo;  // id of the oldest pending row
+  int64_t procesadas = 0;
+};
+
+// Counts of one staging table (through its proceso_parseado index).
+base::Result<Pendientes> ContarPendientes(db::Pool& db, std::string_view tabla);
+
+// "6h", "30m", "45s", "2d" or a number of seconds; nullopt otherwise.
+std::optional<int64_t> ParseDuracion(std::string_view texto);
+// 3725 -> "1h02m05s"; under a minute "45s".
+std::string FormatDuracion(int64_t segundos);
+
+// The service's counters from its /metrics text; nullopt when a line is missing.
+struct Contadores {
+  uint64_t procesados = 0;
+  uint64_t errores = 0;
+};
+std::optional<Contadores> LeerContadores(std::string_view cuerpo);
+// GET http://host:port/metrics with a 2 s limit; nullopt when nothing answers.
+std::optional<std::string> PedirMetrics(const std::string& host, int port);
+
+enum class Veredicto { kAlDia, kAtrasado, kDetenido };
+// Stalled: rows pending and the counter unchanged over the sample; falling
+// behind: the backlog grew; otherwise keeping up.
+Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
+                  const std::optional<Contadores>& c0, const std::optional<Contadores>& c1);
+const char* TextoVeredicto(Veredicto v);
+
+}  // namespace ctl
