@@ -85,7 +85,7 @@ echo "stored $stored messages of 300 staged (the rest were duplicates)"
 # nor the database connections down.
 flood=()
 for _ in $(seq 1 300); do
-  exec {fd}<>/dev/tcp/127.0.0.1/8080 2>/dev/null && flood+=("$fd")
+  { exec {fd}<>/dev/tcp/127.0.0.1/8080; } 2>/dev/null && flood+=("$fd")
 done
 "$FEEDER" --devices 10 --count 30 --seed 9 2>/dev/null
 wait_for 20 drained || fail "messages staged during the flood were not stored"
@@ -119,7 +119,9 @@ for i in $(seq 1 10); do
 done
 marked=$("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1")
 [ "$marked" -le "$logrows" ] || fail "$marked rows marked for $logrows stored messages"
-alarm_dups=$("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) - COUNT(DISTINCT Alerta_DispID, Alerta_FechaGPS) FROM alertas")
+# An alarm stores its report's own text, which carries the message number:
+# two rows with the same text are one message alarmed twice.
+alarm_dups=$("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) - COUNT(DISTINCT Alerta_DispID, MD5(Alerta_ReporteCompleto)) FROM alertas")
 [ "$alarm_dups" -eq 0 ] || fail "$alarm_dups alarms doubled"
 failed_marks=$(logged 'Error batch update: ')
 [ "$(metrics)" = "registros_procesados $logrows"$'\n'"errores $failed_marks" ] ||
