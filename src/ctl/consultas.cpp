@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "helper/log_historico.hpp"
+#include "modelos/flespi_data.hpp"
 
 namespace ctl {
 
@@ -43,6 +44,42 @@ base::Result<Pendientes> ContarPendientes(db::Pool& db, std::string_view tabla) 
   if (!r.IsNull(1)) p.masAntiguo = r.Int(1).value_or(0);
   p.procesadas = r.Int(2).value_or(0);
   return p;
+}
+
+base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tabla, size_t limite) {
+  std::vector<Atascada> out;
+  int64_t desde = 0;
+  const std::string sql = "SELECT id, json_data FROM " + helper::QuoteIdentifier(tabla) +
+                          " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 1000";
+  while (out.size() < limite) {
+    auto rows = db.Query(sql, {desde});
+    if (!rows) return tl::unexpected(rows.error());
+    if (rows->empty()) break;
+    for (size_t i = 0; i < rows->size() && out.size() < limite; ++i) {
+      db::RowView r = (*rows)[i];
+      const int64_t id = r.Int(0).value_or(0);
+      desde = id;
+      if (r.IsNull(1)) {
+        out.push_back({id, "", "json_data es NULL"});
+        continue;
+      }
+      auto d = modelos::DecodeFlespiData(r.Raw(1));
+      if (!d) {
+        out.push_back({id, "", "no decodifica: " + d.error().message()});
+        continue;
+      }
+      // MySQL names hold at most 64 characters.
+      const size_t largo = std::string("LOG_").size() + d->Ident.size();
+      if (largo > 64) {
+        out.push_back({id, d->Ident,
+                       fmt::format("ident demasiado largo para un nombre de tabla (LOG_ + {} = {} "
+                                   "caracteres; el máximo es 64)",
+                                   d->Ident.size(), largo)});
+      }
+    }
+    if (rows->size() < 1000) break;
+  }
+  return out;
 }
 
 std::optional<int64_t> ParseDuracion(std::string_view t) {

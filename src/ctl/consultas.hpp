@@ -46,6 +46,18 @@ std::optional<Contadores> LeerContadores(std::string_view cuerpo);
 // GET http://host:port/metrics with a 2 s limit; nullopt when nothing answers.
 std::optional<std::string> PedirMetrics(const std::string& host, int port);
 
+struct Atascada {
+  int64_t id = 0;
+  std::string ident;   // when the message decodes
+  std::string motivo;  // why the service cannot store it, in words
+};
+
+// Pending rows of `tabla` the service cannot store, judged by the service's own
+// decoder and rules (NULL text, a message that does not decode, an ident too
+// long for a table name), in id order, at most `limite`. Rows merely waiting
+// their turn are not listed.
+base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tabla, size_t limite);
+
 enum class Veredicto { kAlDia, kAtrasado, kDetenido };
 // Stalled: rows pending and the counter unchanged over the sample; falling
 // behind: the backlog grew; otherwise keeping up.

@@ -3,6 +3,7 @@
 //
 //   flotadctl status [--endpoint host:port] [--sample S] [--json]
 //   flotadctl devices [--silent-for 6h] [--json]
+//   flotadctl stuck [--limit N] [--json]
 //   flotadctl migrate [--dry-run]   add the duplicate-probe index to LOG_ tables
 //
 // Progress goes to standard error, results to standard output. Exit status: 0
@@ -33,6 +34,7 @@ constexpr const char* kAyuda =
     "órdenes:\n"
     "  status                la tabla de staging: pendientes, procesadas, ritmo y veredicto\n"
     "  devices               los dispositivos y cuánto hace de su último reporte\n"
+    "  stuck [--limit N]     las filas pendientes que el servicio no puede guardar, y por qué\n"
     "  migrate [--dry-run]   añade el índice nro_mensaje a las tablas LOG_ que no lo tienen\n"
     "\n"
     "Usa las variables de entorno del servicio (y .env en el directorio actual).\n"
@@ -128,6 +130,62 @@ int Devices(const std::vector<std::string_view>& args) {
     fmt::print("{:<{}}  {:<19}  {}\n", d.ident, ancho, d.ultimoReporte, ctl::FormatDuracion(d.segundos));
   }
   fmt::print("{} dispositivos\n", lista->size());
+  return 0;
+}
+
+constexpr const char* kAyudaStuck =
+    "uso: flotadctl stuck [--limit N] [--json]\n"
+    "\n"
+    "Lista las filas pendientes de la tabla de staging que el servicio no puede\n"
+    "guardar, con su id, el ident cuando se lee y el motivo (json_data NULL, un\n"
+    "mensaje que no decodifica y por qué, un ident demasiado largo para un nombre de\n"
+    "tabla), juzgadas con el decodificador y las reglas del propio servicio. Las\n"
+    "filas que solo esperan su turno no aparecen. --limit: como mucho N (100).\n";
+
+int Stuck(const std::vector<std::string_view>& args) {
+  bool json = false;
+  size_t limite = 100;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      fmt::print("{}", kAyudaStuck);
+      return 0;
+    }
+    if (args[i] == "--json") {
+      json = true;
+    } else if (args[i] == "--limit" && i + 1 < args.size() && std::atoi(std::string(args[i + 1]).c_str()) > 0) {
+      limite = static_cast<size_t>(std::atoi(std::string(args[++i]).c_str()));
+    } else {
+      fmt::print(stderr, "flotadctl stuck: opción no válida {}\n{}", args[i], kAyudaStuck);
+      return 1;
+    }
+  }
+  const char* n = std::getenv("SRC_DB_NAME_TABLE_PORT");
+  const std::string tabla = std::string("flespi_") + (n != nullptr && *n != '\0' ? n : "1");
+  int salida = 0;
+  auto pool = Conectar("SRC", "de origen", &salida);
+  if (!pool) return salida;
+  auto filas = ctl::Atascadas(*pool, tabla, limite);
+  if (!filas) {
+    fmt::print(stderr, "flotadctl: {}: {}\n", tabla, filas.error());
+    return db::IsConnectionFailure(filas.error()) ? 2 : 1;
+  }
+  if (json) {
+    std::string out = "{\"tabla\":" + Json(tabla) + ",\"atascadas\":[";
+    for (size_t i = 0; i < filas->size(); ++i) {
+      const auto& f = (*filas)[i];
+      out += fmt::format("{}{{\"id\":{},\"ident\":{},\"motivo\":{}}}", i ? "," : "", f.id,
+                         f.ident.empty() ? "null" : Json(f.ident), Json(f.motivo));
+    }
+    fmt::print("{}]}}\n", out);
+    return 0;
+  }
+  size_t ancho = std::string_view("DISPOSITIVO").size();
+  for (const auto& f : *filas) ancho = std::max(ancho, f.ident.size());
+  fmt::print("{:>10}  {:<{}}  {}\n", "ID", "DISPOSITIVO", ancho, "MOTIVO");
+  for (const auto& f : *filas) {
+    fmt::print("{:>10}  {:<{}}  {}\n", f.id, f.ident.empty() ? "-" : f.ident, ancho, f.motivo);
+  }
+  fmt::print("{} filas atascadas en {}\n", filas->size(), tabla);
   return 0;
 }
 
@@ -259,6 +317,7 @@ int main(int argc, char** argv) {
   if (orden == "migrate") return Migrate(args);
   if (orden == "status") return Status(args);
   if (orden == "devices") return Devices(args);
+  if (orden == "stuck") return Stuck(args);
   fmt::print(stderr, "flotadctl: orden desconocida {}\n{}", orden, kAyuda);
   return 1;
 }

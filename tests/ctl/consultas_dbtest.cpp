@@ -105,6 +105,29 @@ TEST_F(FlotadctlTest, StatusShowsTheBacklogAndAStalledTable) {
   EXPECT_EQ(status, 0) << "nothing pending";
 }
 
+TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
+  ASSERT_TRUE(pool().Exec("INSERT INTO flespi_1 (id, json_data) VALUES (1, NULL)"));
+  Stage(R"({"ident":"a","position.latitude":"-34"})", 2);
+  Stage(R"({"ident":")" + std::string(61, 'x') + R"("})", 3);
+  Stage(R"({"ident":"bien","record.seqnum":1})", 4);  // merely waiting its turn
+  auto filas = Atascadas(pool(), "flespi_1", 100);
+  ASSERT_TRUE(filas) << filas.error().message();
+  ASSERT_EQ(filas->size(), 3u);
+  EXPECT_EQ((*filas)[0].motivo, "json_data es NULL");
+  EXPECT_EQ((*filas)[1].motivo,
+            "no decodifica: json: cannot unmarshal string into field position.latitude of type float64");
+  EXPECT_EQ((*filas)[2].ident, std::string(61, 'x'));
+  EXPECT_NE((*filas)[2].motivo.find("ident demasiado largo"), std::string::npos);
+  EXPECT_EQ(Atascadas(pool(), "flespi_1", 2)->size(), 2u) << "the limit";
+  int status = -1;
+  std::string texto = Correr("stuck", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(texto.find("3 filas atascadas en flespi_1"), std::string::npos) << texto;
+  EXPECT_EQ(texto.find("bien"), std::string::npos);
+  std::string json = Correr("stuck --limit 1 --json", &status);
+  EXPECT_EQ(json, "{\"tabla\":\"flespi_1\",\"atascadas\":[{\"id\":1,\"ident\":null,\"motivo\":\"json_data es NULL\"}]}\n");
+}
+
 TEST(Flotadctl, AnUnreachableDatabaseExitsWithTwo) {
   setenv("DST_DB_HOST", "127.0.0.1", 1);
   setenv("DST_DB_PORT", "1", 1);
