@@ -159,8 +159,7 @@ int Stuck(const std::vector<std::string_view>& args) {
       return 1;
     }
   }
-  const char* n = std::getenv("SRC_DB_NAME_TABLE_PORT");
-  const std::string tabla = std::string("flespi_") + (n != nullptr && *n != '\0' ? n : "1");
+  const std::string tabla = servicio::LeerConfiguracion().srcTables.front();
   int salida = 0;
   auto pool = Conectar("SRC", "de origen", &salida);
   if (!pool) return salida;
@@ -213,8 +212,7 @@ int Status(const std::vector<std::string_view>& args) {
       return 1;
     }
   }
-  const char* n = std::getenv("SRC_DB_NAME_TABLE_PORT");
-  const std::string tabla = std::string("flespi_") + (n != nullptr && *n != '\0' ? n : "1");
+  const std::string tabla = servicio::LeerConfiguracion().srcTables.front();
   int salida = 0;
   auto pool = Conectar("SRC", "de origen", &salida);
   if (!pool) return salida;

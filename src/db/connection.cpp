@@ -32,12 +32,6 @@ struct ThreadGuard {
 };
 void EnsureThread() { thread_local ThreadGuard guard; }
 
-// Client-side errors (lost connection, protocol faults) leave the connection in
-// an unknown state; server errors (syntax, duplicate key, ...) do not.
-bool IsClientError(unsigned code) {
-  return (code >= 2000 && code <= 2999) || (code >= 5000 && code <= 5999);
-}
-
 Error MakeError(unsigned code, const char* sqlstate, const char* message) {
   return Error(fmt::format("Error {} ({}): {}", code, sqlstate, message), Kind::kFailed, code);
 }
@@ -120,14 +114,16 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DBConfig& cfg, size_t
 
 Error Connection::ClientError(Stage stage) {
   unsigned code = mysql_errno(mysql_);
-  if (IsClientError(code)) broken_ = true;
+  // A client error leaves the connection in an unknown state; a server error does not.
+  if (IsClientErrorCode(code)) broken_ = true;
   last_stage_ = stage;
   return MakeError(code, mysql_sqlstate(mysql_), mysql_error(mysql_));
 }
 
 Error Connection::StmtError(Stmt* st, Stage stage) {
   unsigned code = mysql_stmt_errno(st->handle.get());
-  if (IsClientError(code)) broken_ = true;
+  // A client error leaves the connection in an unknown state; a server error does not.
+  if (IsClientErrorCode(code)) broken_ = true;
   last_stage_ = stage;
   return MakeError(code, mysql_stmt_sqlstate(st->handle.get()), mysql_stmt_error(st->handle.get()));
 }

@@ -74,10 +74,13 @@ Result<Time> RowView::Timestamp(size_t col) const {
   return ParseDateTime(Raw(col)).map_error([col](const Error& e) { return e.Wrap(fmt::format("column {}", col)); });
 }
 
+bool IsClientErrorCode(unsigned code) {
+  return (code >= 2000 && code <= 2999) || (code >= 5000 && code <= 5999);
+}
+
 bool IsConnectionFailure(const Error& e) {
-  unsigned c = e.code();
-  if (c == 0) return e.kind() == Error::Kind::kFailed;
-  return (c >= 2000 && c <= 2999) || (c >= 5000 && c <= 5999);
+  if (e.code() == 0) return e.kind() == Error::Kind::kFailed;
+  return IsClientErrorCode(e.code());
 }
 
 Result<Time> ParseDateTime(std::string_view s) {

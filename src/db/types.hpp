@@ -122,6 +122,10 @@ class Rows {
   std::string data_;
 };
 
+// Error numbers of the client library itself (lost connection, time-out,
+// protocol fault), as opposed to errors the server reports.
+bool IsClientErrorCode(unsigned code);
+
 // True when a statement failed outside its own content: the connection was
 // lost, timed out or refused, or the pool is closed. Errors the server
 // reports about the statement itself are false.

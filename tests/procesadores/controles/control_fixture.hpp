@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "procesadores/controles/driver.hpp"
 #include "reporte_prueba.hpp"
@@ -126,6 +127,18 @@ class ControlTest : public servicio::WorkerTest {
     return Count("SELECT COUNT(*) FROM alertas_controles WHERE " + where);
   }
   int64_t Notificaciones() { return Count("SELECT COUNT(*) FROM fcm_send"); }
+
+  // The control alerts in the order written, as "<IdControl>@<NroMensaje>".
+  std::vector<std::string> AlertasEnOrden() {
+    auto rows = pool().Query(
+        "SELECT AlerControl_IdControl, AlerControl_NroMensaje FROM alertas_controles ORDER BY IdAlerControl");
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::vector<std::string> out;
+    for (size_t i = 0; rows && i < rows->size(); ++i) {
+      out.push_back(std::string((*rows)[i].Raw(0)) + "@" + std::string((*rows)[i].Raw(1)));
+    }
+    return out;
+  }
 };
 
 }  // namespace procesadores

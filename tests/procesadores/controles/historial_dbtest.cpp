@@ -236,12 +236,7 @@ TEST_F(ControlTest, WorkerHistoryChecksInMessageOrder) {
   msg("seguidor", 3, ts + 130, "-34.61", 0);     // stops
   msg("seguidor", 4, ts + 310, "-34.61", 0);     // stopped 3 minutes
   Run();
-  auto rows = pool().Query("SELECT AlerControl_IdControl, AlerControl_NroMensaje FROM alertas_controles ORDER BY IdAlerControl");
-  ASSERT_TRUE(rows);
-  std::vector<std::string> got;
-  for (size_t i = 0; i < rows->size(); ++i) {
-    got.push_back(std::string((*rows)[i].Raw(0)) + "@" + std::string((*rows)[i].Raw(1)));
-  }
+  std::vector<std::string> got = AlertasEnOrden();
   EXPECT_EQ(got, (std::vector<std::string>{std::to_string(cerca) + "@1", std::to_string(distancia) + "@2",
                                            std::to_string(detenido) + "@4"}))
       << Logs();

@@ -188,12 +188,7 @@ TEST_F(ZonaTest, WorkerDeviceCrossingAPolygon) {
   int64_t salida = Control(movil, 7, {}, {}, {}, o);
   for (int i = 1; i < 4; ++i) stage(i);
   Run();
-  auto rows = pool().Query("SELECT AlerControl_IdControl, AlerControl_NroMensaje FROM alertas_controles ORDER BY IdAlerControl");
-  ASSERT_TRUE(rows);
-  std::vector<std::string> got;
-  for (size_t i = 0; i < rows->size(); ++i) {
-    got.push_back(std::string((*rows)[i].Raw(0)) + "@" + std::string((*rows)[i].Raw(1)));
-  }
+  std::vector<std::string> got = AlertasEnOrden();
   EXPECT_EQ(got, (std::vector<std::string>{std::to_string(entrada) + "@2", std::to_string(salida) + "@4"}))
       << Logs();
 }
