@@ -9,6 +9,7 @@
 #include "base/strconv.hpp"
 #include "base/log.hpp"
 #include "db/connection.hpp"
+#include "observabilidad/detalle.hpp"
 #include "observabilidad/metrics_http.hpp"
 #include "observabilidad/servidor_http.hpp"
 #include "servicio/supervisor.hpp"
@@ -34,6 +35,9 @@ int main() {
   base::InstalarParada(limiteDeParada());
   observabilidad::ElevarLimiteDeDescriptores();
   observabilidad::StartMetricsServer("8080");
+  if (const char* detalle = std::getenv("FLOTAD_METRICS_DETAIL_ADDR"); detalle && *detalle) {
+    observabilidad::StartDetailedMetricsServer(detalle);
+  }
   if (!dotenv) {
     base::Log("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
   }

@@ -110,7 +110,7 @@ Result<ExecResult> Pool::Exec(std::string_view sql, std::initializer_list<Param>
 }
 
 Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Param> params) {
-  return WithRetry([&](Connection& c) { return c.Exec(sql, params); });
+  return Contado(WithRetry([&](Connection& c) { return c.Exec(sql, params); }));
 }
 
 Result<Rows> Pool::Query(std::string_view sql, std::initializer_list<Param> params) {
@@ -118,12 +118,12 @@ Result<Rows> Pool::Query(std::string_view sql, std::initializer_list<Param> para
 }
 
 Result<Rows> Pool::Query(std::string_view sql, std::span<const Param> params) {
-  return WithRetry([&](Connection& c) -> Result<Rows> {
+  return Contado(WithRetry([&](Connection& c) -> Result<Rows> {
     Rows rows;
     Status s = c.Query(sql, params, &rows);
     if (!s) return tl::unexpected(s.error());
     return rows;
-  });
+  }));
 }
 
 Result<Rows> Pool::QueryRow(std::string_view sql, std::initializer_list<Param> params) {

@@ -4,6 +4,7 @@
 // server dropped meanwhile is not used.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +32,13 @@ struct PoolStats {
   uint64_t waits = 0;   // acquisitions that had to wait for max_open
 };
 
+// Statements a pool ran (Exec and Query calls, a retry counted once) and how
+// many of them failed. Owned by whoever reads them; may outlive the pool.
+struct ContadoresSentencias {
+  std::atomic<uint64_t> sentencias{0};
+  std::atomic<uint64_t> fallos{0};
+};
+
 class Pool;
 
 // A borrowed connection; returns to its pool when destroyed.
@@ -56,6 +64,9 @@ class Pool {
   ~Pool();
 
   void SetLimits(PoolLimits limits);
+  // Counts every later statement into `c` (nullptr: none). Set before the pool
+  // is shared with other threads.
+  void Contar(ContadoresSentencias* c) { contadores_ = c; }
   // Blocks while max_open connections are lent out.
   Result<Lease> Acquire();
   Status Ping();
@@ -84,6 +95,14 @@ class Pool {
   bool Expired(const Connection& c) const;
   template <class F>
   auto WithRetry(F&& f) -> decltype(f(std::declval<Connection&>()));
+  template <class R>
+  R Contado(R r) {
+    if (contadores_ != nullptr) {
+      contadores_->sentencias.fetch_add(1, std::memory_order_relaxed);
+      if (!r) contadores_->fallos.fetch_add(1, std::memory_order_relaxed);
+    }
+    return r;
+  }
 
   const DBConfig cfg_;
   mutable std::mutex mu_;
@@ -99,6 +118,7 @@ class Pool {
   bool closed_ = false;
   uint64_t opened_ = 0;
   uint64_t waits_ = 0;
+  ContadoresSentencias* contadores_ = nullptr;
 };
 
 }  // namespace db

@@ -8,6 +8,8 @@
 #include "base/log.hpp"
 #include "base/parada.hpp"
 #include "base/strconv.hpp"
+#include "helper/log_historico.hpp"
+#include "observabilidad/detalle.hpp"
 #include "servicio/worker.hpp"
 
 namespace servicio {
@@ -34,13 +36,14 @@ std::string getenvOr(const char* name, std::string fallback) {
 // A stop asked while no message is in hand ends the process at once.
 void conectarConReintento(std::shared_ptr<db::Pool>& slot, const db::DBConfig& cfg,
                           fmt::format_string<const base::Error&> mensaje,
-                          db::PoolLimits limites) {
+                          db::PoolLimits limites, db::ContadoresSentencias* contadores) {
   for (;;) {
     if (base::DetencionPedida()) salirDetenido();
     auto pool = getDBConnection(cfg);
     if (pool) {
       slot = std::move(*pool);
       slot->SetLimits(limites);
+      slot->Contar(contadores);
       return;
     }
     base::Log(mensaje, std::as_const(pool.error()));
@@ -48,19 +51,64 @@ void conectarConReintento(std::shared_ptr<db::Pool>& slot, const db::DBConfig& c
   }
 }
 
+// The name each slot's pool is reported under: slots that share one pool are
+// named together ("source+destination").
+struct NombresPool {
+  std::string src, dst, alerta;
+};
+NombresPool nombresPool(const Configuracion& cfg) {
+  const bool dstEsSrc = cfg.dstCfg == cfg.srcCfg;
+  const bool alertaEsSrc = cfg.alertaCfg == cfg.srcCfg;
+  const bool alertaEsDst = !alertaEsSrc && cfg.alertaCfg == cfg.dstCfg;
+  NombresPool n{"source", "destination", "alert"};
+  if (dstEsSrc) n.src += "+destination";
+  if (alertaEsSrc) n.src += "+alert";
+  if (alertaEsDst) n.dst += "+alert";
+  if (dstEsSrc) n.dst = n.src;
+  if (alertaEsSrc) n.alerta = n.src;
+  if (alertaEsDst) n.alerta = n.dst;
+  return n;
+}
+
+void publicarPools(const PoolSlots& pools, const NombresPool& n) {
+  std::vector<std::pair<std::string, std::shared_ptr<db::Pool>>> distintos{{n.src, pools.srcDB}};
+  if (pools.dstDB != pools.srcDB) distintos.emplace_back(n.dst, pools.dstDB);
+  if (pools.alertaDB != pools.srcDB && pools.alertaDB != pools.dstDB) {
+    distintos.emplace_back(n.alerta, pools.alertaDB);
+  }
+  observabilidad::PublicarPools(std::move(distintos));
+}
+
 // Pings the slot's pool; a pool that fails is closed and reopened, and every
-// other slot that shared it takes the new pool too.
-void verificarPool(PoolSlots& pools, std::shared_ptr<db::Pool> PoolSlots::*slot,
-                   const db::DBConfig& cfg, fmt::format_string<const base::Error&> mensajePing,
+// other slot that shared it takes the new pool too. True when it was reopened.
+bool verificarPool(PoolSlots& pools, std::shared_ptr<db::Pool> PoolSlots::*slot,
+                   const db::DBConfig& cfg, const std::string& nombre,
+                   fmt::format_string<const base::Error&> mensajePing,
                    fmt::format_string<const base::Error&> mensajeReintento) {
   auto ping = (pools.*slot)->Ping();
-  if (ping) return;
+  if (ping) return false;
   base::Log(mensajePing, std::as_const(ping.error()));
   std::shared_ptr<db::Pool> roto = std::move(pools.*slot);
   roto->Close();
-  conectarConReintento(pools.*slot, cfg, mensajeReintento, kLimitesReapertura);
+  conectarConReintento(pools.*slot, cfg, mensajeReintento, kLimitesReapertura,
+                       observabilidad::ContadoresDe(nombre));
   for (auto other : {&PoolSlots::srcDB, &PoolSlots::dstDB, &PoolSlots::alertaDB}) {
     if (pools.*other == roto) pools.*other = pools.*slot;
+  }
+  return true;
+}
+
+// The backlog gauge of the detailed metrics, counted at most every 10 s and
+// only when they are served.
+void contarBacklog(db::Pool& srcDB, const std::vector<std::string>& tablas,
+                   std::chrono::steady_clock::time_point& proxima) {
+  const auto ahora = std::chrono::steady_clock::now();
+  if (!observabilidad::DetalleActivo() || ahora < proxima) return;
+  proxima = ahora + 10s;
+  for (const std::string& t : tablas) {
+    auto r = srcDB.QueryRow("SELECT COUNT(*) FROM " + helper::QuoteIdentifier(t) +
+                            " WHERE proceso_parseado = 0");
+    if (r) observabilidad::FijarBacklog(t, (*r)[0].Int(0).value_or(0));
   }
 }
 
@@ -129,13 +177,16 @@ void EjecutarSupervisor(const Configuracion& cfg) {
   // to one connection instead of alternating between three, which the
   // benchmark shows costs about a third of the throughput.
   PoolSlots pools;
+  const NombresPool nombresPools = nombresPool(cfg);
   conectarConReintento(pools.srcDB, cfg.srcCfg,
-                       "Error conectando a BD origen: {} - reintentando en 5s", kLimitesInicio);
+                       "Error conectando a BD origen: {} - reintentando en 5s", kLimitesInicio,
+                       observabilidad::ContadoresDe(nombresPools.src));
   if (cfg.dstCfg == cfg.srcCfg) {
     pools.dstDB = pools.srcDB;
   } else {
     conectarConReintento(pools.dstDB, cfg.dstCfg,
-                         "Error conectando a BD destino: {} - reintentando en 5s", kLimitesInicio);
+                         "Error conectando a BD destino: {} - reintentando en 5s", kLimitesInicio,
+                         observabilidad::ContadoresDe(nombresPools.dst));
   }
   if (cfg.alertaCfg == cfg.srcCfg) {
     pools.alertaDB = pools.srcDB;
@@ -143,8 +194,11 @@ void EjecutarSupervisor(const Configuracion& cfg) {
     pools.alertaDB = pools.dstDB;
   } else {
     conectarConReintento(pools.alertaDB, cfg.alertaCfg,
-                         "Error conectando a BD alerta: {} - reintentando en 5s", kLimitesInicio);
+                         "Error conectando a BD alerta: {} - reintentando en 5s", kLimitesInicio,
+                         observabilidad::ContadoresDe(nombresPools.alerta));
   }
+  publicarPools(pools, nombresPools);
+  auto proximoBacklog = std::chrono::steady_clock::now();
 
   std::counting_semaphore<10> workerSem(10);
   const NombresDB nombres{cfg.alertaCfg.Database, cfg.dstCfg.Database};
@@ -175,12 +229,16 @@ void EjecutarSupervisor(const Configuracion& cfg) {
   }
 
   while (!base::DetencionPedida()) {
-    verificarPool(pools, &PoolSlots::srcDB, cfg.srcCfg, "srcDB ping error: {} - reconectando...",
-                  "Reintento srcDB en 5s: {}");
-    verificarPool(pools, &PoolSlots::dstDB, cfg.dstCfg, "dstDB ping error: {} - reconectando...",
-                  "Reintento dstDB en 5s: {}");
-    verificarPool(pools, &PoolSlots::alertaDB, cfg.alertaCfg,
-                  "alertaDB ping error: {} - reconectando...", "Reintento alertaDB en 5s: {}");
+    bool reabierto = verificarPool(pools, &PoolSlots::srcDB, cfg.srcCfg, nombresPools.src,
+                                   "srcDB ping error: {} - reconectando...",
+                                   "Reintento srcDB en 5s: {}");
+    reabierto |= verificarPool(pools, &PoolSlots::dstDB, cfg.dstCfg, nombresPools.dst,
+                               "dstDB ping error: {} - reconectando...", "Reintento dstDB en 5s: {}");
+    reabierto |= verificarPool(pools, &PoolSlots::alertaDB, cfg.alertaCfg, nombresPools.alerta,
+                               "alertaDB ping error: {} - reconectando...",
+                               "Reintento alertaDB en 5s: {}");
+    if (reabierto) publicarPools(pools, nombresPools);
+    contarBacklog(*pools.srcDB, cfg.srcTables, proximoBacklog);
 
     Ciclo ciclo;
     for (auto& w : trabajadores) {

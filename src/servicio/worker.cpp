@@ -1,6 +1,7 @@
 #include "servicio/worker.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -20,6 +21,9 @@ namespace {
 
 using base::Log;
 using modelos::StagedRecord;
+using observabilidad::Cronometro;
+using observabilidad::Motivo;
+using observabilidad::Paso;
 
 struct Dispositivo {
   std::string ident;
@@ -29,10 +33,19 @@ struct Dispositivo {
 constexpr size_t kLote = 100;
 
 // The row failed on its own content: hold it back, longer each time.
-void esperar(EstadoTabla& estado, int64_t id) {
-  auto [it, nuevo] = estado.esperas.try_emplace(id, EstadoTabla::Espera{{}, estado.primeraEspera});
+void esperar(EstadoTabla& estado, int64_t id, Motivo motivo) {
+  observabilidad::ContarPendiente(motivo);
+  auto [it, nuevo] =
+      estado.esperas.try_emplace(id, EstadoTabla::Espera{{}, estado.primeraEspera, motivo});
   if (!nuevo) it->second.demora = std::min(it->second.demora * 2, estado.esperaMaxima);
   it->second.hasta = estado.reloj() + it->second.demora;
+  it->second.motivo = motivo;
+}
+
+void publicarRetenidas(const EstadoTabla& estado) {
+  int64_t porMotivo[observabilidad::kMotivos] = {};
+  for (const auto& [id, e] : estado.esperas) ++porMotivo[static_cast<int>(e.motivo)];
+  observabilidad::FijarRetenidas(porMotivo);
 }
 
 bool enEspera(const EstadoTabla& estado, int64_t id) {
@@ -68,13 +81,16 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
     auto json = row.Text(1);
     if (!id || !json) {
       Log("Error escaneando fila: {}", id ? json.error() : id.error());
-      if (id) esperar(estado, *id);
+      if (id) esperar(estado, *id, Motivo::kNullText);
       continue;
     }
-    auto data = modelos::DecodeFlespiData(*json);
+    auto data = [&] {
+      Cronometro c(Paso::kDecode);
+      return modelos::DecodeFlespiData(*json);
+    }();
     if (!data) {
       Log("Error parseando JSON en registro {}: {}", *id, data.error());
-      esperar(estado, *id);
+      esperar(estado, *id, Motivo::kUndecodable);
       continue;
     }
     agrupar(grouped, index, {*id, std::move(*data), std::move(*json)});
@@ -118,20 +134,29 @@ void completar(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo
                const NombresDB& nombres, const modelos::Reporte& v) {
   const std::string& ident = v.data().Ident;
   ciclo.idsProcesados.push_back(v.staged.RecordID);
-  if (auto s = procesadores::ProcesarIntegracion(*pools.dstDB, v, *pools.alertaDB); !s) {
-    Log("Error en integración para {}: {}", ident, s.error());
+  {
+    Cronometro c(Paso::kForwarding);
+    if (auto s = procesadores::ProcesarIntegracion(*pools.dstDB, v, *pools.alertaDB); !s) {
+      Log("Error en integración para {}: {}", ident, s.error());
+    }
+    if (auto s = procesadores::ProcesarAlertas(*pools.alertaDB, nombres.confDBSistema, v); !s) {
+      Log("Error procesando alertas para {}: {}", ident, s.error());
+    }
   }
-  if (auto s = procesadores::ProcesarAlertas(*pools.alertaDB, nombres.confDBSistema, v); !s) {
-    Log("Error procesando alertas para {}: {}", ident, s.error());
+  {
+    Cronometro c(Paso::kControls);
+    if (auto s = procesadores::ProcesarControles(*pools.alertaDB, nombres.confDBSistema,
+                                                 nombres.confDBReportes, v, base::Ahora());
+        !s) {
+      Log("Error procesando controles para {}: {}", ident, s.error());
+    }
   }
-  if (auto s = procesadores::ProcesarControles(*pools.alertaDB, nombres.confDBSistema,
-                                               nombres.confDBReportes, v, base::Ahora());
-      !s) {
-    Log("Error procesando controles para {}: {}", ident, s.error());
-  }
-  auto mark = pools.srcDB->Exec("UPDATE " + helper::QuoteIdentifier(srcTable) +
-                                " SET proceso_parseado = 1 WHERE id IN (" +
-                                joinIds(ciclo.idsProcesados) + ")");
+  auto mark = [&] {
+    Cronometro c(Paso::kMark);
+    return pools.srcDB->Exec("UPDATE " + helper::QuoteIdentifier(srcTable) +
+                             " SET proceso_parseado = 1 WHERE id IN (" +
+                             joinIds(ciclo.idsProcesados) + ")");
+  }();
   if (!mark) {
     Log("Error batch update: {}", mark.error());
     observabilidad::IncErrores();
@@ -149,8 +174,12 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
     const std::string dstTable = "LOG_" + disp.ident;
     if (auto s = helper::CreateTableIfNotExists(*pools.dstDB, dstTable); !s) {
       Log("No se pudo crear la tabla destino {}: {}", dstTable, s.error());
-      if (!db::IsConnectionFailure(s.error())) {
-        for (const StagedRecord& rec : disp.recList) esperar(estado, rec.RecordID);
+      for (const StagedRecord& rec : disp.recList) {
+        if (db::IsConnectionFailure(s.error())) {
+          observabilidad::ContarPendiente(Motivo::kDatabase);
+        } else {
+          esperar(estado, rec.RecordID, Motivo::kTable);
+        }
       }
       continue;
     }
@@ -166,6 +195,8 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
       modelos::EncodeFlespiData(d, completo);
       const db::Time fechaGPS = calcularFechaGPS(d.PositionTimestamp);
       const std::string nro = std::to_string(d.RecordSeqnum);
+      // Storage: the probe, the catalogue, the last position and the insert.
+      std::optional<Cronometro> almacenamiento(std::in_place, Paso::kStorage);
       auto probe = d.RecordSeqnum != 0
                        ? pools.dstDB->QueryRow(probeSql, {std::string_view(nro)})
                        : pools.dstDB->QueryRow(probeSinNumeroSql,
@@ -182,8 +213,10 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
                                                       {fechaGPS, std::string_view(completo)});
           if (!guardado) {
             Log("Error comprobando existencia en {}: {}", dstTable, guardado.error());
+            observabilidad::ContarPendiente(Motivo::kDatabase);
             continue;
           }
+          almacenamiento.reset();
           modelos::Reporte v = derivarValores(rec, std::move(completo));
           v.eventNumber = (*guardado)[0].Raw(0);
           v.eventDescription = (*guardado)[0].Raw(1);
@@ -194,12 +227,14 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
           continue;
         }
         // Already stored: the staging row is a duplicate. Outcome ignored.
+        observabilidad::ContarDuplicado();
         (void)pools.srcDB->Exec("DELETE FROM " + helper::QuoteIdentifier(srcTable) + " WHERE id = ?",
                                 {id});
         continue;
       }
       if (!probe && !probe.error().Is(base::Error::Kind::kNoRows)) {
         Log("Error comprobando existencia en {}: {}", dstTable, probe.error());
+        observabilidad::ContarPendiente(Motivo::kDatabase);
         continue;
       }
 
@@ -207,6 +242,7 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
       if (auto s = consultarEventos(*pools.srcDB, *pools.alertaDB, v); !s) {
         Log("Error consultando el catálogo de eventos para {}: {} - el mensaje queda pendiente",
             d.Ident, s.error());
+        observabilidad::ContarPendiente(Motivo::kDatabase);
         continue;
       }
       if (auto s = helper::PutUltimaPosicion(
@@ -225,11 +261,13 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
         // the cycle marks it. A lost connection leaves the outcome open.
         if (db::IsConnectionFailure(s.error())) {
           estado.inciertos.insert(id);
+          observabilidad::ContarPendiente(Motivo::kDatabase);
         } else {
-          esperar(estado, id);
+          esperar(estado, id, Motivo::kInsertRefused);
         }
         continue;
       }
+      almacenamiento.reset();
       estado.inciertos.erase(id);
       estado.esperas.erase(id);
       completar(srcTable, pools, ciclo, nombres, v);
@@ -242,10 +280,13 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
 void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
                          const NombresDB& nombres, EstadoTabla& estado) {
   Log("Procesando tabla origen: {}", srcTable);
+  const auto inicio = std::chrono::steady_clock::now();
   bool found = false;
   std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found, estado);
   if (!found) return;
   procesarDispositivos(srcTable, pools, ciclo, nombres, estado, grouped, true);
+  publicarRetenidas(estado);
+  observabilidad::ObservarLote(std::chrono::steady_clock::now() - inicio);
 }
 
 void verificarIndicePendientes(db::Pool& srcDB, const std::string& srcTable) {
@@ -274,6 +315,7 @@ void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Cicl
   }
   std::vector<Dispositivo> grouped = agruparFilas(*rows, estado);
   procesarDispositivos(srcTable, pools, ciclo, nombres, estado, grouped, false);
+  publicarRetenidas(estado);
 }
 
 }  // namespace servicio

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/pool.hpp"
+#include "observabilidad/detalle.hpp"
 
 namespace servicio {
 
@@ -57,6 +58,7 @@ struct EstadoTabla {
   struct Espera {
     std::chrono::steady_clock::time_point hasta;
     std::chrono::milliseconds demora;
+    observabilidad::Motivo motivo;
   };
   std::unordered_map<int64_t, Espera> esperas;
   std::chrono::milliseconds primeraEspera{2000};

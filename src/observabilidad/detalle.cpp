@@ -1,0 +1,225 @@
+#include "observabilidad/detalle.hpp"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "observabilidad/metrics.hpp"
+#include "observabilidad/servidor_http.hpp"
+
+namespace observabilidad {
+namespace {
+
+constexpr std::array kNombresPaso{"decode", "storage", "forwarding", "controls", "mark"};
+constexpr std::array kNombresMotivo{"null_text", "undecodable", "table_not_creatable",
+                                    "insert_refused", "database"};
+// Upper bounds in seconds; a statement round trip on a LAN is about 0.1-1 ms.
+constexpr std::array kLimites{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                              0.025,  0.05,    0.1,    0.25,  0.5,    1.0,   2.5, 10.0};
+
+struct Histograma {
+  std::array<std::atomic<uint64_t>, kLimites.size() + 1> cubos{};  // the last: above every bound
+  std::atomic<uint64_t> cuenta{0};
+  std::atomic<uint64_t> sumaNs{0};
+
+  void Observar(std::chrono::steady_clock::duration d) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    const double s = static_cast<double>(ns) / 1e9;
+    size_t i = 0;
+    while (i < kLimites.size() && s > kLimites[i]) ++i;
+    cubos[i].fetch_add(1, std::memory_order_relaxed);
+    cuenta.fetch_add(1, std::memory_order_relaxed);
+    sumaNs.fetch_add(static_cast<uint64_t>(ns < 0 ? 0 : ns), std::memory_order_relaxed);
+  }
+
+  // Cumulative buckets as Prometheus wants them; the count is the +Inf bucket,
+  // so the two always agree within one scrape.
+  void Escribir(std::string& out, std::string_view nombre, std::string_view etiqueta) const {
+    uint64_t acumulado = 0;
+    const std::string sep = etiqueta.empty() ? "" : ",";
+    for (size_t i = 0; i < kLimites.size(); ++i) {
+      acumulado += cubos[i].load(std::memory_order_relaxed);
+      fmt::format_to(std::back_inserter(out), "{}_bucket{{{}{}le=\"{}\"}} {}\n", nombre, etiqueta,
+                     sep, kLimites[i], acumulado);
+    }
+    acumulado += cubos[kLimites.size()].load(std::memory_order_relaxed);
+    fmt::format_to(std::back_inserter(out), "{}_bucket{{{}{}le=\"+Inf\"}} {}\n", nombre, etiqueta,
+                   sep, acumulado);
+    const std::string llaves = etiqueta.empty() ? "" : fmt::format("{{{}}}", etiqueta);
+    fmt::format_to(std::back_inserter(out), "{}_sum{} {}\n{}_count{} {}\n", nombre, llaves,
+                   static_cast<double>(sumaNs.load(std::memory_order_relaxed)) / 1e9, nombre,
+                   llaves, acumulado);
+  }
+};
+
+std::atomic<uint64_t> duplicados{0};
+std::array<std::atomic<uint64_t>, kMotivos> pendientes{};
+std::array<std::atomic<int64_t>, kMotivos> retenidas{};
+std::array<Histograma, kNombresPaso.size()> pasos;
+Histograma lotes;
+std::atomic<bool> activo{false};
+
+// Slots, pools and backlog: written rarely (start-up, a reopened pool, every
+// 10 s), read by the serving thread.
+std::mutex mu;
+std::deque<std::pair<std::string, db::ContadoresSentencias>> slots;  // stable addresses
+std::vector<std::pair<std::string, std::shared_ptr<db::Pool>>> poolsPublicados;
+std::map<std::string, int64_t> backlog;
+
+void Cabecera(std::string& out, std::string_view nombre, std::string_view tipo,
+              std::string_view ayuda) {
+  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", nombre, ayuda, nombre, tipo);
+}
+
+// Label values are service-chosen names, but a staging table name comes from
+// the environment: escaped as the format asks.
+std::string Etiqueta(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+void ContarDuplicado() { duplicados.fetch_add(1, std::memory_order_relaxed); }
+
+void ContarPendiente(Motivo m) {
+  pendientes[static_cast<size_t>(m)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void ObservarPaso(Paso p, std::chrono::steady_clock::duration d) {
+  pasos[static_cast<size_t>(p)].Observar(d);
+}
+
+void ObservarLote(std::chrono::steady_clock::duration d) { lotes.Observar(d); }
+
+void FijarRetenidas(const int64_t (&porMotivo)[kMotivos]) {
+  for (size_t i = 0; i < kMotivos; ++i) retenidas[i].store(porMotivo[i], std::memory_order_relaxed);
+}
+
+void FijarBacklog(const std::string& tabla, int64_t filas) {
+  std::lock_guard lock(mu);
+  backlog[tabla] = filas;
+}
+
+db::ContadoresSentencias* ContadoresDe(std::string_view nombre) {
+  std::lock_guard lock(mu);
+  for (auto& [n, c] : slots) {
+    if (n == nombre) return &c;
+  }
+  return &slots.emplace_back(std::piecewise_construct, std::forward_as_tuple(nombre),
+                             std::forward_as_tuple())
+              .second;
+}
+
+void PublicarPools(std::vector<std::pair<std::string, std::shared_ptr<db::Pool>>> pools) {
+  std::lock_guard lock(mu);
+  poolsPublicados = std::move(pools);
+}
+
+bool DetalleActivo() { return activo.load(std::memory_order_relaxed); }
+
+std::string TextoPrometheus() {
+  const Metrics m = GetMetrics();
+  std::string out;
+  out.reserve(8192);
+  auto linea = [&out](std::string_view nombre, auto valor) {
+    fmt::format_to(std::back_inserter(out), "{} {}\n", nombre, valor);
+  };
+  Cabecera(out, "flotad_messages_stored_total", "counter", "Messages stored in their device's log table.");
+  linea("flotad_messages_stored_total", m.procesados);
+  Cabecera(out, "flotad_duplicates_deleted_total", "counter",
+           "Staging rows deleted because their message was already stored.");
+  linea("flotad_duplicates_deleted_total", duplicados.load(std::memory_order_relaxed));
+  Cabecera(out, "flotad_mark_failures_total", "counter",
+           "Failed statements marking staging rows processed.");
+  linea("flotad_mark_failures_total", m.errores);
+  Cabecera(out, "flotad_rows_left_pending_total", "counter",
+           "Times a staging row was left pending by a pass, by reason.");
+  for (size_t i = 0; i < kMotivos; ++i) {
+    fmt::format_to(std::back_inserter(out), "flotad_rows_left_pending_total{{reason=\"{}\"}} {}\n",
+                   kNombresMotivo[i], pendientes[i].load(std::memory_order_relaxed));
+  }
+  Cabecera(out, "flotad_rows_held_back", "gauge",
+           "Staging rows waiting before their next try because they failed on their own content.");
+  for (size_t i = 0; i < kMotivos; ++i) {
+    if (static_cast<Motivo>(i) == Motivo::kDatabase) continue;  // retried at once, never held
+    fmt::format_to(std::back_inserter(out), "flotad_rows_held_back{{reason=\"{}\"}} {}\n",
+                   kNombresMotivo[i], retenidas[i].load(std::memory_order_relaxed));
+  }
+  Cabecera(out, "flotad_step_seconds", "histogram", "Time spent per message in each step.");
+  for (size_t i = 0; i < pasos.size(); ++i) {
+    pasos[i].Escribir(out, "flotad_step_seconds", fmt::format("step=\"{}\"", kNombresPaso[i]));
+  }
+  Cabecera(out, "flotad_batch_seconds", "histogram", "Time to handle one batch of staging rows.");
+  lotes.Escribir(out, "flotad_batch_seconds", "");
+
+  std::lock_guard lock(mu);
+  Cabecera(out, "flotad_db_statements_total", "counter",
+           "Statements run per connection pool (slots sharing one pool are named together).");
+  for (const auto& [n, c] : slots) {
+    fmt::format_to(std::back_inserter(out), "flotad_db_statements_total{{slot=\"{}\"}} {}\n", n,
+                   c.sentencias.load(std::memory_order_relaxed));
+  }
+  Cabecera(out, "flotad_db_failures_total", "counter", "Statements that failed, per connection pool.");
+  for (const auto& [n, c] : slots) {
+    fmt::format_to(std::back_inserter(out), "flotad_db_failures_total{{slot=\"{}\"}} {}\n", n,
+                   c.fallos.load(std::memory_order_relaxed));
+  }
+  Cabecera(out, "flotad_db_connections", "gauge", "Connections of each pool, by state.");
+  for (const auto& [n, p] : poolsPublicados) {
+    const db::PoolStats s = p->Stats();
+    fmt::format_to(std::back_inserter(out),
+                   "flotad_db_connections{{slot=\"{0}\",state=\"open\"}} {1}\n"
+                   "flotad_db_connections{{slot=\"{0}\",state=\"idle\"}} {2}\n",
+                   n, s.open, s.idle);
+  }
+  Cabecera(out, "flotad_pending_rows", "gauge",
+           "Pending rows of each staging table, counted at most every 10 seconds.");
+  for (const auto& [t, n] : backlog) {
+    fmt::format_to(std::back_inserter(out), "flotad_pending_rows{{table=\"{}\"}} {}\n", Etiqueta(t), n);
+  }
+  return out;
+}
+
+bool StartDetailedMetricsServer(std::string_view direccion) {
+  const size_t dp = direccion.rfind(':');
+  int puerto = -1;
+  if (dp != std::string_view::npos && dp > 0) {
+    auto r = std::from_chars(direccion.data() + dp + 1, direccion.data() + direccion.size(), puerto);
+    if (r.ec != std::errc() || r.ptr != direccion.data() + direccion.size()) puerto = -1;
+  }
+  if (puerto < 1 || puerto > 65535) {
+    base::Log("FLOTAD_METRICS_DETAIL_ADDR no es host:puerto: {} - métricas detalladas desactivadas",
+              direccion);
+    return false;
+  }
+  const std::string host(direccion.substr(0, dp));
+  static std::unique_ptr<ServidorHttp> servidor;  // for the process's life
+  auto s = ServidorHttp::Iniciar(host, puerto, [](std::string_view, std::string_view ruta) {
+    if (ruta != "/metrics") return RespuestaHttp{404, "", ""};
+    return RespuestaHttp{200, "text/plain; version=0.0.4; charset=utf-8", TextoPrometheus()};
+  });
+  if (!s) {
+    base::Log("No se pudo escuchar en {} para las métricas detalladas: {}", direccion, s.error());
+    return false;
+  }
+  servidor = std::move(*s);
+  activo = true;
+  return true;
+}
+
+}  // namespace observabilidad

@@ -1,0 +1,74 @@
+// observabilidad/detalle.hpp: the detailed metrics, served in Prometheus text
+// format on a second address when FLOTAD_METRICS_DETAIL_ADDR names one. The
+// counters are recorded whether or not anything serves them: each is one
+// relaxed atomic add, and a step's time two clock reads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/pool.hpp"
+
+namespace observabilidad {
+
+// The steps of one message, timed separately.
+enum class Paso { kDecode, kStorage, kForwarding, kControls, kMark };
+
+// Why a staging row was left pending in a pass.
+enum class Motivo {
+  kNullText,       // json_data is NULL
+  kUndecodable,    // the message does not decode
+  kTable,          // its log table could not be created
+  kInsertRefused,  // the server refused the report's insert
+  kDatabase,       // a statement failed for a database reason (connection, lookup)
+};
+constexpr int kMotivos = 5;
+
+void ContarDuplicado();
+void ContarPendiente(Motivo m);
+void ObservarPaso(Paso p, std::chrono::steady_clock::duration d);
+void ObservarLote(std::chrono::steady_clock::duration d);
+// The rows held back now, by reason (the worker publishes after every pass).
+void FijarRetenidas(const int64_t (&porMotivo)[kMotivos]);
+// The pending rows of a staging table, as last counted.
+void FijarBacklog(const std::string& tabla, int64_t filas);
+
+// Times a scope into one step.
+class Cronometro {
+ public:
+  explicit Cronometro(Paso p) : paso_(p), inicio_(std::chrono::steady_clock::now()) {}
+  ~Cronometro() { ObservarPaso(paso_, std::chrono::steady_clock::now() - inicio_); }
+  Cronometro(const Cronometro&) = delete;
+  Cronometro& operator=(const Cronometro&) = delete;
+
+ private:
+  Paso paso_;
+  std::chrono::steady_clock::time_point inicio_;
+};
+
+// The statement counters of one distinct pool of the service, named by the
+// connection slots it serves ("source", "destination+alert", ...); created on
+// first use and never freed, so they keep counting across a pool reopened
+// after a failure.
+db::ContadoresSentencias* ContadoresDe(std::string_view nombre);
+// The pools to report open/idle connections of, replaced whenever the
+// supervisor opens a pool. Read by the serving thread under a lock.
+void PublicarPools(std::vector<std::pair<std::string, std::shared_ptr<db::Pool>>> pools);
+
+// The whole exposition text, HELP and TYPE lines included.
+std::string TextoPrometheus();
+
+// Whether the detailed listener was asked for (the backlog is counted only then).
+bool DetalleActivo();
+
+// Serves TextoPrometheus at /metrics on an IPv4 address and port
+// ("127.0.0.1:9464", "0.0.0.0:9464") from a
+// thread of its own. Returns false (and logs) when the address is malformed or
+// cannot be had; the service then runs on without it.
+bool StartDetailedMetricsServer(std::string_view direccion);
+
+}  // namespace observabilidad

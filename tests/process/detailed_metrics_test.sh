@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The detailed metrics listener:
+#  1. without FLOTAD_METRICS_DETAIL_ADDR the process listens on 8080 only;
+#  2. with it, a scrape after a short feed agrees with the rows stored, the
+#     duplicate deleted and the rows left pending (NULL text, undecodable), and
+#     /metrics on 8080 is unchanged.
+# Usage: detailed_metrics_test.sh <flotad> <source dir>
+# Uses port 8080 (the service's fixed metrics port) and its own MariaDB.
+set -euo pipefail
+FLOTAD=$(realpath "$1") SRC=$(realpath "$2")
+WORK=$(mktemp -d)
+FLOTAD_PID=""
+export FLOTAD_DB_DIR="$WORK/db"
+cleanup() {
+  set +e
+  [ -n "$FLOTAD_PID" ] && kill -9 "$FLOTAD_PID" 2>/dev/null && wait "$FLOTAD_PID" 2>/dev/null
+  "$SRC/scripts/db.sh" stop
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; echo "--- flotad log:" >&2; tail -30 "$WORK/flotad.log" >&2; exit 1; }
+wait_for() {  # wait_for <seconds> <command...>
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.1; done
+}
+start_flotad() {
+  (cd "$WORK" && exec "$FLOTAD") >"$WORK/flotad.log" 2>&1 &
+  FLOTAD_PID=$!
+}
+stop_flotad() { kill -TERM "$FLOTAD_PID"; wait "$FLOTAD_PID" || true; FLOTAD_PID=""; }
+# GET http://127.0.0.1:<port><path>: the body, or with a third argument the
+# status line.
+get() {
+  local answer
+  { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
+  printf 'GET %s HTTP/1.0\r\n\r\n' "$2" >&3
+  answer=$(cat <&3)
+  exec 3<&-
+  if [ $# -gt 2 ]; then printf '%s\n' "${answer%%$'\r'*}"; else printf '%s\n' "${answer#*$'\r\n\r\n'}"; fi
+}
+# The TCP ports the process listens on, one per line, from /proc.
+listening_ports() {
+  local inodes
+  inodes=$(find "/proc/$FLOTAD_PID/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
+  awk -v inodes="$inodes" 'BEGIN { n = split(inodes, a, "\n"); for (i = 1; i <= n; i++) want[a[i]] = 1 }
+       FNR > 1 && $4 == "0A" && ($10 in want) { split($2, p, ":"); print strtonum("0x" p[2]) }' \
+    /proc/net/tcp /proc/net/tcp6 | sort -u
+}
+# One sample's value from the exposition text in $scrape.
+value() { awk -v k="$1" '$1 == k { print $2 }' <<<"$scrape"; }
+
+# shellcheck disable=SC1090
+source "$("$SRC/scripts/db.sh" start)"
+MYSQL=(mariadb --defaults-file="$FLOTAD_DB_DIR/client.cnf")
+"${MYSQL[@]}" -e "CREATE DATABASE flota"
+"${MYSQL[@]}" flota < "$SRC/db/schema.sql"
+for p in SRC DST ALERTA; do
+  export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p}_DB_USER=$FLOTAD_TEST_DB_USER" \
+         "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
+done
+export TZ=UTC
+q() { "${MYSQL[@]}" -N flota -e "$1"; }
+up8080() { get 8080 /metrics >/dev/null; }
+
+echo "== 1. the setting absent: only 8080 listens"
+unset FLOTAD_METRICS_DETAIL_ADDR
+start_flotad
+wait_for 20 up8080 || fail "8080 never answered"
+ports=$(listening_ports)
+[ "$ports" = 8080 ] || fail "listening on: $ports"
+stop_flotad
+echo "listening on 8080 only"
+
+echo "== 2. a short feed, scraped on the second address"
+# Ten messages each for three devices, one re-delivery, a NULL row and a
+# message that does not decode.
+values=""
+for d in 1 2 3; do
+  for n in $(seq 1 10); do
+    values+="${values:+,}('{\"ident\":\"86100000000000$d\",\"record.seqnum\":$n,\"position.timestamp\":$(( $(date +%s) - 60 + n ))}')"
+  done
+done
+q "INSERT INTO flespi_1 (json_data) VALUES $values"
+q "INSERT INTO flespi_1 (json_data) VALUES (NULL), ('{\"ident\":\"861000000000009\",\"position.latitude\":\"norte\"}')"
+q "INSERT INTO flespi_1 (json_data) SELECT json_data FROM flespi_1 WHERE id = 1"
+PORT=19464
+export FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$PORT
+start_flotad
+drained() { [ "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0")" = 2 ]; }
+wait_for 30 drained || fail "the feed was not drained"
+# The backlog is counted every 10 s: wait for the count taken after the drain.
+settled() { scrape=$(get $PORT /metrics) && [ "$(value 'flotad_pending_rows{table="flespi_1"}')" = 2 ]; }
+wait_for 15 settled || fail "backlog gauge never showed the 2 rows left: $(value 'flotad_pending_rows{table="flespi_1"}')"
+stored=$(q "SELECT (SELECT COUNT(*) FROM LOG_861000000000001) + (SELECT COUNT(*) FROM LOG_861000000000002) +
+                   (SELECT COUNT(*) FROM LOG_861000000000003)")
+[ "$stored" = 30 ] || fail "stored $stored rows"
+[ "$(value flotad_messages_stored_total)" = "$stored" ] || fail "stored_total $(value flotad_messages_stored_total)"
+[ "$(value flotad_duplicates_deleted_total)" = 1 ] || fail "duplicates $(value flotad_duplicates_deleted_total)"
+[ "$(q "SELECT COUNT(*) FROM flespi_1")" = 32 ] || fail "the re-delivery was not deleted"
+[ "$(value 'flotad_rows_held_back{reason="null_text"}')" = 1 ] || fail "null_text held back"
+[ "$(value 'flotad_rows_held_back{reason="undecodable"}')" = 1 ] || fail "undecodable held back"
+[ "$(value 'flotad_rows_left_pending_total{reason="undecodable"}')" -ge 1 ] || fail "undecodable count"
+[ "$(value 'flotad_rows_left_pending_total{reason="database"}')" = 0 ] || fail "database failures counted"
+# Every stored message went through storage and mark; one count per message.
+[ "$(value 'flotad_step_seconds_count{step="mark"}')" = "$stored" ] || fail "mark histogram count"
+[ "$(value 'flotad_step_seconds_count{step="controls"}')" = "$stored" ] || fail "controls histogram count"
+[ "$(value 'flotad_step_seconds_bucket{step="mark",le="+Inf"}')" = "$stored" ] || fail "+Inf bucket"
+[ "$(value 'flotad_step_seconds_count{step="decode"}')" -ge 32 ] || fail "decode histogram count"
+[ "$(value flotad_batch_seconds_count)" -ge 1 ] || fail "no batch observed"
+statements=$(value 'flotad_db_statements_total{slot="source+destination+alert"}')
+[ "${statements:-0}" -gt $((stored * 5)) ] || fail "statements $statements"
+[ "$(value 'flotad_db_connections{slot="source+destination+alert",state="open"}')" -ge 1 ] || fail "no open connection"
+for name in flotad_messages_stored_total flotad_step_seconds flotad_db_failures_total flotad_pending_rows; do
+  grep -q "^# TYPE $name " <<<"$scrape" || fail "no TYPE line for $name"
+  grep -q "^# HELP $name " <<<"$scrape" || fail "no HELP line for $name"
+done
+plain=$(get 8080 /metrics)
+[ "$plain" = "$(printf 'registros_procesados %s\nerrores 0' "$stored")" ] || fail "8080 serves: $plain"
+[ "$(get $PORT /other status)" = "HTTP/1.1 404 Not Found" ] || fail "another path: $(get $PORT /other status)"
+stop_flotad
+echo "counters agree with $stored stored, 1 duplicate, 2 left pending"
+echo "2 passed, 0 failed"
