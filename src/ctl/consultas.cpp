@@ -8,7 +8,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <unordered_map>
 
+#include "ctl/privilegios.hpp"
 #include "helper/log_historico.hpp"
 #include "modelos/flespi_data.hpp"
 
@@ -46,8 +48,69 @@ base::Result<Pendientes> ContarPendientes(db::Pool& db, std::string_view tabla) 
   return p;
 }
 
-base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tabla, size_t limite) {
+namespace {
+
+// UTF-8 characters of `s` (continuation bytes not counted).
+size_t caracteres(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Why the server would refuse `nombre` as a table name, or "" when it takes it
+// (the length is judged before).
+std::string nombreRechazado(std::string_view nombre) {
+  if (nombre.ends_with(' ')) return "el nombre termina en espacio";
+  for (unsigned char c : nombre) {
+    if (c == 0) return "el nombre contiene un carácter nulo";
+    if (c >= 0xF0) return "el nombre contiene un carácter de 4 bytes (fuera del plano básico)";
+  }
+  return "";
+}
+
+// Why LOG_<ident> is missing and cannot be created, "" when it exists or can
+// be; remembered per table for the walk.
+class TablasLog {
+ public:
+  explicit TablasLog(const DestinoLog& d) : d_(d) {}
+
+  base::Result<std::string> Motivo(const std::string& tabla) {
+    if (auto it = vistas_.find(tabla); it != vistas_.end()) return it->second;
+    auto existe = d_.pool.QueryRow(
+        "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+        {std::string_view(d_.base), std::string_view(tabla)});
+    if (!existe) return tl::unexpected(existe.error());
+    std::string motivo;
+    if ((*existe)[0].Int(0).value_or(0) == 0) {
+      if (std::string r = nombreRechazado(tabla); !r.empty()) {
+        motivo = fmt::format("la tabla {} no existe y no se puede crear: {}", tabla, r);
+      } else if (!privilegios_) {
+        auto p = LeerPrivilegios(d_.pool);
+        if (!p) return tl::unexpected(p.error());
+        privilegios_ = std::move(*p);
+      }
+      if (motivo.empty() && !privilegios_->Tiene("CREATE", d_.base, "")) {
+        motivo = fmt::format("la tabla {} no existe y no se puede crear: el usuario de destino no "
+                             "tiene CREATE en {}",
+                             tabla, d_.base);
+      }
+    }
+    vistas_.emplace(tabla, motivo);
+    return motivo;
+  }
+
+ private:
+  const DestinoLog& d_;
+  std::optional<Privilegios> privilegios_;
+  std::unordered_map<std::string, std::string> vistas_;
+};
+
+}  // namespace
+
+base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tabla, size_t limite,
+                                              const DestinoLog& destino) {
   std::vector<Atascada> out;
+  TablasLog tablas(destino);
   int64_t desde = 0;
   const std::string sql = "SELECT id, json_data FROM " + helper::QuoteIdentifier(tabla) +
                           " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 1000";
@@ -69,13 +132,17 @@ base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tab
         continue;
       }
       // MySQL names hold at most 64 characters.
-      const size_t largo = std::string("LOG_").size() + d->Ident.size();
-      if (largo > 64) {
+      const std::string log = "LOG_" + d->Ident;
+      if (caracteres(log) > 64) {
         out.push_back({id, d->Ident,
                        fmt::format("ident demasiado largo para un nombre de tabla (LOG_ + {} = {} "
                                    "caracteres; el máximo es 64)",
-                                   d->Ident.size(), largo)});
+                                   caracteres(d->Ident), caracteres(log))});
+        continue;
       }
+      auto motivo = tablas.Motivo(log);
+      if (!motivo) return tl::unexpected(motivo.error());
+      if (!motivo->empty()) out.push_back({id, d->Ident, *motivo});
     }
     if (rows->size() < 1000) break;
   }

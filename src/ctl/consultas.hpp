@@ -52,11 +52,20 @@ struct Atascada {
   std::string motivo;  // why the service cannot store it, in words
 };
 
+// Where the service creates the log tables: through the destination
+// connection, in its database.
+struct DestinoLog {
+  db::Pool& pool;
+  std::string base;
+};
+
 // Pending rows of `tabla` the service cannot store, judged by the service's own
 // decoder and rules (NULL text, a message that does not decode, an ident too
-// long for a table name), in id order, at most `limite`. Rows merely waiting
-// their turn are not listed.
-base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tabla, size_t limite);
+// long for a table name, a log table that is missing and cannot be created:
+// the destination user lacks CREATE, or the server refuses the name), in id
+// order, at most `limite`. Rows merely waiting their turn are not listed.
+base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tabla, size_t limite,
+                                              const DestinoLog& destino);
 
 enum class Veredicto { kAlDia, kAtrasado, kDetenido };
 // Stalled: rows pending and the counter unchanged over the sample; falling

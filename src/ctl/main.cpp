@@ -4,11 +4,12 @@
 //   flotadctl status [--endpoint host:port] [--sample S] [--json]
 //   flotadctl devices [--silent-for 6h] [--json]
 //   flotadctl stuck [--limit N] [--json]
+//   flotadctl check [--json]
 //   flotadctl migrate [--dry-run]   add the duplicate-probe index to LOG_ tables
 //
 // Progress goes to standard error, results to standard output. Exit status: 0
-// all well, 1 when something could not be done, 2 when a database cannot be
-// reached.
+// all well, 1 when something could not be done, check found a problem or status
+// a stalled table, 2 when a database cannot be reached.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 
 #include "base/dotenv.hpp"
 #include "ctl/consultas.hpp"
+#include "ctl/verificar.hpp"
 #include "ctl/migrar.hpp"
 #include "modelos/json.hpp"
 #include "db/connection.hpp"
@@ -35,10 +37,12 @@ constexpr const char* kAyuda =
     "  status                la tabla de staging: pendientes, procesadas, ritmo y veredicto\n"
     "  devices               los dispositivos y cuánto hace de su último reporte\n"
     "  stuck [--limit N]     las filas pendientes que el servicio no puede guardar, y por qué\n"
+    "  check                 tablas, privilegios e índices que el servicio necesita\n"
     "  migrate [--dry-run]   añade el índice nro_mensaje a las tablas LOG_ que no lo tienen\n"
     "\n"
     "Usa las variables de entorno del servicio (y .env en el directorio actual).\n"
-    "Salida: 0 todo bien, 1 algo no se pudo hacer, 2 una base de datos no responde.\n";
+    "Salida: 0 todo bien, 1 algo no se pudo hacer (o check halló un problema, o status\n"
+    "una tabla detenida), 2 una base de datos no responde.\n";
 
 constexpr const char* kAyudaMigrate =
     "uso: flotadctl migrate [--dry-run]\n"
@@ -77,11 +81,15 @@ std::string Json(std::string_view s) {
   return out;
 }
 
-std::unique_ptr<db::Pool> Conectar(const char* prefijo, const char* nombre, int* salida) {
+// Null (exit status 2, the error logged and in *error) when the database does
+// not answer.
+std::unique_ptr<db::Pool> Conectar(const char* prefijo, const char* nombre, int* salida,
+                                   std::string* error = nullptr) {
   db::DBConfig cfg = servicio::getDBConfigFromEnv(prefijo);
   auto pool = db::Pool::Open(cfg, {1, 1, {}});
   if (auto ping = pool->Ping(); !ping) {
     fmt::print(stderr, "flotadctl: no se puede conectar a la base {}: {}\n", nombre, ping.error());
+    if (error != nullptr) *error = ping.error().message();
     *salida = 2;
     return nullptr;
   }
@@ -139,8 +147,9 @@ constexpr const char* kAyudaStuck =
     "Lista las filas pendientes de la tabla de staging que el servicio no puede\n"
     "guardar, con su id, el ident cuando se lee y el motivo (json_data NULL, un\n"
     "mensaje que no decodifica y por qué, un ident demasiado largo para un nombre de\n"
-    "tabla), juzgadas con el decodificador y las reglas del propio servicio. Las\n"
-    "filas que solo esperan su turno no aparecen. --limit: como mucho N (100).\n";
+    "tabla, una tabla LOG_ que no existe y no se puede crear), juzgadas con el\n"
+    "decodificador y las reglas del propio servicio. Las filas que solo esperan su\n"
+    "turno no aparecen. --limit: como mucho N (100).\n";
 
 int Stuck(const std::vector<std::string_view>& args) {
   bool json = false;
@@ -163,7 +172,10 @@ int Stuck(const std::vector<std::string_view>& args) {
   int salida = 0;
   auto pool = Conectar("SRC", "de origen", &salida);
   if (!pool) return salida;
-  auto filas = ctl::Atascadas(*pool, tabla, limite);
+  auto destino = Conectar("DST", "de destino", &salida);
+  if (!destino) return salida;
+  auto filas = ctl::Atascadas(*pool, tabla, limite,
+                              {*destino, servicio::getDBConfigFromEnv("DST").Database});
   if (!filas) {
     fmt::print(stderr, "flotadctl: {}: {}\n", tabla, filas.error());
     return db::IsConnectionFailure(filas.error()) ? 2 : 1;
@@ -261,6 +273,62 @@ int Status(const std::vector<std::string_view>& args) {
   return v == ctl::Veredicto::kDetenido ? 1 : 0;
 }
 
+constexpr const char* kAyudaCheck =
+    "uso: flotadctl check [--json]\n"
+    "\n"
+    "Comprueba, por cada conexión del servicio (origen, destino, alerta), que la base\n"
+    "responde, que las tablas que usa existen y que su usuario tiene los privilegios\n"
+    "que necesita sobre ellas (según SHOW GRANTS, con el rol activo), el índice de\n"
+    "pendientes de la tabla de staging, el índice nro_mensaje de cada tabla LOG_ y los\n"
+    "índices de la consulta de controles. Cada línea dice OK o qué ejecutar para\n"
+    "arreglarlo. Solo lee. Sale con 1 si halla un problema, 2 si una base no responde.\n";
+
+int Check(const std::vector<std::string_view>& args) {
+  bool json = false;
+  for (std::string_view a : args) {
+    if (a == "--help" || a == "-h") {
+      fmt::print("{}", kAyudaCheck);
+      return 0;
+    }
+    if (a == "--json") {
+      json = true;
+    } else {
+      fmt::print(stderr, "flotadctl check: opción no válida {}\n{}", a, kAyudaCheck);
+      return 1;
+    }
+  }
+  const servicio::Configuracion cfg = servicio::LeerConfiguracion();
+  int salida = 0;
+  std::string e[3];
+  auto src = Conectar("SRC", "de origen", &salida, &e[0]);
+  auto dst = Conectar("DST", "de destino", &salida, &e[1]);
+  auto alerta = Conectar("ALERTA", "de alerta", &salida, &e[2]);
+  const std::vector<ctl::ConexionCheck> conexiones = {
+      {"origen", src.get(), cfg.srcCfg.Database, e[0]},
+      {"destino", dst.get(), cfg.dstCfg.Database, e[1]},
+      {"alerta", alerta.get(), cfg.alertaCfg.Database, e[2]}};
+  const ctl::ResultadoCheck r = ctl::Verificar(
+      conexiones, cfg.srcTables.front(), [](std::string_view linea) { fmt::print(stderr, "{}\n", linea); });
+  if (json) {
+    std::string out = "{\"comprobaciones\":[";
+    for (size_t i = 0; i < r.lineas.size(); ++i) {
+      const auto& l = r.lineas[i];
+      out += fmt::format("{}{{\"conexion\":{},\"que\":{},\"ok\":{},\"arreglo\":{}}}", i ? "," : "",
+                         Json(l.conexion), Json(l.que), l.ok ? "true" : "false",
+                         l.ok ? "null" : Json(l.arreglo));
+    }
+    fmt::print("{}],\"problemas\":{}}}\n", out, r.problemas);
+  } else {
+    for (const auto& l : r.lineas) {
+      fmt::print("{:<8} {:<7}  {}\n", l.ok ? "OK" : "PROBLEMA", l.conexion, l.que);
+      if (!l.ok) fmt::print("{:<18}-> {}\n", "", l.arreglo);
+    }
+    fmt::print("{} comprobaciones, {} problemas\n", r.lineas.size(), r.problemas);
+  }
+  if (salida != 0) return salida;
+  return r.problemas > 0 ? 1 : 0;
+}
+
 int Migrate(const std::vector<std::string_view>& args) {
   bool dryRun = false;
   for (std::string_view a : args) {
@@ -316,6 +384,7 @@ int main(int argc, char** argv) {
   if (orden == "status") return Status(args);
   if (orden == "devices") return Devices(args);
   if (orden == "stuck") return Stuck(args);
+  if (orden == "check") return Check(args);
   fmt::print(stderr, "flotadctl: orden desconocida {}\n{}", orden, kAyuda);
   return 1;
 }

@@ -6,6 +6,26 @@
 
 namespace ctl {
 
+Avance::Avance(int64_t total, std::string que, const Progreso& progreso)
+    : total_(total), que_(std::move(que)), progreso_(progreso),
+      inicio_(std::chrono::steady_clock::now()), proxima_(inicio_ + std::chrono::seconds(2)) {}
+
+void Avance::Paso(int64_t hechos) {
+  hechos_ = hechos;
+  const auto ahora = std::chrono::steady_clock::now();
+  if (ahora < proxima_) return;
+  proxima_ = ahora + std::chrono::seconds(2);
+  const double s = std::chrono::duration<double>(ahora - inicio_).count();
+  progreso_(fmt::format("[{}/{}] {}, {:.0f}/s", hechos_, total_, que_, hechos_ / s));
+  mostrado_ = true;
+}
+
+void Avance::Fin() {
+  if (!mostrado_) return;
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio_).count();
+  progreso_(fmt::format("[{}/{}] {} en {:.1f} s, {:.0f}/s", hechos_, total_, que_, s, hechos_ / s));
+}
+
 base::Result<ResumenMigracion> Migrar(db::Pool& db, std::string_view database, bool dryRun,
                                       const Progreso& progreso) {
   auto tablas = db.Query(
@@ -18,7 +38,9 @@ base::Result<ResumenMigracion> Migrar(db::Pool& db, std::string_view database, b
   if (!tablas) return tl::unexpected(tablas.error());
   ResumenMigracion r;
   r.tablas = static_cast<int>(tablas->size());
+  Avance avance(r.tablas, "tablas LOG_ revisadas", progreso);
   for (size_t i = 0; i < tablas->size(); ++i) {
+    avance.Paso(static_cast<int64_t>(i));
     db::RowView row = (*tablas)[i];
     const std::string nombre(row.Raw(0));
     const int64_t filas = row.Int(1).value_or(0);
@@ -27,6 +49,7 @@ base::Result<ResumenMigracion> Migrar(db::Pool& db, std::string_view database, b
       ++r.conIndice;
       continue;
     }
+    r.sinIndice.push_back(nombre);
     if (dryRun) {
       ++r.agregados;
       progreso(fmt::format("{}: falta el índice; se añadiría nro_mensaje (unas {} filas)", pos, filas));
@@ -48,6 +71,8 @@ base::Result<ResumenMigracion> Migrar(db::Pool& db, std::string_view database, b
     r.segundos += s;
     progreso(fmt::format("{}: índice nro_mensaje añadido (unas {} filas en {:.1f} s)", pos, filas, s));
   }
+  avance.Paso(r.tablas);
+  avance.Fin();
   return r;
 }
 

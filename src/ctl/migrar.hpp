@@ -2,10 +2,12 @@
 // lack it, online (InnoDB in place, writes go on), one table at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/pool.hpp"
 
@@ -18,12 +20,31 @@ struct ResumenMigracion {
   int fallidos = 0;
   int64_t filas = 0;   // rows of the tables indexed now
   double segundos = 0; // spent building indexes
+  std::vector<std::string> sinIndice;  // the tables that lacked it, in name order
 };
 
-// One line per table, for progress.
+// Progress lines, for standard error.
 using Progreso = std::function<void(std::string_view linea)>;
 
-// Walks every LOG_ table of `database` (through `db`, which should have no read
+// A walk over many items: a line "[i/n] <what>, r/s" at most every 2 s and at
+// the end, none for a walk done within the first 2 s.
+class Avance {
+ public:
+  Avance(int64_t total, std::string que, const Progreso& progreso);
+  void Paso(int64_t hechos);  // items done so far
+  void Fin();
+
+ private:
+  int64_t total_;
+  std::string que_;
+  const Progreso& progreso_;
+  std::chrono::steady_clock::time_point inicio_, proxima_;
+  int64_t hechos_ = 0;
+  bool mostrado_ = false;
+};
+
+// Walks every LOG_ table of `database`, with a line per table it changes (or
+// would) and the walk's progress, (through `db`, which should have no read
 // time-out: an index build on a large table takes minutes). A table counts as
 // indexed when any of its indexes starts with Reporte_NroMensaje; the others
 // get nro_mensaje (Reporte_NroMensaje, Reporte_FechaGPS) with ALGORITHM=INPLACE,

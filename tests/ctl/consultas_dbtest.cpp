@@ -1,4 +1,6 @@
 #include "ctl/consultas.hpp"
+#include "ctl/privilegios.hpp"
+#include "helper/log_historico.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +37,10 @@ TEST(Flotadctl, DurationsAndCounters) {
 
 class FlotadctlTest : public servicio::WorkerTest {
  protected:
-  // Runs flotadctl with the test database as every connection; its standard
-  // output, and its exit status in *status.
-  std::string Correr(const std::string& args, int* status) {
+  // Runs flotadctl with the test database as every connection (`entorno`:
+  // VAR=value words that override); its standard output, and its exit status
+  // in *status.
+  std::string Correr(const std::string& args, int* status, const std::string& entorno = "") {
     for (const char* p : {"SRC", "DST", "ALERTA"}) {
       const db::DBConfig& c = t_.cfg();
       setenv((std::string(p) + "_DB_HOST").c_str(), c.Host.c_str(), 1);
@@ -47,7 +50,7 @@ class FlotadctlTest : public servicio::WorkerTest {
       setenv((std::string(p) + "_DB_NAME").c_str(), c.Database.c_str(), 1);
     }
     std::string out;
-    FILE* f = popen((std::string(FLOTADCTL) + " " + args + " 2>/dev/null").c_str(), "r");
+    FILE* f = popen((entorno + " " + std::string(FLOTADCTL) + " " + args + " 2>/dev/null").c_str(), "r");
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
@@ -55,6 +58,25 @@ class FlotadctlTest : public servicio::WorkerTest {
     *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
   }
+
+  // A user of the test database with only `grants` (each "PRIVS ON object"),
+  // dropped with the fixture; the environment words that make `prefijo`'s
+  // connection use it.
+  std::string Usuario(const std::string& prefijo, const std::vector<std::string>& grants) {
+    usuario_ = "u_" + std::to_string(getpid()) + "_" + std::to_string(++usuarios_);
+    EXPECT_TRUE(pool().Exec("CREATE USER '" + usuario_ + "'@'%' IDENTIFIED BY 'clave-de-prueba'"));
+    for (const std::string& g : grants) {
+      auto r = pool().Exec("GRANT " + fmt::format(fmt::runtime(g), t_.cfg().Database) + " TO '" + usuario_ + "'@'%'");
+      EXPECT_TRUE(r) << g << ": " << r.error().message();
+    }
+    return prefijo + "_DB_USER=" + usuario_ + " " + prefijo + "_DB_PASS=clave-de-prueba";
+  }
+  void TearDown() override {
+    if (!usuario_.empty()) (void)pool().Exec("DROP USER '" + usuario_ + "'@'%'");
+    servicio::WorkerTest::TearDown();
+  }
+  std::string usuario_;
+  int usuarios_ = 0;
 };
 
 TEST_F(FlotadctlTest, DevicesListsTheQuietestFirst) {
@@ -110,7 +132,8 @@ TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
   Stage(R"({"ident":"a","position.latitude":"-34"})", 2);
   Stage(R"({"ident":")" + std::string(61, 'x') + R"("})", 3);
   Stage(R"({"ident":"bien","record.seqnum":1})", 4);  // merely waiting its turn
-  auto filas = Atascadas(pool(), "flespi_1", 100);
+  const DestinoLog destino{pool(), t_.cfg().Database};
+  auto filas = Atascadas(pool(), "flespi_1", 100, destino);
   ASSERT_TRUE(filas) << filas.error().message();
   ASSERT_EQ(filas->size(), 3u);
   EXPECT_EQ((*filas)[0].motivo, "json_data es NULL");
@@ -118,7 +141,7 @@ TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
             "no decodifica: json: cannot unmarshal string into field position.latitude of type float64");
   EXPECT_EQ((*filas)[2].ident, std::string(61, 'x'));
   EXPECT_NE((*filas)[2].motivo.find("ident demasiado largo"), std::string::npos);
-  EXPECT_EQ(Atascadas(pool(), "flespi_1", 2)->size(), 2u) << "the limit";
+  EXPECT_EQ(Atascadas(pool(), "flespi_1", 2, destino)->size(), 2u) << "the limit";
   int status = -1;
   std::string texto = Correr("stuck", &status);
   EXPECT_EQ(status, 0);
@@ -126,6 +149,107 @@ TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
   EXPECT_EQ(texto.find("bien"), std::string::npos);
   std::string json = Correr("stuck --limit 1 --json", &status);
   EXPECT_EQ(json, "{\"tabla\":\"flespi_1\",\"atascadas\":[{\"id\":1,\"ident\":null,\"motivo\":\"json_data es NULL\"}]}\n");
+
+  // A log table that is missing and cannot be created: a name the server
+  // refuses, or a destination user without CREATE. An existing table needs none.
+  ASSERT_TRUE(pool().Exec("DELETE FROM flespi_1"));
+  ASSERT_TRUE(pool().Exec(helper::CreateTableStatement("LOG_existe")));
+  Stage(R"({"ident":"espacio ","record.seqnum":1})", 5);
+  Stage(R"({"ident":"nuevo","record.seqnum":1})", 6);
+  Stage(R"({"ident":"existe","record.seqnum":1})", 7);
+  filas = Atascadas(pool(), "flespi_1", 100, destino);
+  ASSERT_TRUE(filas) << filas.error().message();
+  ASSERT_EQ(filas->size(), 1u) << "the admin user may create LOG_nuevo";
+  EXPECT_EQ((*filas)[0].motivo, "la tabla LOG_espacio  no existe y no se puede crear: el nombre termina en espacio");
+  const std::string sinCreate = Usuario("DST", {"SELECT, INSERT ON `{}`.*"});
+  json = Correr("stuck --json", &status, sinCreate);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(json, "{\"tabla\":\"flespi_1\",\"atascadas\":["
+                  "{\"id\":5,\"ident\":\"espacio \",\"motivo\":\"la tabla LOG_espacio  no existe y no se puede "
+                  "crear: el nombre termina en espacio\"},"
+                  "{\"id\":6,\"ident\":\"nuevo\",\"motivo\":\"la tabla LOG_nuevo no existe y no se puede crear: "
+                  "el usuario de destino no tiene CREATE en " + t_.cfg().Database + "\"}]}\n");
+}
+
+TEST(Privilegios, GrantsAsShowGrantsWritesThem) {
+  const Privilegios p = Privilegios::Desde({
+      "GRANT `r1` TO `lim`@`%`",
+      "GRANT USAGE ON *.* TO `lim`@`%` IDENTIFIED BY PASSWORD '*B69027D44F6E5EDC07F1AEAD1477967B16F28227'",
+      "GRANT SELECT ON `flota`.* TO `lim`@`%`",
+      "GRANT CREATE ON `log\\_%`.* TO `lim`@`%`",
+      "GRANT INSERT, UPDATE ON `flota`.`t` TO `lim`@`%`",
+      "GRANT SELECT (`a`), INSERT ON `otra`.`u` TO `lim`@`%`",
+      "GRANT DELETE ON `otra`.`u` TO `r1`",
+      "GRANT ALL PRIVILEGES ON `todo`.* TO `lim`@`%`",
+      "GRANT EXECUTE ON PROCEDURE `flota`.`p` TO `lim`@`%`",
+      "SET DEFAULT ROLE `r1` FOR `lim`@`%`",
+  });
+  struct Case { const char* priv; const char* base; const char* tabla; bool tiene; };
+  const Case kCases[] = {
+      {"SELECT", "flota", "t", true},   {"SELECT", "flota", "", true},
+      {"INSERT", "flota", "t", true},   {"INSERT", "flota", "otra_t", false},
+      {"INSERT", "flota", "", false},   {"DELETE", "flota", "t", false},
+      {"CREATE", "log_a", "", true},    {"CREATE", "logxa", "", false},  // `\_` is a literal _
+      {"SELECT", "otra", "u", false},   {"INSERT", "otra", "u", true},   // a column grant is not the table's
+      {"DELETE", "otra", "u", true},    {"DROP", "todo", "x", true},
+      {"USAGE", "flota", "t", true},    {"EXECUTE", "flota", "p", false},
+      {"SELECT", "Flota", "t", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(p.Tiene(c.priv, c.base, c.tabla), c.tiene) << c.priv << " " << c.base << "." << c.tabla;
+  }
+  EXPECT_TRUE(CoincidePatron("a%b_c", "axxbyc"));
+  EXPECT_FALSE(CoincidePatron("a%b_c", "axxbc"));
+  EXPECT_TRUE(CoincidePatron("%", ""));
+  EXPECT_FALSE(CoincidePatron("a\\%", "ab"));
+  EXPECT_TRUE(CoincidePatron("a\\%", "a%"));
+}
+
+TEST_F(FlotadctlTest, CheckNamesEachProblemAndItsFix) {
+  int status = -1;
+  std::string texto = Correr("check", &status);
+  EXPECT_EQ(status, 0) << texto;
+  EXPECT_NE(texto.find(", 0 problemas"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("OK       origen   `" + t_.cfg().Database + "`.`flespi_1`: SELECT, UPDATE, DELETE"),
+            std::string::npos) << texto;
+  EXPECT_NE(texto.find("OK       alerta   `gps`.`asignacion_integracion`: SELECT"), std::string::npos);
+
+  // A staging table without its index, a log table without the probe index, a
+  // control index dropped, and an alert user that cannot write control alerts.
+  ASSERT_TRUE(pool().Exec("ALTER TABLE flespi_1 DROP INDEX idx_proceso_parseado"));
+  ASSERT_TRUE(pool().Exec("ALTER TABLE asignacion_controles DROP INDEX idx_asigctl_movil"));
+  ASSERT_TRUE(pool().Exec("CREATE TABLE LOG_viejo (idreporte INT PRIMARY KEY, Reporte_NroMensaje VARCHAR(20))"));
+  ASSERT_TRUE(pool().Exec(helper::CreateTableStatement("LOG_nuevo")));
+  const std::string alerta = Usuario("ALERTA", {"SELECT ON `{}`.*", "INSERT ON `{}`.`alertas`",
+                                                "INSERT ON `{}`.`fcm_send`", "INSERT, UPDATE ON `{}`.`dato_kilometraje`",
+                                                "SELECT ON `gps`.*"});
+  texto = Correr("check", &status, alerta);
+  EXPECT_EQ(status, 1) << texto;
+  const std::string db = "`" + t_.cfg().Database + "`";
+  for (const std::string& esperado : {
+           "PROBLEMA origen   " + db + ".`flespi_1`: índice que empieza por proceso_parseado\n"
+           "                  -> cada consulta de pendientes recorre la tabla entera: ALTER TABLE " + db +
+               ".`flespi_1` ADD INDEX idx_proceso_parseado (proceso_parseado)\n",
+           std::string("PROBLEMA destino  tablas LOG_: 1 de 2 sin el índice nro_mensaje (LOG_viejo)\n"
+           "                  -> la búsqueda de duplicados recorre esas tablas: flotadctl migrate\n"),
+           "PROBLEMA alerta   " + db + ".`alertas_controles`: INSERT\n"
+           "                  -> faltan INSERT: GRANT INSERT ON " + db + ".`alertas_controles` TO '" +
+               usuario_ + "'@'%'\n",
+           "PROBLEMA alerta   " + db + ".`asignacion_controles`: índice que empieza por "
+           "AsignacionControles_IdMovil\n",
+           "OK       alerta   " + db + ".`dato_kilometraje`: SELECT, INSERT, UPDATE\n",
+           std::string(", 4 problemas\n")}) {
+    EXPECT_NE(texto.find(esperado), std::string::npos) << "missing:\n" << esperado << "\nin:\n" << texto;
+  }
+  std::string json = Correr("check --json", &status, alerta);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(json.find("{\"conexion\":\"alerta\",\"que\":\"" + db + ".`alertas_controles`: INSERT\",\"ok\":false,"
+                      "\"arreglo\":\"faltan INSERT: GRANT INSERT ON " + db + ".`alertas_controles` TO '" + usuario_ + "'@'%'\"}"),
+            std::string::npos) << json;
+  EXPECT_NE(json.find("],\"problemas\":4}\n"), std::string::npos) << json;
+
+  Correr("check", &status, "ALERTA_DB_PORT=1");
+  EXPECT_EQ(status, 2) << "an unreachable connection";
 }
 
 TEST(Flotadctl, AnUnreachableDatabaseExitsWithTwo) {

@@ -1,0 +1,223 @@
+#include "ctl/verificar.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "ctl/privilegios.hpp"
+#include "helper/log_historico.hpp"
+
+namespace ctl {
+namespace {
+
+enum Conexion { kOrigen, kDestino, kAlerta };
+
+// What one connection needs on one table; an empty table stands for the log
+// tables, which the service creates, so the privilege must cover the whole
+// database.
+struct Necesidad {
+  Conexion conexion;
+  std::string base;
+  std::string tabla;
+  std::vector<const char*> privilegios;
+};
+
+// An index the control or token statement reaches its rows through: one whose
+// first column is `columna`.
+struct IndiceControl {
+  const char* tabla;
+  const char* columna;
+  const char* definicion;  // what to add when none exists
+};
+constexpr IndiceControl kIndicesControl[] = {
+    {"dispositivos", "Disp_ID", "(Disp_ID)"},
+    {"asignacion_dispositivo", "AsigDisp_IdDispositivo", "(AsigDisp_IdDispositivo)"},
+    {"asignacion_dispositivo", "AsigDisp_IdMovil", "(AsigDisp_IdMovil, AsigDisp_Estado, AsigDisp_FechaAlta)"},
+    {"asignacion_controles", "AsignacionControles_IdMovil", "(AsignacionControles_IdMovil)"},
+    {"moviles", "IdMovil", "(IdMovil)"},
+    {"criterios", "IdCriterio", "(IdCriterio)"},
+    {"control_alertas", "IdControlAlerta", "(IdControlAlerta)"},
+    {"informes", "IdInforme", "(IdInforme)"},
+    {"dato_kilometraje", "DatoKmIdMovil", "(DatoKmIdMovil, DatoKmIdControl)"},
+    {"token_firebase", "usuario_id", "(usuario_id, servicio, activado, fecha_modificacion)"},
+};
+
+std::vector<Necesidad> necesidades(const std::string& src, const std::string& dst,
+                                   const std::string& alerta, const std::string& staging) {
+  std::vector<Necesidad> n = {
+      {kOrigen, src, staging, {"SELECT", "UPDATE", "DELETE"}},
+      {kOrigen, src, "modelos_reportes", {"SELECT"}},
+      {kOrigen, src, "traduccion_subtrama", {"SELECT"}},
+      {kDestino, dst, "", {"CREATE", "SELECT", "INSERT"}},
+      {kDestino, dst, "ultima_posicion", {"SELECT", "INSERT", "UPDATE"}},
+      {kDestino, "gps_reportes", "reportes_integracion", {"SELECT", "INSERT"}},
+      {kAlerta, alerta, "dispositivos_configuracion", {"SELECT"}},
+      {kAlerta, alerta, "alertas", {"INSERT"}},
+  };
+  for (const char* t : {"asignacion_controles", "criterios", "control_alertas", "informes", "zonas",
+                        "zona_puntos", "token_firebase", "moviles", "dispositivos",
+                        "asignacion_dispositivo"}) {
+    n.push_back({kAlerta, alerta, t, {"SELECT"}});
+  }
+  n.push_back({kAlerta, alerta, "dato_kilometraje", {"SELECT", "INSERT", "UPDATE"}});
+  n.push_back({kAlerta, alerta, "alertas_controles", {"INSERT"}});
+  n.push_back({kAlerta, alerta, "fcm_send", {"INSERT"}});
+  for (const char* t : {"dispositivos", "asignacion_dispositivo", "moviles", "asignacion_integracion"}) {
+    n.push_back({kAlerta, "gps", t, {"SELECT"}});
+  }
+  n.push_back({kAlerta, dst, "", {"SELECT"}});
+  return n;
+}
+
+std::string lista(const std::vector<const char*>& v) {
+  std::string s;
+  for (const char* p : v) s += (s.empty() ? "" : ", ") + std::string(p);
+  return s;
+}
+
+// 'user'@'host' as GRANT wants it, from CURRENT_USER()'s user@host.
+std::string cuenta(db::Pool& db) {
+  auto r = db.QueryRow("SELECT CURRENT_USER()");
+  if (!r) return "<usuario>";
+  std::string u((*r)[0].Raw(0));
+  const size_t arroba = u.rfind('@');
+  if (arroba == std::string::npos) return "'" + u + "'";
+  return "'" + u.substr(0, arroba) + "'@'" + u.substr(arroba + 1) + "'";
+}
+
+base::Result<bool> existeTabla(db::Pool& db, const std::string& base, const std::string& tabla) {
+  auto r = db.QueryRow(
+      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+      {std::string_view(base), std::string_view(tabla)});
+  if (!r) return tl::unexpected(r.error());
+  return (*r)[0].Int(0).value_or(0) > 0;
+}
+
+base::Result<bool> tieneIndice(db::Pool& db, const std::string& base, const std::string& tabla,
+                               const char* columna) {
+  auto r = db.QueryRow(
+      "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND "
+      "TABLE_NAME = ? AND SEQ_IN_INDEX = 1 AND COLUMN_NAME = ?",
+      {std::string_view(base), std::string_view(tabla), std::string_view(columna)});
+  if (!r) return tl::unexpected(r.error());
+  return (*r)[0].Int(0).value_or(0) > 0;
+}
+
+std::string nombre(const std::string& base, const std::string& tabla) {
+  return helper::QuoteIdentifier(base) + "." + helper::QuoteIdentifier(tabla);
+}
+
+}  // namespace
+
+ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string& staging,
+                         const Progreso& progreso) {
+  ResultadoCheck r;
+  auto anotar = [&r](const ConexionCheck& c, std::string que, std::string arreglo) {
+    const bool ok = arreglo.empty();
+    if (!ok) ++r.problemas;
+    r.lineas.push_back({c.nombre, std::move(que), ok, std::move(arreglo)});
+  };
+
+  // Reachability and each connection's grants.
+  std::vector<std::optional<Privilegios>> privilegios(cx.size());
+  std::vector<std::string> cuentas(cx.size());
+  for (size_t i = 0; i < cx.size(); ++i) {
+    if (cx[i].pool == nullptr) {
+      anotar(cx[i], fmt::format("conexión a la base {}", cx[i].base),
+             "no responde: " + cx[i].error + " - revise host, puerto, usuario y clave");
+      continue;
+    }
+    cuentas[i] = cuenta(*cx[i].pool);
+    anotar(cx[i], fmt::format("conexión como {} a la base {}", cuentas[i], cx[i].base), "");
+    auto p = LeerPrivilegios(*cx[i].pool);
+    if (p) {
+      privilegios[i] = std::move(*p);
+    } else {
+      anotar(cx[i], "privilegios", "no se pudieron leer (SHOW GRANTS): " + p.error().message());
+    }
+  }
+
+  // Tables and privileges.
+  std::set<std::pair<std::string, std::string>> faltantes;
+  for (const Necesidad& n : necesidades(cx[kOrigen].base, cx[kDestino].base, cx[kAlerta].base, staging)) {
+    const ConexionCheck& c = cx[n.conexion];
+    if (c.pool == nullptr) continue;
+    const std::string objeto = n.tabla.empty() ? helper::QuoteIdentifier(n.base) + ".LOG_*"
+                                               : nombre(n.base, n.tabla);
+    const std::string que = fmt::format("{}: {}", objeto, lista(n.privilegios));
+    if (!n.tabla.empty()) {
+      auto existe = existeTabla(*c.pool, n.base, n.tabla);
+      if (!existe) {
+        anotar(c, que, "no se pudo consultar: " + existe.error().message());
+        continue;
+      }
+      if (!*existe) {
+        faltantes.insert({n.base, n.tabla});
+        anotar(c, que, "la tabla no existe o este usuario no la ve: créela (db/schema.sql es la "
+                       "definición de referencia) o conceda los privilegios");
+        continue;
+      }
+    }
+    if (!privilegios[n.conexion]) continue;
+    std::vector<const char*> faltan;
+    for (const char* p : n.privilegios) {
+      if (!privilegios[n.conexion]->Tiene(p, n.base, n.tabla)) faltan.push_back(p);
+    }
+    std::string arreglo;
+    if (!faltan.empty()) {
+      arreglo = fmt::format("faltan {}: GRANT {} ON {} TO {}", lista(faltan), lista(faltan),
+                            n.tabla.empty() ? helper::QuoteIdentifier(n.base) + ".*" : objeto,
+                            cuentas[n.conexion]);
+    }
+    anotar(c, que, arreglo);
+  }
+
+  // The staging index.
+  if (const ConexionCheck& c = cx[kOrigen]; c.pool && !faltantes.contains({c.base, staging})) {
+    auto idx = tieneIndice(*c.pool, c.base, staging, "proceso_parseado");
+    const std::string que = fmt::format("{}: índice que empieza por proceso_parseado", nombre(c.base, staging));
+    if (!idx) {
+      anotar(c, que, "no se pudo consultar: " + idx.error().message());
+    } else {
+      anotar(c, que, *idx ? "" : fmt::format("cada consulta de pendientes recorre la tabla entera: "
+                                             "ALTER TABLE {} ADD INDEX idx_proceso_parseado (proceso_parseado)",
+                                             nombre(c.base, staging)));
+    }
+  }
+
+  // The duplicate-probe index of every log table.
+  if (const ConexionCheck& c = cx[kDestino]; c.pool) {
+    auto m = Migrar(*c.pool, c.base, true, progreso);
+    if (!m) {
+      anotar(c, "tablas LOG_: índice nro_mensaje", "no se pudo consultar: " + m.error().message());
+    } else if (m->agregados == 0) {
+      anotar(c, fmt::format("tablas LOG_: las {} tienen el índice nro_mensaje", m->tablas), "");
+    } else {
+      std::string nombres;
+      for (size_t i = 0; i < m->sinIndice.size() && i < 5; ++i) nombres += (i ? ", " : "") + m->sinIndice[i];
+      if (m->sinIndice.size() > 5) nombres += fmt::format(" y {} más", m->sinIndice.size() - 5);
+      anotar(c, fmt::format("tablas LOG_: {} de {} sin el índice nro_mensaje ({})", m->agregados,
+                            m->tablas, nombres),
+             "la búsqueda de duplicados recorre esas tablas: flotadctl migrate");
+    }
+  }
+
+  // The indexes of the control and token statements.
+  if (const ConexionCheck& c = cx[kAlerta]; c.pool) {
+    for (const IndiceControl& i : kIndicesControl) {
+      if (faltantes.contains({c.base, i.tabla})) continue;
+      const std::string que = fmt::format("{}: índice que empieza por {}", nombre(c.base, i.tabla), i.columna);
+      auto idx = tieneIndice(*c.pool, c.base, i.tabla, i.columna);
+      if (!idx) {
+        anotar(c, que, "no se pudo consultar: " + idx.error().message());
+      } else {
+        anotar(c, que, *idx ? "" : fmt::format("la consulta de controles recorre la tabla: ALTER TABLE {} "
+                                               "ADD INDEX idx_{} {}",
+                                               nombre(c.base, i.tabla), i.columna, i.definicion));
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace ctl

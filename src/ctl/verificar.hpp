@@ -1,0 +1,41 @@
+// ctl/verificar.hpp: checks the schema the service relies on through each of
+// its three connections: the tables it reads and writes and the privileges it
+// needs on them, the staging index, the duplicate-probe index of every log
+// table and the indexes the control statement reaches its rows through. Reads
+// only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ctl/migrar.hpp"
+#include "db/pool.hpp"
+
+namespace ctl {
+
+struct Comprobacion {
+  std::string conexion;  // "origen", "destino", "alerta"
+  std::string que;       // what was checked, e.g. "flota.flespi_1: SELECT, UPDATE, DELETE"
+  bool ok = true;
+  std::string arreglo;   // when not ok: what is wrong and what to run to fix it
+};
+
+struct ConexionCheck {
+  std::string nombre;    // "origen", "destino", "alerta"
+  db::Pool* pool;        // null when it could not be reached
+  std::string base;      // its *_DB_NAME
+  std::string error;     // why it could not be reached
+};
+
+struct ResultadoCheck {
+  std::vector<Comprobacion> lineas;
+  int problemas = 0;
+};
+
+// `stagingTable`: flespi_N; the connections in the order origen, destino,
+// alerta. A connection that could not be reached gets one failed line and
+// nothing else checked through it.
+ResultadoCheck Verificar(const std::vector<ConexionCheck>& conexiones, const std::string& stagingTable,
+                         const Progreso& progreso);
+
+}  // namespace ctl
