@@ -45,7 +45,7 @@ constexpr const char* kAyuda =
     "una tabla detenida), 2 una base de datos no responde.\n";
 
 constexpr const char* kAyudaMigrate =
-    "uso: flotadctl migrate [--dry-run]\n"
+    "uso: flotadctl migrate [--dry-run] [--json]\n"
     "\n"
     "Añade a cada tabla LOG_ de la base de destino (DST_DB_*) que no tenga un índice\n"
     "que empiece por Reporte_NroMensaje el índice nro_mensaje (Reporte_NroMensaje,\n"
@@ -53,7 +53,8 @@ constexpr const char* kAyudaMigrate =
     "tabla por vez. Se puede repetir y usar con el servicio en marcha. Necesita los\n"
     "privilegios ALTER e INDEX en la base de destino.\n"
     "\n"
-    "  --dry-run   solo lista lo que cambiaría\n";
+    "  --dry-run   solo lista lo que cambiaría\n"
+    "  --json      el resumen en JSON (el avance sigue en la salida de errores)\n";
 
 bool ParseDuracionOk(std::string_view t) { return ctl::ParseDuracion(t).has_value(); }
 
@@ -330,7 +331,7 @@ int Check(const std::vector<std::string_view>& args) {
 }
 
 int Migrate(const std::vector<std::string_view>& args) {
-  bool dryRun = false;
+  bool dryRun = false, json = false;
   for (std::string_view a : args) {
     if (a == "--help" || a == "-h") {
       fmt::print("{}", kAyudaMigrate);
@@ -338,6 +339,8 @@ int Migrate(const std::vector<std::string_view>& args) {
     }
     if (a == "--dry-run") {
       dryRun = true;
+    } else if (a == "--json") {
+      json = true;
     } else {
       fmt::print(stderr, "flotadctl migrate: opción desconocida {}\n{}", a, kAyudaMigrate);
       return 1;
@@ -356,7 +359,13 @@ int Migrate(const std::vector<std::string_view>& args) {
     fmt::print(stderr, "flotadctl: no se pudo leer la lista de tablas: {}\n", r.error());
     return db::IsConnectionFailure(r.error()) ? 2 : 1;
   }
-  if (dryRun) {
+  if (json) {
+    std::string sin;
+    for (const std::string& t : r->sinIndice) sin += (sin.empty() ? "" : ",") + Json(t);
+    fmt::print("{{\"tablas\":{},\"con_indice\":{},\"sin_indice\":[{}],\"{}\":{},\"fallidos\":{}}}\n",
+               r->tablas, r->conIndice, sin, dryRun ? "se_agregarian" : "agregados", r->agregados,
+               r->fallidos);
+  } else if (dryRun) {
     fmt::print("{} tablas LOG_: {} ya tienen el índice, a {} les falta\n", r->tablas, r->conIndice,
                r->agregados);
   } else {

@@ -171,6 +171,22 @@ TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
                   "el usuario de destino no tiene CREATE en " + t_.cfg().Database + "\"}]}\n");
 }
 
+TEST_F(FlotadctlTest, MigrateTwiceChangesNothingTheSecondTime) {
+  ASSERT_TRUE(pool().Exec("CREATE TABLE LOG_a (idreporte INT PRIMARY KEY, Reporte_NroMensaje VARCHAR(20), "
+                          "Reporte_FechaGPS DATETIME)"));
+  ASSERT_TRUE(pool().Exec(helper::CreateTableStatement("LOG_b")));
+  int status = -1;
+  EXPECT_EQ(Correr("migrate --dry-run", &status), "2 tablas LOG_: 1 ya tienen el índice, a 1 les falta\n");
+  EXPECT_EQ(status, 0);
+  std::string texto = Correr("migrate", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(texto.rfind("2 tablas LOG_: 1 ya tenían el índice, 1 añadidos (", 0), 0u) << texto;
+  EXPECT_NE(texto.find("), 0 fallos\n"), std::string::npos) << texto;
+  EXPECT_EQ(Correr("migrate --json", &status),
+            "{\"tablas\":2,\"con_indice\":2,\"sin_indice\":[],\"agregados\":0,\"fallidos\":0}\n");
+  EXPECT_EQ(status, 0);
+}
+
 TEST(Privilegios, GrantsAsShowGrantsWritesThem) {
   const Privilegios p = Privilegios::Desde({
       "GRANT `r1` TO `lim`@`%`",
