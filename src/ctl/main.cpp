@@ -31,7 +31,7 @@
 namespace {
 
 constexpr const char* kAyuda =
-    "uso: flotadctl <orden> [opciones]\n"
+    "uso: flotadctl [--env ARCHIVO] <orden> [opciones]\n"
     "\n"
     "órdenes:\n"
     "  status                la tabla de staging: pendientes, procesadas, ritmo y veredicto\n"
@@ -40,7 +40,8 @@ constexpr const char* kAyuda =
     "  check                 tablas, privilegios e índices que el servicio necesita\n"
     "  migrate [--dry-run]   añade el índice nro_mensaje a las tablas LOG_ que no lo tienen\n"
     "\n"
-    "Usa las variables de entorno del servicio (y .env en el directorio actual).\n"
+    "Usa las variables de entorno del servicio y .env en el directorio actual, o el\n"
+    "archivo que nombre --env (p. ej. /etc/flotad/flotad.env); el entorno manda.\n"
     "Salida: 0 todo bien, 1 algo no se pudo hacer (o check halló un problema, o status\n"
     "una tabla detenida), 2 una base de datos no responde.\n";
 
@@ -386,7 +387,23 @@ int main(int argc, char** argv) {
     return args.empty() ? 1 : 0;
   }
   db::Init();
-  (void)base::LoadDotEnv(".env");
+  if (args[0] == "--env") {
+    if (args.size() < 2) {
+      fmt::print(stderr, "flotadctl: --env necesita un archivo\n{}", kAyuda);
+      return 1;
+    }
+    if (auto r = base::LoadDotEnv(std::string(args[1])); !r) {
+      fmt::print(stderr, "flotadctl: no se pudo leer {}: {}\n", args[1], r.error());
+      return 1;
+    }
+    args.erase(args.begin(), args.begin() + 2);
+    if (args.empty()) {
+      fmt::print("{}", kAyuda);
+      return 1;
+    }
+  } else {
+    (void)base::LoadDotEnv(".env");
+  }
   std::string_view orden = args[0];
   args.erase(args.begin());
   if (orden == "migrate") return Migrate(args);

@@ -97,6 +97,16 @@ TEST_F(FlotadctlTest, DevicesListsTheQuietestFirst) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(json.rfind("{\"dispositivos\":[{\"ident\":\"callado\",\"ultimo_reporte\":\"", 0), 0u) << json;
   EXPECT_NE(json.find("{\"ident\":\"activo\""), std::string::npos);
+  // The settings from a file named by --env (the database name only there).
+  const std::string archivo = testing::TempDir() + "flotadctl_" + std::to_string(getpid()) + ".env";
+  FILE* f = fopen(archivo.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fmt::print(f, "DST_DB_NAME='{}'\n", t_.cfg().Database);
+  fclose(f);
+  texto = Correr("--env " + archivo + " devices --silent-for 6h", &status, "env -u DST_DB_NAME");
+  std::remove(archivo.c_str());
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(texto.find("1 dispositivos"), std::string::npos) << texto;
   Correr("devices --silent-for mucho", &status);
   EXPECT_EQ(status, 1);
   Correr("devices --help", &status);

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the Debian package (build-pkg/flotad_<version>_<arch>.deb) and checks
+# it: the files it holds and their modes, its control data, and lintian (no
+# error allowed). Prints the package's path last.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+scripts/deps.sh
+for p in dpkg-dev lintian; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$p" >/dev/null
+done
+
+cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DFLOTAD_BENCH=OFF >/dev/null
+cmake --build build-pkg -j"$(nproc)" --target flotad flotadctl
+(cd build-pkg && rm -f ./*.deb && cpack -G DEB >/dev/null)
+deb=$(ls build-pkg/flotad_*.deb)
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+contents=$(dpkg-deb -c "$deb")
+# <mode> <owner> <path>, as dpkg-deb lists them.
+expect() {
+  grep -Eq "^$1 $2 .* \./${3#/}$" <<<"$contents" || fail "$3 missing or not $1 $2"
+}
+expect -rwxr-xr-x root/root /usr/bin/flotad
+expect -rwxr-xr-x root/root /usr/bin/flotadctl
+expect -rw-r--r-- root/root /lib/systemd/system/flotad.service
+expect -rw------- root/root /etc/flotad/flotad.env
+expect -rw-r--r-- root/root /usr/share/doc/flotad/copyright
+expect -rw-r--r-- root/root /usr/share/doc/flotad/changelog.gz
+expect -rw-r--r-- root/root /usr/share/doc/flotad/operations.md.gz
+expect -rw-r--r-- root/root /usr/share/doc/flotad/schema.sql
+expect -rw-r--r-- root/root /usr/share/man/man8/flotad.8.gz
+expect -rw-r--r-- root/root /usr/share/man/man8/flotadctl.8.gz
+files=$(grep -c '^-' <<<"$contents")
+[ "$files" -eq 10 ] || fail "$files files, expected 10:"$'\n'"$contents"
+control=$(dpkg-deb -f "$deb" Package Version Architecture Depends)
+grep -q '^Depends: .*libmariadb3' <<<"$control" || fail "no libmariadb3 dependency: $control"
+grep -q 'adduser' <<<"$control" || fail "no adduser dependency"
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | sort | tr '\n' ' ')" = "./conffiles ./control ./md5sums ./postinst ./postrm ./prerm " ] ||
+  fail "control files: $(dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | tr '\n' ' ')"
+grep -q '^ExecStart=/usr/bin/flotad$' <(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./lib/systemd/system/flotad.service) ||
+  fail "the unit does not start /usr/bin/flotad"
+
+echo "== lintian" >&2
+lintian --fail-on error --suppress-tags-from-file packaging/lintian-aceptadas "$deb" >&2 || fail "lintian found errors"
+echo "$deb: $files files, $(du -h "$deb" | cut -f1)" >&2
+echo "$deb"
