@@ -225,10 +225,11 @@ std::optional<std::string> PedirMetrics(const std::string& host, int port) {
 }
 
 Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
-                  const std::optional<Contadores>& c0, const std::optional<Contadores>& c1) {
+                  const std::optional<Contadores>& c0, const std::optional<Contadores>& c1,
+                  int64_t atascadas) {
   const bool sinAvance = c0 && c1 ? c1->procesados == c0->procesados
                                   : despues.procesadas == antes.procesadas;
-  if (despues.pendientes > 0 && sinAvance) return Veredicto::kDetenido;
+  if (despues.pendientes > atascadas && sinAvance) return Veredicto::kDetenido;
   if (despues.pendientes > antes.pendientes) return Veredicto::kAtrasado;
   return Veredicto::kAlDia;
 }

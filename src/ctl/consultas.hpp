@@ -68,10 +68,12 @@ base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tab
                                               const DestinoLog& destino);
 
 enum class Veredicto { kAlDia, kAtrasado, kDetenido };
-// Stalled: rows pending and the counter unchanged over the sample; falling
-// behind: the backlog grew; otherwise keeping up.
+// Stalled: rows pending that the service could store (`atascadas` of them it
+// cannot) and the counter unchanged over the sample; falling behind: the
+// backlog grew; otherwise keeping up.
 Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
-                  const std::optional<Contadores>& c0, const std::optional<Contadores>& c1);
+                  const std::optional<Contadores>& c0, const std::optional<Contadores>& c1,
+                  int64_t atascadas = 0);
 const char* TextoVeredicto(Veredicto v);
 
 }  // namespace ctl

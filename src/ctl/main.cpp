@@ -66,7 +66,9 @@ constexpr const char* kAyudaStatus =
     "pendientes, la pendiente más antigua y las procesadas; con el servicio\n"
     "respondiendo en el endpoint (127.0.0.1:8080 por omisión), sus contadores y el\n"
     "ritmo durante la muestra (3 s por omisión); y un veredicto: detenido (hay\n"
-    "pendientes y el contador no avanzó), atrasándose (crecieron las pendientes) o al día.\n"
+    "pendientes que el servicio podría guardar y el contador no avanzó; las que no\n"
+    "puede guardar se cuentan como atascadas), atrasándose (crecieron las\n"
+    "pendientes) o al día.\n"
     "Sale con 1 si está detenido.\n";
 
 constexpr const char* kAyudaDevices =
@@ -247,14 +249,27 @@ int Status(const std::vector<std::string_view>& args) {
     fmt::print(stderr, "flotadctl: {}: {}\n", tabla, despues.error());
     return 2;
   }
-  const ctl::Veredicto v = ctl::Evaluar(*antes, *despues, c0, c1);
+  ctl::Veredicto v = ctl::Evaluar(*antes, *despues, c0, c1);
+  // Rows the service can never store keep the counter still without the
+  // service being stalled: when nothing moved, count them (a bounded walk).
+  std::optional<int64_t> atascadas;
+  constexpr int64_t kMaximoRevisado = 10000;
+  if (v == ctl::Veredicto::kDetenido && despues->pendientes <= kMaximoRevisado) {
+    if (auto destino = Conectar("DST", "de destino", &salida); destino) {
+      auto filas = ctl::Atascadas(*pool, tabla, static_cast<size_t>(despues->pendientes),
+                                  {*destino, servicio::getDBConfigFromEnv("DST").Database});
+      if (filas) atascadas = static_cast<int64_t>(filas->size());
+    }
+    if (atascadas) v = ctl::Evaluar(*antes, *despues, c0, c1, *atascadas);
+  }
   const bool conContador = c0 && c1;
   const double ritmo = conContador && segundos > 0 ? (c1->procesados - c0->procesados) / segundos : 0;
   if (json) {
     fmt::print("{{\"tabla\":{},\"pendientes\":{},\"pendiente_mas_antigua\":{},\"procesadas\":{},"
-               "\"servicio\":{},\"veredicto\":{}}}\n",
+               "\"atascadas\":{},\"servicio\":{},\"veredicto\":{}}}\n",
                Json(tabla), despues->pendientes,
                despues->masAntiguo ? std::to_string(*despues->masAntiguo) : "null", despues->procesadas,
+               atascadas ? std::to_string(*atascadas) : "null",
                conContador ? fmt::format("{{\"registros_procesados\":{},\"errores\":{},\"por_segundo\":{:.1f}}}",
                                          c1->procesados, c1->errores, ritmo)
                            : "null",
@@ -264,6 +279,7 @@ int Status(const std::vector<std::string_view>& args) {
     fmt::print("pendientes          {}\n", despues->pendientes);
     fmt::print("más antigua         {}\n", despues->masAntiguo ? std::to_string(*despues->masAntiguo) : "-");
     fmt::print("procesadas          {}\n", despues->procesadas);
+    if (atascadas) fmt::print("atascadas           {} (flotadctl stuck)\n", *atascadas);
     if (conContador) {
       fmt::print("servicio            {} guardados, {} errores, {:.1f}/s en {:.0f} s\n", c1->procesados,
                  c1->errores, ritmo, segundos);
@@ -272,6 +288,7 @@ int Status(const std::vector<std::string_view>& args) {
     }
     fmt::print("veredicto           {}\n", ctl::TextoVeredicto(v));
   }
+  if (salida != 0) return salida;
   return v == ctl::Veredicto::kDetenido ? 1 : 0;
 }
 

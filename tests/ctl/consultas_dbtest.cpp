@@ -131,7 +131,13 @@ TEST_F(FlotadctlTest, StatusShowsTheBacklogAndAStalledTable) {
   EXPECT_NE(texto.find("veredicto           detenido"), std::string::npos);
   std::string json = Correr("status --endpoint 127.0.0.1:1 --sample 0 --json", &status);
   EXPECT_EQ(json, "{\"tabla\":\"flespi_1\",\"pendientes\":1,\"pendiente_mas_antigua\":42,\"procesadas\":1,"
-                  "\"servicio\":null,\"veredicto\":\"detenido\"}\n");
+                  "\"atascadas\":0,\"servicio\":null,\"veredicto\":\"detenido\"}\n");
+  // Only rows the service can never store are pending: not stalled.
+  ASSERT_TRUE(pool().Exec("UPDATE flespi_1 SET json_data = NULL WHERE id = 42"));
+  texto = Correr("status --endpoint 127.0.0.1:1 --sample 0", &status);
+  EXPECT_EQ(status, 0) << texto;
+  EXPECT_NE(texto.find("atascadas           1 (flotadctl stuck)\nservicio            sin respuesta en 127.0.0.1:1\n"
+                       "veredicto           al día\n"), std::string::npos) << texto;
   ASSERT_TRUE(pool().Exec("UPDATE flespi_1 SET proceso_parseado = 1"));
   Correr("status --endpoint 127.0.0.1:1 --sample 0", &status);
   EXPECT_EQ(status, 0) << "nothing pending";
