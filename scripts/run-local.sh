@@ -10,7 +10,7 @@ ROOT=$(pwd)
 
 scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target flotad flotad-feeder
+cmake --build build -j"$(nproc)" --target flotad flotad-feeder flotadctl
 
 export FLOTAD_DB_DIR="${FLOTAD_DB_DIR:-/tmp/flotad-local-$(id -u)}"
 FEEDER_PID="" FLOTAD_PID=""
@@ -41,6 +41,11 @@ for p in SRC DST ALERTA; do
          "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
 done
 export TZ=UTC
+# The detailed metrics, and the same settings as a file for flotadctl in
+# another terminal (the directory is the owner's only).
+export FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:9464
+env | grep -E '^(SRC|DST|ALERTA)_DB_' | sort > "$FLOTAD_DB_DIR/flotad.env"
+chmod 0600 "$FLOTAD_DB_DIR/flotad.env"
 
 build/flotad-feeder --devices 10 --rate "${FEED_RATE:-5}" --duplicates 0.02 --buffered 0.03 \
   --malformed 0.005 2>"$FLOTAD_DB_DIR/feeder.log" &
@@ -54,6 +59,8 @@ flotad is starting against a local MariaDB on 127.0.0.1:$FLOTAD_TEST_DB_PORT
 Look at the results from another terminal:
 
   curl localhost:8080/metrics
+  curl -s localhost:9464/metrics | grep -v '^#'
+  build/flotadctl --env $FLOTAD_DB_DIR/flotad.env status      (also devices, stuck, check, migrate)
   ${LOOK[*]} flota -e 'SELECT COUNT(*), SUM(proceso_parseado) FROM flespi_1'
   ${LOOK[*]} flota -e 'SELECT Reporte_IdDisp, Reporte_FechaGPS, Reporte_Velocidad, Reporte_Evento, Reporte_EventoDescripcion FROM ultima_posicion'
   ${LOOK[*]} flota -e 'SELECT * FROM \`LOG_860000000000001\` ORDER BY IdReporte DESC LIMIT 5\\G'
