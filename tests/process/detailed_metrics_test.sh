@@ -8,26 +8,8 @@
 # Uses port 8080 (the service's fixed metrics port) and its own MariaDB.
 set -euo pipefail
 FLOTAD=$(realpath "$1") SRC=$(realpath "$2")
-WORK=$(mktemp -d)
-FLOTAD_PID=""
-export FLOTAD_DB_DIR="$WORK/db"
-cleanup() {
-  set +e
-  [ -n "$FLOTAD_PID" ] && kill -9 "$FLOTAD_PID" 2>/dev/null && wait "$FLOTAD_PID" 2>/dev/null
-  "$SRC/scripts/db.sh" stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; echo "--- flotad log:" >&2; tail -30 "$WORK/flotad.log" >&2; exit 1; }
-wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.1; done
-}
-start_flotad() {
-  (cd "$WORK" && exec "$FLOTAD") >"$WORK/flotad.log" 2>&1 &
-  FLOTAD_PID=$!
-}
-stop_flotad() { kill -TERM "$FLOTAD_PID"; wait "$FLOTAD_PID" || true; FLOTAD_PID=""; }
+# shellcheck source=tests/process/comun.sh
+source "$SRC/tests/process/comun.sh"
 # GET http://127.0.0.1:<port><path>: the body, or with a third argument the
 # status line.
 get() {
@@ -49,17 +31,7 @@ listening_ports() {
 # One sample's value from the exposition text in $scrape.
 value() { awk -v k="$1" '$1 == k { print $2 }' <<<"$scrape"; }
 
-# shellcheck disable=SC1090
-source "$("$SRC/scripts/db.sh" start)"
-MYSQL=(mariadb --defaults-file="$FLOTAD_DB_DIR/client.cnf")
-"${MYSQL[@]}" -e "CREATE DATABASE flota"
-"${MYSQL[@]}" flota < "$SRC/db/schema.sql"
-for p in SRC DST ALERTA; do
-  export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p}_DB_USER=$FLOTAD_TEST_DB_USER" \
-         "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
-done
-export TZ=UTC
-q() { "${MYSQL[@]}" -N flota -e "$1"; }
+start_database
 up8080() { get 8080 /metrics >/dev/null; }
 
 echo "== 1. the setting absent: only 8080 listens"

@@ -11,30 +11,9 @@
 # Uses port 8080 (the service's fixed metrics port) and its own MariaDB.
 set -euo pipefail
 FLOTAD=$(realpath "$1") FEEDER=$(realpath "$2") SRC=$(realpath "$3")
-WORK=$(mktemp -d)
-FLOTAD_PID="" FEEDER_PID=""
-export FLOTAD_DB_DIR="$WORK/db"
-cleanup() {
-  set +e
-  [ -n "$FLOTAD_PID" ] && kill "$FLOTAD_PID" 2>/dev/null && wait "$FLOTAD_PID" 2>/dev/null
-  [ -n "$FEEDER_PID" ] && kill "$FEEDER_PID" 2>/dev/null && wait "$FEEDER_PID" 2>/dev/null
-  "$SRC/scripts/db.sh" stop
-  [ -n "${KEEP_WORK:-}" ] && cp "$WORK/flotad.log" /tmp/flotad-process.log
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; echo "--- flotad log:" >&2; tail -40 "$WORK/flotad.log" >&2; exit 1; }
-start_flotad() {
-  (cd "$WORK" && exec "$FLOTAD") >"$WORK/flotad.log" 2>&1 &
-  FLOTAD_PID=$!
-}
-stop_flotad() { kill "$FLOTAD_PID"; wait "$FLOTAD_PID" 2>/dev/null || true; FLOTAD_PID=""; }
-wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.2; done
-}
+# shellcheck source=tests/process/comun.sh
+source "$SRC/tests/process/comun.sh"
 metrics() { curl -s --max-time 2 localhost:8080/metrics; }
-logged() { grep -c -- "$1" "$WORK/flotad.log" || true; }
 
 echo "== 1. every database down"
 for p in SRC DST ALERTA; do unset "${p}_DB_HOST" "${p}_DB_PORT" "${p}_DB_USER" "${p}_DB_PASS" "${p}_DB_NAME"; done
@@ -50,16 +29,7 @@ n=$(logged "Error conectando a BD origen: ")
 stop_flotad
 
 echo "== 2. database up, .env under the environment"
-# shellcheck disable=SC1090
-source "$("$SRC/scripts/db.sh" start)"
-MYSQL=(mariadb --defaults-file="$FLOTAD_DB_DIR/client.cnf")
-"${MYSQL[@]}" -e "CREATE DATABASE flota"
-"${MYSQL[@]}" flota < "$SRC/db/schema.sql"
-"${MYSQL[@]}" flota < "$SRC/db/sample_fleet.sql"
-for p in SRC DST ALERTA; do
-  export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p}_DB_USER=$FLOTAD_TEST_DB_USER" \
-         "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
-done
+start_database fleet
 # The alert settings name the same server differently: the source and
 # destination share one pool, the alert database has its own.
 export ALERTA_DB_HOST=localhost

@@ -7,26 +7,8 @@
 # Uses port 8080 (the service's fixed metrics port) and its own MariaDB.
 set -euo pipefail
 FLOTAD=$(realpath "$1") SRC=$(realpath "$2")
-WORK=$(mktemp -d)
-FLOTAD_PID=""
-export FLOTAD_DB_DIR="$WORK/db"
-cleanup() {
-  set +e
-  [ -n "$FLOTAD_PID" ] && kill -9 "$FLOTAD_PID" 2>/dev/null && wait "$FLOTAD_PID" 2>/dev/null
-  "$SRC/scripts/db.sh" stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; echo "--- flotad log:" >&2; tail -30 "$WORK/flotad.log" >&2; exit 1; }
-start_flotad() {
-  (cd "$WORK" && exec "$FLOTAD") >"$WORK/flotad.log" 2>&1 &
-  FLOTAD_PID=$!
-}
-wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.1; done
-}
-logged() { grep -c -- "$1" "$WORK/flotad.log" || true; }
+# shellcheck source=tests/process/comun.sh
+source "$SRC/tests/process/comun.sh"
 # Sends SIGTERM and waits; sets status and ms.
 term_and_wait() {
   local start end
@@ -57,22 +39,11 @@ rm "$WORK/.env"
 echo "exit 0 in $ms ms"
 
 echo "== 2. stop while a report insert is held"
-# shellcheck disable=SC1090
-source "$("$SRC/scripts/db.sh" start)"
-MYSQL=(mariadb --defaults-file="$FLOTAD_DB_DIR/client.cnf")
-"${MYSQL[@]}" -e "CREATE DATABASE flota"
-"${MYSQL[@]}" flota < "$SRC/db/schema.sql"
-"${MYSQL[@]}" flota < "$SRC/db/sample_fleet.sql"
-for p in SRC DST ALERTA; do
-  export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p}_DB_USER=$FLOTAD_TEST_DB_USER" \
-         "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
-done
-export TZ=UTC
+start_database fleet
 IDENT=860000000000004
 msg() {  # a speeding report (event 4, an alarm for the sample devices)
   "${MYSQL[@]}" flota -e "INSERT INTO flespi_1 (json_data) VALUES ('{\"ident\":\"$IDENT\",\"record.seqnum\":$1,\"report.code\":\"SPEED\",\"position.speed\":105,\"position.timestamp\":$(date +%s)}')"
 }
-q() { "${MYSQL[@]}" -N flota -e "$1"; }
 msg 1
 start_flotad
 stored1() { [ "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1")" = 1 ]; }
