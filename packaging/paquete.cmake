@@ -22,8 +22,7 @@ foreach(doc packaging/changelog docs/operations.md packaging/flotad.8 packaging/
                      DEPENDS ${CMAKE_SOURCE_DIR}/${doc})
   list(APPEND FLOTAD_DOCS_GZ ${FLOTAD_DOC_GZ}/${nombre}.gz)
 endforeach()
-add_custom_target(flotad_docs_gz DEPENDS ${FLOTAD_DOCS_GZ})
-add_dependencies(flotadctl flotad_docs_gz)
+add_custom_target(flotad_docs_gz DEPENDS ${FLOTAD_DOCS_GZ})  # built by scripts/package.sh
 install(FILES ${FLOTAD_DOC_GZ}/changelog.gz ${FLOTAD_DOC_GZ}/operations.md.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${FLOTAD_DOC_GZ}/flotad.8.gz ${FLOTAD_DOC_GZ}/flotadctl.8.gz

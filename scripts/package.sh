@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh  # dpkg-dev (dependencies of the binaries) and lintian among them
 
 cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DFLOTAD_BENCH=OFF >/dev/null
-cmake --build build-pkg -j"$(nproc)" --target flotad flotadctl
+cmake --build build-pkg -j"$(nproc)" --target flotad flotadctl flotad_docs_gz
 (cd build-pkg && rm -f ./*.deb && cpack -G DEB >/dev/null)
 deb=$(ls build-pkg/flotad_*.deb)
 

@@ -48,6 +48,14 @@ base::Result<Pendientes> ContarPendientes(db::Pool& db, std::string_view tabla) 
   return p;
 }
 
+base::Result<bool> ExisteTabla(db::Pool& db, std::string_view base, std::string_view tabla) {
+  auto r = db.QueryRow(
+      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+      {base, tabla});
+  if (!r) return tl::unexpected(r.error());
+  return (*r)[0].Int(0).value_or(0) > 0;
+}
+
 namespace {
 
 // UTF-8 characters of `s` (continuation bytes not counted).
@@ -76,12 +84,10 @@ class TablasLog {
 
   base::Result<std::string> Motivo(const std::string& tabla) {
     if (auto it = vistas_.find(tabla); it != vistas_.end()) return it->second;
-    auto existe = d_.pool.QueryRow(
-        "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
-        {std::string_view(d_.base), std::string_view(tabla)});
+    auto existe = ExisteTabla(d_.pool, d_.base, tabla);
     if (!existe) return tl::unexpected(existe.error());
     std::string motivo;
-    if ((*existe)[0].Int(0).value_or(0) == 0) {
+    if (!*existe) {
       if (std::string r = nombreRechazado(tabla); !r.empty()) {
         motivo = fmt::format("la tabla {} no existe y no se puede crear: {}", tabla, r);
       } else if (!privilegios_) {

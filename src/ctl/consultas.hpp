@@ -52,6 +52,9 @@ struct Atascada {
   std::string motivo;  // why the service cannot store it, in words
 };
 
+// Whether `base`.`tabla` exists (and the connection's user can see it).
+base::Result<bool> ExisteTabla(db::Pool& db, std::string_view base, std::string_view tabla);
+
 // Where the service creates the log tables: through the destination
 // connection, in its database.
 struct DestinoLog {

@@ -87,6 +87,11 @@ std::string Json(std::string_view s) {
 
 // Null (exit status 2, the error logged and in *error) when the database does
 // not answer.
+int OpcionInvalida(std::string_view orden, std::string_view opcion, const char* ayuda) {
+  fmt::print(stderr, "flotadctl {}: opción no válida {}\n{}", orden, opcion, ayuda);
+  return 1;
+}
+
 std::unique_ptr<db::Pool> Conectar(const char* prefijo, const char* nombre, int* salida,
                                    std::string* error = nullptr) {
   db::DBConfig cfg = servicio::getDBConfigFromEnv(prefijo);
@@ -104,17 +109,12 @@ int Devices(const std::vector<std::string_view>& args) {
   bool json = false;
   std::optional<int64_t> silencio;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
-      fmt::print("{}", kAyudaDevices);
-      return 0;
-    }
     if (args[i] == "--json") {
       json = true;
     } else if (args[i] == "--silent-for" && i + 1 < args.size() && ParseDuracionOk(args[i + 1])) {
       silencio = ctl::ParseDuracion(args[++i]);
     } else {
-      fmt::print(stderr, "flotadctl devices: opción no válida {}\n{}", args[i], kAyudaDevices);
-      return 1;
+      return OpcionInvalida("devices", args[i], kAyudaDevices);
     }
   }
   int salida = 0;
@@ -159,17 +159,12 @@ int Stuck(const std::vector<std::string_view>& args) {
   bool json = false;
   size_t limite = 100;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
-      fmt::print("{}", kAyudaStuck);
-      return 0;
-    }
     if (args[i] == "--json") {
       json = true;
     } else if (args[i] == "--limit" && i + 1 < args.size() && std::atoi(std::string(args[i + 1]).c_str()) > 0) {
       limite = static_cast<size_t>(std::atoi(std::string(args[++i]).c_str()));
     } else {
-      fmt::print(stderr, "flotadctl stuck: opción no válida {}\n{}", args[i], kAyudaStuck);
-      return 1;
+      return OpcionInvalida("stuck", args[i], kAyudaStuck);
     }
   }
   const std::string tabla = servicio::LeerConfiguracion().srcTables.front();
@@ -210,10 +205,6 @@ int Status(const std::vector<std::string_view>& args) {
   int port = 8080;
   int muestra = 3;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
-      fmt::print("{}", kAyudaStatus);
-      return 0;
-    }
     if (args[i] == "--json") {
       json = true;
     } else if (args[i] == "--endpoint" && i + 1 < args.size() &&
@@ -224,8 +215,7 @@ int Status(const std::vector<std::string_view>& args) {
     } else if (args[i] == "--sample" && i + 1 < args.size()) {
       muestra = std::max(0, std::atoi(std::string(args[++i]).c_str()));
     } else {
-      fmt::print(stderr, "flotadctl status: opción no válida {}\n{}", args[i], kAyudaStatus);
-      return 1;
+      return OpcionInvalida("status", args[i], kAyudaStatus);
     }
   }
   const std::string tabla = servicio::LeerConfiguracion().srcTables.front();
@@ -305,15 +295,10 @@ constexpr const char* kAyudaCheck =
 int Check(const std::vector<std::string_view>& args) {
   bool json = false;
   for (std::string_view a : args) {
-    if (a == "--help" || a == "-h") {
-      fmt::print("{}", kAyudaCheck);
-      return 0;
-    }
     if (a == "--json") {
       json = true;
     } else {
-      fmt::print(stderr, "flotadctl check: opción no válida {}\n{}", a, kAyudaCheck);
-      return 1;
+      return OpcionInvalida("check", a, kAyudaCheck);
     }
   }
   const servicio::Configuracion cfg = servicio::LeerConfiguracion();
@@ -351,17 +336,12 @@ int Check(const std::vector<std::string_view>& args) {
 int Migrate(const std::vector<std::string_view>& args) {
   bool dryRun = false, json = false;
   for (std::string_view a : args) {
-    if (a == "--help" || a == "-h") {
-      fmt::print("{}", kAyudaMigrate);
-      return 0;
-    }
     if (a == "--dry-run") {
       dryRun = true;
     } else if (a == "--json") {
       json = true;
     } else {
-      fmt::print(stderr, "flotadctl migrate: opción desconocida {}\n{}", a, kAyudaMigrate);
-      return 1;
+      return OpcionInvalida("migrate", a, kAyudaMigrate);
     }
   }
   db::DBConfig cfg = servicio::getDBConfigFromEnv("DST");
@@ -421,13 +401,26 @@ int main(int argc, char** argv) {
   } else {
     (void)base::LoadDotEnv(".env");
   }
-  std::string_view orden = args[0];
+  struct Orden {
+    std::string_view nombre;
+    const char* ayuda;
+    int (*correr)(const std::vector<std::string_view>&);
+  };
+  constexpr Orden kOrdenes[] = {{"status", kAyudaStatus, Status},   {"devices", kAyudaDevices, Devices},
+                                {"stuck", kAyudaStuck, Stuck},       {"check", kAyudaCheck, Check},
+                                {"migrate", kAyudaMigrate, Migrate}};
+  const std::string_view nombre = args[0];
   args.erase(args.begin());
-  if (orden == "migrate") return Migrate(args);
-  if (orden == "status") return Status(args);
-  if (orden == "devices") return Devices(args);
-  if (orden == "stuck") return Stuck(args);
-  if (orden == "check") return Check(args);
-  fmt::print(stderr, "flotadctl: orden desconocida {}\n{}", orden, kAyuda);
+  for (const Orden& o : kOrdenes) {
+    if (o.nombre != nombre) continue;
+    for (std::string_view a : args) {
+      if (a == "--help" || a == "-h") {
+        fmt::print("{}", o.ayuda);
+        return 0;
+      }
+    }
+    return o.correr(args);
+  }
+  fmt::print(stderr, "flotadctl: orden desconocida {}\n{}", nombre, kAyuda);
   return 1;
 }

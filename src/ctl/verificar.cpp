@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ctl/consultas.hpp"
 #include "ctl/privilegios.hpp"
 #include "helper/log_historico.hpp"
 
@@ -85,14 +86,6 @@ std::string cuenta(db::Pool& db) {
   return "'" + u.substr(0, arroba) + "'@'" + u.substr(arroba + 1) + "'";
 }
 
-base::Result<bool> existeTabla(db::Pool& db, const std::string& base, const std::string& tabla) {
-  auto r = db.QueryRow(
-      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
-      {std::string_view(base), std::string_view(tabla)});
-  if (!r) return tl::unexpected(r.error());
-  return (*r)[0].Int(0).value_or(0) > 0;
-}
-
 base::Result<bool> tieneIndice(db::Pool& db, const std::string& base, const std::string& tabla,
                                const char* columna) {
   auto r = db.QueryRow(
@@ -146,7 +139,7 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
                                                : nombre(n.base, n.tabla);
     const std::string que = fmt::format("{}: {}", objeto, lista(n.privilegios));
     if (!n.tabla.empty()) {
-      auto existe = existeTabla(*c.pool, n.base, n.tabla);
+      auto existe = ExisteTabla(*c.pool, n.base, n.tabla);
       if (!existe) {
         anotar(c, que, "no se pudo consultar: " + existe.error().message());
         continue;

@@ -154,16 +154,7 @@ std::optional<dom::element> ParseFast(std::string_view text) {
   if (simdjson::validate_utf8(text.data(), text.size())) {
     buf.append(text);
   } else {
-    for (size_t i = 0; i < text.size();) {
-      size_t n = Utf8SequenceLength(text.substr(i));
-      if (n == 0) {
-        buf += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        buf.append(text, i, n);
-        i += n;
-      }
-    }
+    for (size_t i = 0; i < text.size();) i += AppendUtf8OrReplacement(buf, text.substr(i));
   }
   size_t len = buf.size();
   buf.resize(len + simdjson::SIMDJSON_PADDING);

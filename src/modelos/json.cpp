@@ -51,6 +51,16 @@ void AppendNumber(std::string& out, double v) {
   out.append(buf, n);
 }
 
+size_t AppendUtf8OrReplacement(std::string& out, std::string_view s) {
+  const size_t n = Utf8SequenceLength(s);
+  if (n == 0) {
+    out += "\xEF\xBF\xBD";
+    return 1;
+  }
+  out.append(s.data(), n);
+  return n;
+}
+
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

@@ -45,5 +45,8 @@ void AppendValue(std::string& out, const JsonValue& v);
 // Returns the length of the valid UTF-8 sequence at the start of s, or 0 when its
 // first byte does not begin one (overlong forms and surrogates are invalid).
 size_t Utf8SequenceLength(std::string_view s);
+// Appends the UTF-8 character at the start of s, or U+FFFD when its first byte
+// does not begin a valid sequence; returns how many bytes of s it took.
+size_t AppendUtf8OrReplacement(std::string& out, std::string_view s);
 
 }  // namespace modelos

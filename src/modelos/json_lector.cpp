@@ -441,14 +441,7 @@ std::string TextoDe(const Valor& v) {
       ++i;
       continue;
     }
-    size_t n = Utf8SequenceLength(s.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
+    i += AppendUtf8OrReplacement(out, s.substr(i));
   }
   return out;
 }

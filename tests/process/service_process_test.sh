@@ -14,6 +14,18 @@ FLOTAD=$(realpath "$1") FEEDER=$(realpath "$2") SRC=$(realpath "$3")
 # shellcheck source=tests/process/comun.sh
 source "$SRC/tests/process/comun.sh"
 metrics() { curl -s --max-time 2 localhost:8080/metrics; }
+# The rows of the ten devices' log tables, in $logrows; fails when a table
+# holds a message twice ($1: when).
+count_log_rows() {
+  local i t dups
+  logrows=0
+  for i in $(seq 1 10); do
+    t=$(printf 'LOG_86%013d' "$i")
+    logrows=$((logrows + $(q "SELECT COUNT(*) FROM \`$t\`")))
+    dups=$(q "SELECT COUNT(*) - COUNT(DISTINCT Reporte_NroMensaje) FROM \`$t\`")
+    [ "$dups" -eq 0 ] || fail "$t stores a message twice$1"
+  done
+}
 
 echo "== 1. every database down"
 for p in SRC DST ALERTA; do unset "${p}_DB_HOST" "${p}_DB_PORT" "${p}_DB_USER" "${p}_DB_PASS" "${p}_DB_NAME"; done
@@ -40,13 +52,7 @@ pending() { "${MYSQL[@]}" -N flota -e "SELECT COUNT(*) FROM flespi_1 WHERE proce
 drained() { [ "$(pending)" = 0 ]; }
 wait_for 60 drained || fail "staging table not drained: $(pending) pending"
 stored=$("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) FROM flespi_1")
-logrows=0
-for i in $(seq 1 10); do
-  t=$(printf 'LOG_86%013d' "$i")
-  logrows=$((logrows + $("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) FROM \`$t\`")))
-  dups=$("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) - COUNT(DISTINCT Reporte_NroMensaje) FROM \`$t\`")
-  [ "$dups" -eq 0 ] || fail "$t stores a message twice"
-done
+count_log_rows ""
 [ "$logrows" -eq "$stored" ] || fail "log tables hold $logrows rows for $stored stored messages"
 [ "$(metrics)" = "registros_procesados $stored"$'\n'"errores 0" ] || fail "metrics: $(metrics), stored $stored"
 echo "stored $stored messages of 300 staged (the rest were duplicates)"
@@ -80,13 +86,7 @@ wait "$FEEDER_PID" || true
 wait_for 90 drained || fail "messages staged around the restart were not stored"
 [ "$(logged 'dstDB ping error: ')" -eq 0 ] || fail "the destination shares the source's reopened pool"
 # Invariants: every message stored once, no alarm doubled, counters that agree.
-logrows=0
-for i in $(seq 1 10); do
-  t=$(printf 'LOG_86%013d' "$i")
-  logrows=$((logrows + $("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) FROM \`$t\`")))
-  dups=$("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) - COUNT(DISTINCT Reporte_NroMensaje) FROM \`$t\`")
-  [ "$dups" -eq 0 ] || fail "$t stores a message twice after the restart"
-done
+count_log_rows " after the restart"
 marked=$("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1")
 [ "$marked" -le "$logrows" ] || fail "$marked rows marked for $logrows stored messages"
 # An alarm stores its report's own text, which carries the message number:

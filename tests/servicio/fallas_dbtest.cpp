@@ -32,10 +32,7 @@ class FallasTest : public ControlTest {
 };
 
 TEST_F(FallasTest, EveryStatementOfTheFeedBrokenInTurn) {
-  ASSERT_TRUE(pool().Exec("INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, "
-                          "MODREP_FECHAMODIFICA) VALUES ('SPEED', '4', '2024-01-01')"));
-  ASSERT_TRUE(pool().Exec("INSERT INTO dispositivos_configuracion (dispconf_dispid, "
-                          "DispConf_NroEvento, DispConf_Texto, dispconf_alarma) VALUES ('sw', 4, 'Exceso', '1')"));
+  AlarmaDeExceso("sw");
   int64_t movil = Vehiculo("sw");
   OpcionesControl o;
   o.usuario = 5;

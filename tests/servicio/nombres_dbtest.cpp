@@ -36,10 +36,7 @@ class NombresTest : public ControlTest {
 };
 
 TEST_F(NombresTest, NamesWithADashAndABacktickWorkEverywhere) {
-  ASSERT_TRUE(pool().Exec("INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, "
-                          "MODREP_FECHAMODIFICA) VALUES ('SPEED', '4', '2024-01-01')"));
-  ASSERT_TRUE(pool().Exec("INSERT INTO dispositivos_configuracion (dispconf_dispid, "
-                          "DispConf_NroEvento, DispConf_Texto, dispconf_alarma) VALUES ('raro', 4, 'Exceso', '1')"));
+  AlarmaDeExceso("raro");
   int64_t movil = Vehiculo("raro");
   OpcionesControl o;
   o.usuario = 3;

@@ -346,11 +346,7 @@ namespace {
 // and runs its remaining steps with the event stored in its row, instead of
 // deleting it as a duplicate. The device's next message is not held back.
 TEST_F(WorkerTest, AnInsertWhoseOutcomeWasUnknownIsFinishedNotDeleted) {
-  ASSERT_TRUE(pool().Exec("INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, "
-                          "MODREP_FECHAMODIFICA) VALUES ('SPEED', '4', '2024-01-01')"));
-  ASSERT_TRUE(pool().Exec("INSERT INTO dispositivos_configuracion (dispconf_dispid, "
-                          "DispConf_NroEvento, DispConf_Texto, dispconf_alarma) VALUES "
-                          "('inc', 4, 'Exceso', '1')"));
+  AlarmaDeExceso("inc");
   ASSERT_TRUE(helper::CreateTableIfNotExists(pool(), "LOG_inc"));
   ASSERT_TRUE(pool().Exec("CREATE TRIGGER lento BEFORE INSERT ON LOG_inc FOR EACH ROW "
                           "SET NEW.Reporte_Val4 = IF(NEW.Reporte_NroMensaje = '1' AND SLEEP(2) = 0, NULL, NULL)"));

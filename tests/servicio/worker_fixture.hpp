@@ -45,6 +45,15 @@ class WorkerTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
   }
 
+  // report.code SPEED reads as event 4, an alarm ("Exceso") for `ident`.
+  void AlarmaDeExceso(const std::string& ident) {
+    ASSERT_TRUE(pool().Exec("INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, "
+                            "MODREP_FECHAMODIFICA) VALUES ('SPEED', '4', '2024-01-01')"));
+    ASSERT_TRUE(pool().Exec("INSERT INTO dispositivos_configuracion (dispconf_dispid, DispConf_NroEvento, "
+                            "DispConf_Texto, dispconf_alarma) VALUES (?, 4, 'Exceso', '1')",
+                            {std::string_view(ident)}));
+  }
+
   Ciclo Run(const std::string& table = "flespi_1") {
     Ciclo ciclo;
     procesarTablaOrigen(table, pools_, ciclo, nombres_, estado_);
