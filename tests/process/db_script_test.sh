@@ -17,15 +17,19 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-(while :; do ps -eo args >> "$WORK/ps.txt"; sleep 0.02; done) &
+# The sampler stops itself at the flag file and is waited for, so no ps started
+# by it can still be running (and see the check below) once the check starts.
+(while [ ! -e "$WORK/ps.stop" ]; do ps -eo args >> "$WORK/ps.txt"; sleep 0.02; done) &
 SAMPLER=$!
 env_file=$("$SRC/scripts/db.sh" start)
-kill "$SAMPLER"; SAMPLER=""
+touch "$WORK/ps.stop"; wait "$SAMPLER"; SAMPLER=""
 # shellcheck disable=SC1090
 source "$env_file"
 [ -n "$FLOTAD_TEST_DB_PASS" ] || fail "no password in $env_file"
 samples=$(grep -c . "$WORK/ps.txt")
-! grep -qF -- "$FLOTAD_TEST_DB_PASS" "$WORK/ps.txt" || fail "the password showed on a command line"
+# The pattern goes through a file descriptor: the check's own command line
+# must not carry the password either.
+! grep -qFf <(printf '%s\n' "$FLOTAD_TEST_DB_PASS") "$WORK/ps.txt" || fail "the password showed on a command line"
 [ "$(stat -c %a "$FLOTAD_DB_DIR")" = 700 ] || fail "data directory mode $(stat -c %a "$FLOTAD_DB_DIR")"
 [ "$(stat -c %a "$env_file")" = 600 ] || fail "settings file mode $(stat -c %a "$env_file")"
 echo "no password in $samples process-list lines; directory 700, settings 600"
