@@ -12,20 +12,22 @@
 // a stalled table, 2 when a database cannot be reached.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <thread>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/dotenv.hpp"
+#include "base/strconv.hpp"
 #include "ctl/consultas.hpp"
-#include "ctl/verificar.hpp"
 #include "ctl/migrar.hpp"
-#include "modelos/json.hpp"
+#include "ctl/verificar.hpp"
 #include "db/connection.hpp"
+#include "modelos/json.hpp"
 #include "servicio/supervisor.hpp"
 
 namespace {
@@ -57,7 +59,12 @@ constexpr const char* kAyudaMigrate =
     "  --dry-run   solo lista lo que cambiaría\n"
     "  --json      el resumen en JSON (el avance sigue en la salida de errores)\n";
 
-bool ParseDuracionOk(std::string_view t) { return ctl::ParseDuracion(t).has_value(); }
+// An option's whole-number value within [minimo, maximo], read strictly.
+std::optional<int64_t> Numero(std::string_view t, int64_t minimo, int64_t maximo) {
+  auto v = base::ParseInt64(t);
+  if (!v || *v < minimo || *v > maximo) return std::nullopt;
+  return *v;
+}
 
 constexpr const char* kAyudaStatus =
     "uso: flotadctl status [--endpoint host:port] [--sample S] [--json]\n"
@@ -85,13 +92,13 @@ std::string Json(std::string_view s) {
   return out;
 }
 
-// Null (exit status 2, the error logged and in *error) when the database does
-// not answer.
 int OpcionInvalida(std::string_view orden, std::string_view opcion, const char* ayuda) {
   fmt::print(stderr, "flotadctl {}: opción no válida {}\n{}", orden, opcion, ayuda);
   return 1;
 }
 
+// Null (exit status 2, the error logged and in *error) when the database does
+// not answer.
 std::unique_ptr<db::Pool> Conectar(const char* prefijo, const char* nombre, int* salida,
                                    std::string* error = nullptr) {
   db::DBConfig cfg = servicio::getDBConfigFromEnv(prefijo);
@@ -111,8 +118,9 @@ int Devices(const std::vector<std::string_view>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json") {
       json = true;
-    } else if (args[i] == "--silent-for" && i + 1 < args.size() && ParseDuracionOk(args[i + 1])) {
-      silencio = ctl::ParseDuracion(args[++i]);
+    } else if (args[i] == "--silent-for" && i + 1 < args.size() &&
+               (silencio = ctl::ParseDuracion(args[i + 1]))) {
+      ++i;
     } else {
       return OpcionInvalida("devices", args[i], kAyudaDevices);
     }
@@ -157,12 +165,13 @@ constexpr const char* kAyudaStuck =
 
 int Stuck(const std::vector<std::string_view>& args) {
   bool json = false;
-  size_t limite = 100;
+  std::optional<int64_t> limite = 100;  // a value that does not read ends the parse
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json") {
       json = true;
-    } else if (args[i] == "--limit" && i + 1 < args.size() && std::atoi(std::string(args[i + 1]).c_str()) > 0) {
-      limite = static_cast<size_t>(std::atoi(std::string(args[++i]).c_str()));
+    } else if (args[i] == "--limit" && i + 1 < args.size() &&
+               (limite = Numero(args[i + 1], 1, INT32_MAX))) {
+      ++i;
     } else {
       return OpcionInvalida("stuck", args[i], kAyudaStuck);
     }
@@ -173,7 +182,7 @@ int Stuck(const std::vector<std::string_view>& args) {
   if (!pool) return salida;
   auto destino = Conectar("DST", "de destino", &salida);
   if (!destino) return salida;
-  auto filas = ctl::Atascadas(*pool, tabla, limite,
+  auto filas = ctl::Atascadas(*pool, tabla, static_cast<size_t>(*limite),
                               {*destino, servicio::getDBConfigFromEnv("DST").Database});
   if (!filas) {
     fmt::print(stderr, "flotadctl: {}: {}\n", tabla, filas.error());
@@ -202,18 +211,18 @@ int Stuck(const std::vector<std::string_view>& args) {
 int Status(const std::vector<std::string_view>& args) {
   bool json = false;
   std::string host = "127.0.0.1";
-  int port = 8080;
-  int muestra = 3;
+  std::optional<int64_t> puerto = 8080, muestra = 3;  // a value that does not read ends the parse
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json") {
       json = true;
     } else if (args[i] == "--endpoint" && i + 1 < args.size() &&
-               args[i + 1].find(':') != std::string_view::npos) {
-      std::string_view e = args[++i];
-      host = std::string(e.substr(0, e.rfind(':')));
-      port = std::atoi(std::string(e.substr(e.rfind(':') + 1)).c_str());
-    } else if (args[i] == "--sample" && i + 1 < args.size()) {
-      muestra = std::max(0, std::atoi(std::string(args[++i]).c_str()));
+               args[i + 1].find(':') != std::string_view::npos &&
+               (puerto = Numero(args[i + 1].substr(args[i + 1].rfind(':') + 1), 1, 65535))) {
+      host = std::string(args[i + 1].substr(0, args[i + 1].rfind(':')));
+      ++i;
+    } else if (args[i] == "--sample" && i + 1 < args.size() &&
+               (muestra = ctl::ParseDuracion(args[i + 1]))) {
+      ++i;
     } else {
       return OpcionInvalida("status", args[i], kAyudaStatus);
     }
@@ -227,10 +236,11 @@ int Status(const std::vector<std::string_view>& args) {
     fmt::print(stderr, "flotadctl: {}: {}\n", tabla, antes.error());
     return db::IsConnectionFailure(antes.error()) ? 2 : 1;
   }
+  const int port = static_cast<int>(*puerto);
   auto t0 = std::chrono::steady_clock::now();
   auto m0 = ctl::PedirMetrics(host, port);
   auto c0 = m0 ? ctl::LeerContadores(*m0) : std::nullopt;
-  std::this_thread::sleep_for(std::chrono::seconds(muestra));
+  std::this_thread::sleep_for(std::chrono::seconds(*muestra));
   auto m1 = ctl::PedirMetrics(host, port);
   auto c1 = m1 ? ctl::LeerContadores(*m1) : std::nullopt;
   double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

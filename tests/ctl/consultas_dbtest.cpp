@@ -143,6 +143,23 @@ TEST_F(FlotadctlTest, StatusShowsTheBacklogAndAStalledTable) {
   EXPECT_EQ(status, 0) << "nothing pending";
 }
 
+// A value that does not read is refused before anything runs, never taken as
+// its leading digits or as zero (a zero-second sample would judge the table).
+TEST_F(FlotadctlTest, OptionValuesThatDoNotReadAreRefused) {
+  Stage(R"({"ident":"x","record.seqnum":1})", 41);
+  for (const char* args : {"status --sample abc", "status --sample -1", "status --endpoint 127.0.0.1:x",
+                           "status --endpoint 127.0.0.1:70000", "stuck --limit 10x", "stuck --limit 0"}) {
+    int status = -1;
+    EXPECT_EQ(Correr(args, &status), "") << args;
+    EXPECT_EQ(status, 1) << args;
+  }
+  int status = -1;
+  Correr("status --endpoint 127.0.0.1:1 --sample 0s", &status);
+  EXPECT_EQ(status, 1) << "a duration with its unit is a sample; the pending row makes it stalled";
+  EXPECT_EQ(Correr("stuck --limit 5 --json", &status), "{\"tabla\":\"flespi_1\",\"atascadas\":[]}\n");
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
   ASSERT_TRUE(pool().Exec("INSERT INTO flespi_1 (id, json_data) VALUES (1, NULL)"));
   Stage(R"({"ident":"a","position.latitude":"-34"})", 2);
