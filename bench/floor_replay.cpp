@@ -127,6 +127,8 @@ int main(int argc, char** argv) {
       if (I(13) == 0) continue;
       int64_t tipo = I(4);
       bool fire = false;
+      const bool pos = d.TienePosicion();
+      if (!pos && (tipo == 4 || (tipo >= 6 && tipo <= 8) || (tipo >= 11 && tipo <= 14))) continue;
       auto verdict = [&](int64_t zona, int64_t ztipo, int64_t diam, std::string_view la, std::string_view lo) {
         double x = DecimalOCero(la), y = DecimalOCero(lo);
         if (ztipo == 2) {
@@ -170,10 +172,11 @@ int main(int argc, char** argv) {
           auto limite = ParseEntero(T(6));
           if (!limite) break;
           if (!q("SELECT Reporte_FechaGPS FROM " + tabla + (tipo == 11 ? " WHERE Reporte_Ignicion = 'NO'"
-                 : " WHERE Reporte_Velocidad > 0.00") + " ORDER BY Reporte_FechaGPS DESC LIMIT 1", {})) break;
+                 : " WHERE Reporte_Velocidad > 0.00") + " AND Reporte_Latitud IS NOT NULL ORDER BY "
+                 "Reporte_FechaGPS DESC LIMIT 1", {})) break;
           auto desde = r[0].Timestamp(0);
           q("SELECT Reporte_Velocidad, Reporte_FechaGPS, Reporte_Ignicion FROM " + tabla +
-            " WHERE Reporte_FechaGPS > ? ORDER BY Reporte_FechaGPS DESC", {*desde});
+            " WHERE Reporte_FechaGPS > ? AND Reporte_Latitud IS NOT NULL ORDER BY Reporte_FechaGPS DESC", {*desde});
           std::optional<db::Time> primera;
           for (size_t k = 0; k < r.size() && r[k].Raw(0) == "0.00" && (tipo == 12 || r[k].Raw(2) == "SI"); ++k) {
             primera = *r[k].Timestamp(1);
@@ -232,8 +235,8 @@ int main(int argc, char** argv) {
           leer ? ", AlerControl_FechaLeido, AlerControl_UsuarioLeido, AlerControl_Mail" : "",
           leer ? ", ?, 236, 1" : "");
       std::vector<db::Param> ap = {tipo, I(0), I(3), I(5), std::string_view(ident), std::string_view(fechaTxt),
-                                   d.PositionSpeed, d.PositionDirection, std::string_view(lat),
-                                   std::string_view(lon), std::string_view(ev), std::string_view(desc), edad,
+                                   d.PositionSpeed, d.PositionDirection, db::OrNull(pos, lat),
+                                   db::OrNull(pos, lon), std::string_view(ev), std::string_view(desc), edad,
                                    std::string_view(completo), std::string_view(d.Peer), std::string_view(),
                                    std::string_view(nro), I(10), T(11), std::string_view()};
       if (leer) ap.emplace_back(std::string_view(fechaLeido));
@@ -278,7 +281,10 @@ int main(int argc, char** argv) {
         completo.clear();
         modelos::EncodeFlespiData(d, completo);
         std::string nro = std::to_string(d.RecordSeqnum);
-        auto fecha = servicio::calcularFechaGPS(d.PositionTimestamp);
+        const int64_t segundos = modelos::TiempoDelMensaje(d).segundos;
+        const bool pos = d.TienePosicion();
+        auto fecha = servicio::calcularFechaGPS(segundos);
+        const db::Param latP = db::OrNull(pos, d.PositionLatitude), lonP = db::OrNull(pos, d.PositionLongitude);
         if ((d.RecordSeqnum != 0 ? q(probe, {std::string_view(nro)})
                                  : q(probe0, {fecha, std::string_view(completo)})) &&
             r[0].Raw(0) == "1") {
@@ -303,9 +309,27 @@ int main(int argc, char** argv) {
         std::string desc = evn && q("SELECT DispConf_Texto FROM dispositivos_configuracion WHERE dispconf_dispid = ? AND "
                                     "DispConf_NroEvento = ? LIMIT 1", {std::string_view(ident), *evn})
                                ? std::string(r[0].Raw(0)) : "EVENTO SIN CODIFICAR";
-        double edad = servicio::calcularEdadHoras(d.PositionTimestamp, std::time(nullptr));
+        double edad = servicio::calcularEdadHoras(segundos, std::time(nullptr));
         std::string ign = servicio::calcularIgnicion(d);
-        if (q("SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1", {std::string_view(ident)})) {
+        const bool existe = q("SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1", {std::string_view(ident)});
+        if (!pos && existe) {
+          x("UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), "
+            "Reporte_Velocidad = ?, Reporte_Rumbo = ?, Reporte_Evento = ?, Reporte_EventoDescripcion = ?, "
+            "Reporte_Entradas = ?, Reporte_Edad = ?, Reporte_Completo = ?, Reporte_Puerto = ?, Reporte_PC = ?, "
+            "Reporte_NroMensaje = ?, Reporte_Ignicion = ?, Reporte_Direccion = ?, Reporte_Mileage = ? WHERE "
+            "Reporte_IdDisp = ?",
+            {fecha, d.PositionSpeed, d.PositionDirection, std::string_view(ev), std::string_view(desc), d.Din, edad,
+             std::string_view(rec.RawJSON), std::string_view(d.Peer), "", d.RecordSeqnum, std::string_view(ign), "",
+             d.VehicleMileage, std::string_view(ident)});
+        } else if (!pos) {
+          x("INSERT INTO ultima_posicion ( Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, "
+            "Reporte_Velocidad, Reporte_Rumbo, Reporte_Evento, Reporte_EventoDescripcion, Reporte_Entradas, "
+            "Reporte_Edad, Reporte_Completo, Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, Reporte_Ignicion, "
+            "Reporte_Direccion, Reporte_Mileage ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {std::string_view(ident), fecha, d.PositionSpeed, d.PositionDirection, std::string_view(ev),
+             std::string_view(desc), d.Din, edad, std::string_view(rec.RawJSON), std::string_view(d.Peer), "",
+             d.RecordSeqnum, std::string_view(ign), "", d.VehicleMileage});
+        } else if (existe) {
           x("UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), "
             "Reporte_Velocidad = ?, Reporte_Rumbo = ?, Reporte_Latitud = ?, Reporte_Longitud = ?, "
             "Reporte_Evento = ?, Reporte_EventoDescripcion = ?, Reporte_Entradas = ?, Reporte_Edad = ?, "
@@ -326,8 +350,8 @@ int main(int argc, char** argv) {
              std::string_view(rec.RawJSON), std::string_view(d.Peer), "", d.RecordSeqnum,
              std::string_view(ign), "", d.VehicleMileage});
         }
-        x(insert, {std::string_view(ident), fecha, d.PositionSpeed, d.PositionDirection, d.PositionLatitude,
-                   d.PositionLongitude, std::string_view(ev), std::string_view(desc), d.Din, edad,
+        x(insert, {std::string_view(ident), fecha, d.PositionSpeed, d.PositionDirection, latP,
+                   lonP, std::string_view(ev), std::string_view(desc), d.Din, edad,
                    std::string_view(completo), std::string_view(d.Peer), "", db::Null{}, d.RecordSeqnum,
                    std::string_view(d.OnewireSensorTemperature1), db::Null{}, db::Null{}, db::Null{},
                    d.PositionDirection, "", std::string_view(ign), d.VehicleMileage});
@@ -346,8 +370,8 @@ int main(int argc, char** argv) {
               "Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, Reporte_Val1, Reporte_Val2, Reporte_Val3, "
               "Reporte_RUS, Reporte_Direccion, Reporte_Ignicion, Reporte_IdEmpresa ) VALUES (?, ?, NOW(), "
               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 4, ?, ?, ?)",
-              {std::string_view(ident), fecha, d.PositionSpeed, d.PositionDirection, d.PositionLatitude,
-               d.PositionLongitude, std::string_view(ev), std::string_view(desc), d.Din, edad,
+              {std::string_view(ident), fecha, d.PositionSpeed, d.PositionDirection, latP,
+               lonP, std::string_view(ev), std::string_view(desc), d.Din, edad,
                std::string_view(rec.RawJSON), std::string_view(d.Peer), "", std::string_view(nro), "", "",
                "", "", std::string_view(ign), std::string_view(empresa)});
           }
@@ -358,7 +382,7 @@ int main(int argc, char** argv) {
           std::string lat = servicio::FormatSeisDecimales(d.PositionLatitude);
           std::string lon = servicio::FormatSeisDecimales(d.PositionLongitude);
           x(alertasSql, {std::string_view(ident), std::string_view(fechaTxt), std::string_view(desc),
-                         std::string_view(ev), std::string_view(lat), std::string_view(lon),
+                         std::string_view(ev), db::OrNull(pos, lat), db::OrNull(pos, lon),
                          std::string_view(completo), ""});
         }
         controles(ident, d, rec.RawJSON, fecha, ev, desc, edad, completo, nro, ign);

@@ -10,7 +10,12 @@ struct ReportePrueba {
   modelos::StagedRecord staged;
   modelos::Reporte r{staged};
 
-  ReportePrueba() = default;
+  // A report with a position, as most tests want; a test of one without
+  // clears the flags.
+  ReportePrueba() {
+    staged.Data.TieneLatitud = staged.Data.TieneLongitud = true;
+    r.conPosicion = true;
+  }
   ReportePrueba(const ReportePrueba&) = delete;
   ReportePrueba& operator=(const ReportePrueba&) = delete;
   modelos::FlespiData& d() { return staged.Data; }

@@ -2,8 +2,13 @@
 //
 //   flotad-feeder [--devices N] [--count N] [--rate R] [--table NAME]
 //                 [--duplicates P] [--buffered P] [--malformed P] [--seed S]
-//                 [--no-seqnum K]
+//                 [--no-seqnum K] [--position-timestamp] [--no-position P]
 // --no-seqnum K: the last K devices send no record.seqnum.
+// By default the messages look like real flespi traffic (dated by `timestamp`,
+// most without record.seqnum, a share of heartbeats without a position);
+// --position-timestamp writes the older shape (position.timestamp and
+// record.seqnum on every message, always a position). --no-position P: the
+// share of heartbeats (default 0.15).
 //
 // --count 0 (default) runs until killed; --rate 0 writes as fast as it can (in
 // rows of 100). Connects with SRC_DB_HOST, SRC_DB_PORT, SRC_DB_USER,
@@ -26,8 +31,18 @@ int main(int argc, char** argv) {
   int64_t count = 0;
   double rate = 0;
   std::string table = "flespi_1";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--position-timestamp") {
+      o.positionTimestamp = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      fmt::print(stderr, "option {} needs a value\n", k);
+      return 2;
+    }
+    std::string v = argv[i + 1];
     if (k == "--devices") o.dispositivos = std::stoi(v);
     else if (k == "--count") count = std::stoll(v);
     else if (k == "--rate") rate = std::stod(v);
@@ -37,6 +52,7 @@ int main(int argc, char** argv) {
     else if (k == "--malformed") o.malformados = std::stod(v);
     else if (k == "--seed") o.semilla = std::stoull(v);
     else if (k == "--no-seqnum") o.sinNumero = std::stoi(v);
+    else if (k == "--no-position") o.sinPosicion = std::stod(v);
     else {
       fmt::print(stderr, "unknown option {}\n", k);
       return 2;

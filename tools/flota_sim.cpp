@@ -116,8 +116,49 @@ void FlotaSimulada::mover(Vehiculo& v) {
   v.lon += km / (111.0 * std::cos(v.lat * M_PI / 180)) * std::sin(v.rumbo * M_PI / 180);
 }
 
+bool FlotaSimulada::conNumero(const Vehiculo& v) const {
+  if (v.indice + o_.sinNumero >= flota_.size()) return false;
+  // Most real devices send no sequence number: one in four does here.
+  return o_.positionTimestamp || v.indice % 4 == 3;
+}
+
+// A heartbeat or status message as real devices send between positions:
+// the message time, battery and signal, no position, no inputs.
+std::string FlotaSimulada::latido(Vehiculo& v, bool buffered) {
+  std::uniform_real_distribution<double> u(0, 1);
+  v.ts += 10 + static_cast<int64_t>(u(rng_) * 20);
+  const double t = static_cast<double>(v.ts) + std::round(u(rng_) * 1e6) / 1e6;
+  std::string j = "{";
+  auto add = [&](const char* k, const std::string& x) { j += fmt::format("\"{}\":{},", k, x); };
+  auto num = [&](const char* k, double x) {
+    std::string n;
+    modelos::AppendNumber(n, x);
+    add(k, n);
+  };
+  v.bateria = std::clamp(v.bateria - u(rng_) * 0.05, 0.0, 100.0);
+  num("battery.level", std::round(v.bateria * 10) / 10);
+  num("battery.voltage", std::round((3.6 + v.bateria / 200) * 1000) / 1000);
+  add("channel.id", "1199");
+  add("device.id", std::to_string(5500000 + v.indice));
+  add("gsm.signal.level", std::to_string(40 + static_cast<int>(u(rng_) * 60)));
+  std::string ident;
+  modelos::AppendString(ident, v.ident);
+  add("ident", ident);
+  add("message.buffered.status", buffered ? "true" : "false");
+  add("message.type", v.seq % 3 == 0 ? "\"Q0\"" : "\"H0\"");
+  add("peer", fmt::format("\"181.44.{}.{}:{}\"", v.seq % 200, v.seq % 250, 50000 + v.seq % 9000));
+  add("protocol.id", "14");
+  if (conNumero(v)) add("record.seqnum", std::to_string(v.seq));
+  ++v.seq;
+  num("server.timestamp", t + 0.4 + std::round(u(rng_) * 1e6) / 1e6);
+  num("timestamp", t);
+  j.back() = '}';
+  return j;
+}
+
 std::string FlotaSimulada::mensaje(Vehiculo& v, bool buffered) {
   std::uniform_real_distribution<double> u(0, 1);
+  if (!o_.positionTimestamp && u(rng_) < o_.sinPosicion) return latido(v, buffered);
   v.ts += 10 + static_cast<int64_t>(u(rng_) * 20);
   const bool ignicionAntes = v.ignicion;
   mover(v);
@@ -168,16 +209,18 @@ std::string FlotaSimulada::mensaje(Vehiculo& v, bool buffered) {
   num("position.longitude", std::round(v.lon * 1e6) / 1e6);
   lit("position.satellites", std::to_string(6 + static_cast<int>(u(rng_) * 10)));
   lit("position.speed", std::to_string(static_cast<int>(v.velocidad)));
-  lit("position.timestamp", std::to_string(v.ts));
+  if (o_.positionTimestamp) lit("position.timestamp", std::to_string(v.ts));
+  lit("position.valid", "true");
   lit("protocol.id", "14");
   txt("protocol.version", "8E");
-  if (v.indice + o_.sinNumero < flota_.size()) {
-    lit("record.seqnum", std::to_string(v.seq));
-  }
+  if (conNumero(v)) lit("record.seqnum", std::to_string(v.seq));
   ++v.seq;
   txt("report.code", code);
+  // Real message times carry a microsecond fraction; the older shape an integer.
+  const double t = o_.positionTimestamp ? static_cast<double>(v.ts)
+                                        : static_cast<double>(v.ts) + std::round(u(rng_) * 1e6) / 1e6;
   num("server.timestamp", static_cast<double>(v.ts) + 1 + std::round(u(rng_) * 1e6) / 1e6);
-  lit("timestamp", std::to_string(v.ts));
+  num("timestamp", t);
   v.bateria = std::clamp(v.bateria - u(rng_) * 0.05, 0.0, 100.0);
   num("battery.level", std::round(v.bateria * 10) / 10);
   if (v.indice == kFrigorifico && u(rng_) < 0.3) {  // some sensors report text

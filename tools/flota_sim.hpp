@@ -6,6 +6,13 @@
 // shuttling along a street through its zones, an escort driving beside it, a
 // vehicle standing still with its ignition on, a speeder, and a refrigerated
 // truck whose temperature drifts out of range.
+//
+// By default the messages look like real flespi traffic: dated by the message
+// time `timestamp` (with a microsecond fraction) and no position.timestamp,
+// most devices without record.seqnum, a share of heartbeats that carry no
+// position at all, and keys the service does not read. `positionTimestamp`
+// gives the older shape instead: position.timestamp and a record.seqnum on
+// every message, and always a position.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +30,8 @@ struct FlotaOpciones {
   int sinNumero = 0;         // the last this many devices send no record.seqnum
   uint64_t semilla = 1;
   int64_t inicio = 0;        // epoch seconds of the first position; 0 = now - 1 hour
+  bool positionTimestamp = false;  // the older shape (see above)
+  double sinPosicion = 0.15;       // share of heartbeats without a position (default shape)
 };
 
 // The ident of device i (0-based): "86" followed by 13 digits, i + 1.
@@ -45,6 +54,9 @@ class FlotaSimulada {
     double bateria, temperatura;
   };
   std::string mensaje(Vehiculo& v, bool buffered);
+  std::string latido(Vehiculo& v, bool buffered);
+  // Whether device v sends record.seqnum.
+  bool conNumero(const Vehiculo& v) const;
   // Moves a vehicle one message along: its part, or a random drive.
   void mover(Vehiculo& v);
 

@@ -63,6 +63,10 @@ struct Null {};
 // Times are sent as their UTC reading; booleans as 1 or 0.
 using Param = std::variant<Null, int64_t, double, std::string_view, bool, Time>;
 
+// A value, or NULL when the message did not carry it.
+inline Param OrNull(bool present, double v) { return present ? Param(v) : Param(Null{}); }
+inline Param OrNull(bool present, std::string_view v) { return present ? Param(v) : Param(Null{}); }
+
 // What a statement without a result set reports. rows_affected counts rows
 // matched by an UPDATE, not only rows changed.
 struct ExecResult {

@@ -3,7 +3,7 @@
 namespace helper {
 
 base::Status PutUltimaPosicion(db::Pool& db, std::string_view idDisp, double velocidad,
-                               double rumbo, double latitud, double longitud,
+                               double rumbo, std::optional<Coordenadas> posicion,
                                std::string_view evento, std::string_view eventoTexto,
                                db::Param entradas, double edadHoras, std::string_view completo,
                                std::string_view puerto, std::string_view pc, db::Param nroMensaje,
@@ -14,6 +14,30 @@ base::Status PutUltimaPosicion(db::Pool& db, std::string_view idDisp, double vel
   if (probe) existe = (*probe)[0].Int(0).value_or(0);
 
   base::Result<db::ExecResult> r;
+  if (!posicion) {
+    r = existe == 1
+            ? db.Exec(
+                  "UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), "
+                  "Reporte_Velocidad = ?, Reporte_Rumbo = ?, Reporte_Evento = ?, "
+                  "Reporte_EventoDescripcion = ?, Reporte_Entradas = ?, Reporte_Edad = ?, "
+                  "Reporte_Completo = ?, Reporte_Puerto = ?, Reporte_PC = ?, Reporte_NroMensaje = ?, "
+                  "Reporte_Ignicion = ?, Reporte_Direccion = ?, Reporte_Mileage = ? WHERE "
+                  "Reporte_IdDisp = ?",
+                  {fechaGPS, velocidad, rumbo, evento, eventoTexto, entradas, edadHoras, completo,
+                   puerto, pc, nroMensaje, ignicion, direccion, mileage, idDisp})
+            : db.Exec(
+                  "INSERT INTO ultima_posicion ( Reporte_IdDisp, Reporte_FechaGPS, "
+                  "Reporte_FechaServidor, Reporte_Velocidad, Reporte_Rumbo, Reporte_Evento, "
+                  "Reporte_EventoDescripcion, Reporte_Entradas, Reporte_Edad, Reporte_Completo, "
+                  "Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, Reporte_Ignicion, "
+                  "Reporte_Direccion, Reporte_Mileage ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, "
+                  "?, ?, ?, ?, ?, ?)",
+                  {idDisp, fechaGPS, velocidad, rumbo, evento, eventoTexto, entradas, edadHoras,
+                   completo, puerto, pc, nroMensaje, ignicion, direccion, mileage});
+    if (!r) return tl::unexpected(r.error());
+    return {};
+  }
+  const double latitud = posicion->latitud, longitud = posicion->longitud;
   if (existe == 1) {
     r = db.Exec(
         "UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), "

@@ -3,17 +3,25 @@
 // time.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "db/pool.hpp"
 
 namespace helper {
 
+// A position in decimal degrees.
+struct Coordenadas {
+  double latitud = 0, longitud = 0;
+};
+
 // Probes for the device's row, then updates all 17 columns or inserts a row.
+// Without a position (`posicion` empty) the row keeps the coordinates it has
+// (a new row takes the columns' defaults) and every other column is written.
 // A failed probe counts as "no row". Returns the write's error; logs nothing.
 // `entradas` and `nroMensaje` are bound as whatever they hold.
 base::Status PutUltimaPosicion(db::Pool& db, std::string_view idDisp, double velocidad,
-                               double rumbo, double latitud, double longitud,
+                               double rumbo, std::optional<Coordenadas> posicion,
                                std::string_view evento, std::string_view eventoTexto,
                                db::Param entradas, double edadHoras, std::string_view completo,
                                std::string_view puerto, std::string_view pc, db::Param nroMensaje,

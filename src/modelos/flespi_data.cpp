@@ -28,11 +28,16 @@ struct Field {
   double FlespiData::*d = nullptr;
   std::string FlespiData::*s = nullptr;
   bool FlespiData::*b = nullptr;
+  bool FlespiData::*presente = nullptr;  // set when the key holds a non-null value
 };
 
 constexpr Field I(std::string_view k, int64_t FlespiData::*m) { return {k, Type::kInt, m}; }
-constexpr Field S(std::string_view k, int64_t FlespiData::*m) { return {k, Type::kSeconds, m}; }
-constexpr Field R(std::string_view k, double FlespiData::*m) { return {k, Type::kReal, nullptr, m}; }
+constexpr Field S(std::string_view k, int64_t FlespiData::*m, bool FlespiData::*p) {
+  return {k, Type::kSeconds, m, nullptr, nullptr, nullptr, p};
+}
+constexpr Field R(std::string_view k, double FlespiData::*m, bool FlespiData::*p = nullptr) {
+  return {k, Type::kReal, nullptr, m, nullptr, nullptr, p};
+}
 constexpr Field T(std::string_view k, std::string FlespiData::*m) {
   return {k, Type::kText, nullptr, nullptr, m};
 }
@@ -48,7 +53,7 @@ const std::array<Field, 33> kFields = {
     I("gsm.lac", &FlespiData::GsmLac),
     I("gsm.mcc", &FlespiData::GsmMcc),
     I("gsm.mnc", &FlespiData::GsmMnc),
-    S("timestamp", &FlespiData::Timestamp),
+    S("timestamp", &FlespiData::Timestamp, &FlespiData::TieneTimestamp),
     I("channel.id", &FlespiData::ChannelID),
     I("gsm.cellid", &FlespiData::GsmCellID),
     I("protocol.id", &FlespiData::ProtocolID),
@@ -63,12 +68,12 @@ const std::array<Field, 33> kFields = {
     R("vehicle.mileage", &FlespiData::VehicleMileage),
     T("device.self.name", &FlespiData::DeviceSelfName),
     T("protocol.version", &FlespiData::ProtocolVersion),
-    R("server.timestamp", &FlespiData::ServerTimestamp),
+    R("server.timestamp", &FlespiData::ServerTimestamp, &FlespiData::TieneServerTimestamp),
     R("position.altitude", &FlespiData::PositionAltitude),
-    R("position.latitude", &FlespiData::PositionLatitude),
+    R("position.latitude", &FlespiData::PositionLatitude, &FlespiData::TieneLatitud),
     R("position.direction", &FlespiData::PositionDirection),
-    R("position.longitude", &FlespiData::PositionLongitude),
-    S("position.timestamp", &FlespiData::PositionTimestamp),
+    R("position.longitude", &FlespiData::PositionLongitude, &FlespiData::TieneLongitud),
+    S("position.timestamp", &FlespiData::PositionTimestamp, &FlespiData::TienePositionTimestamp),
     I("backup.battery.level", &FlespiData::BackupBatteryLevel),
     {"engine.ignition.status", Type::kAny},
     B("message.buffered.status", &FlespiData::MessageBufferedStatus),
@@ -326,11 +331,51 @@ base::Result<FlespiData> DecodeSlow(std::string_view text) {
     const Field* f = FindField(m.clave);
     if (f == nullptr) continue;
     if (auto s = AssignSlow(d, *f, m.valor); !s) return tl::unexpected(s.error());
+    if (f->presente != nullptr && m.valor.tipo != lector::Tipo::kNull) d.*f->presente = true;
   }
   return d;
 }
 
 }  // namespace
+
+bool FlespiData::operator==(const FlespiData& o) const {
+  for (const Field& f : kFields) {
+    bool igual = true;
+    switch (f.type) {
+      case Type::kInt:
+      case Type::kSeconds: igual = this->*f.i == o.*f.i; break;
+      case Type::kReal: igual = this->*f.d == o.*f.d; break;
+      case Type::kText: igual = this->*f.s == o.*f.s; break;
+      case Type::kBool: igual = this->*f.b == o.*f.b; break;
+      case Type::kAny: igual = EngineIgnitionStatus == o.EngineIgnitionStatus; break;
+    }
+    if (!igual) return false;
+  }
+  return true;
+}
+
+TiempoMensaje TiempoDelMensaje(const FlespiData& d) {
+  if (d.TienePositionTimestamp) return {d.PositionTimestamp, ClaveFecha::kPositionTimestamp};
+  if (d.TieneTimestamp) return {d.Timestamp, ClaveFecha::kTimestamp};
+  if (d.TieneServerTimestamp) {
+    // Truncated toward zero like the integer times; held within the 64-bit
+    // range (any real date is far inside it).
+    constexpr double kLimite = 1e15;
+    double x = std::clamp(d.ServerTimestamp, -kLimite, kLimite);
+    return {static_cast<int64_t>(x), ClaveFecha::kServerTimestamp};
+  }
+  return {0, ClaveFecha::kNinguna};
+}
+
+std::string_view NombreClaveFecha(ClaveFecha c) {
+  switch (c) {
+    case ClaveFecha::kPositionTimestamp: return "position.timestamp";
+    case ClaveFecha::kTimestamp: return "timestamp";
+    case ClaveFecha::kServerTimestamp: return "server.timestamp";
+    case ClaveFecha::kNinguna: break;
+  }
+  return "ninguna";
+}
 
 // The fast path decides whenever simdjson reads the text and every value fits
 // it; anything else (numbers beyond simdjson's range, lone surrogates, deep
@@ -354,6 +399,9 @@ base::Result<FlespiData> DecodeFlespiData(std::string_view text) {
     if (f == nullptr) continue;
     if (auto s = AssignFast(d, *f, kv.value, &slow); !s) return tl::unexpected(s.error());
     if (slow) return DecodeSlow(text);
+    if (f->presente != nullptr && kv.value.type() != dom::element_type::NULL_VALUE) {
+      d.*f->presente = true;
+    }
   }
   return d;
 }

@@ -50,8 +50,36 @@ struct FlespiData {
   double ExternalPowerSourceVoltage = 0;       // external.powersource.voltage
   std::string OnewireSensorTemperature1;       // onewire_sensor_temperature_1
 
-  bool operator==(const FlespiData&) const = default;
+  // Whether the message held a non-null value under these keys. Not part of
+  // the encoding: a field the message lacked still encodes as its zero value.
+  bool TieneTimestamp = false;
+  bool TieneServerTimestamp = false;
+  bool TienePositionTimestamp = false;
+  bool TieneLatitud = false;
+  bool TieneLongitud = false;
+
+  // A position is both coordinates; a present 0 is a position.
+  bool TienePosicion() const { return TieneLatitud && TieneLongitud; }
+
+  // Equal in the 33 fields, the ones the encoding holds.
+  bool operator==(const FlespiData&) const;
 };
+
+// The key whose value dates a report.
+enum class ClaveFecha { kPositionTimestamp, kTimestamp, kServerTimestamp, kNinguna };
+
+// The report's time in whole seconds since the epoch (fractions truncated) and
+// the key it came from: position.timestamp when the message has one (a
+// buffered message keeps its position time), else the message time
+// `timestamp`, else `server.timestamp`; a message with none of them has time 0.
+struct TiempoMensaje {
+  int64_t segundos = 0;
+  ClaveFecha clave = ClaveFecha::kNinguna;
+};
+TiempoMensaje TiempoDelMensaje(const FlespiData& d);
+
+// The flespi key's name ("position.timestamp", ...), or "ninguna".
+std::string_view NombreClaveFecha(ClaveFecha c);
 
 // One staging row as the worker carries it.
 struct StagedRecord {

@@ -39,8 +39,10 @@ base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
       "Alerta_EventoDescripcion, Alerta_Evento, Alerta_Latitud, Alerta_Longitud, "
       "Alerta_ReporteCompleto, Alerta_Direccion ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?)",
       helper::QuoteIdentifier(confDBSistema));
-  auto ins = alertaDB.Exec(sql, {dispID, r.fechaTexto, r.eventDescription, evento, r.latitud, r.longitud,
-                               r.completo, std::string_view()});
+  auto ins = alertaDB.Exec(sql, {dispID, r.fechaTexto, r.eventDescription, evento,
+                                 db::OrNull(r.conPosicion, r.latitud),
+                                 db::OrNull(r.conPosicion, r.longitud), r.completo,
+                                 std::string_view()});
   if (!ins) {
     Log("No se pudo guardar la alerta: {}", ins.error());
     return tl::unexpected(ins.error());

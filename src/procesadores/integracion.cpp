@@ -52,8 +52,9 @@ base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Po
       "Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, Reporte_Val1, Reporte_Val2, Reporte_Val3, "
       "Reporte_RUS, Reporte_Direccion, Reporte_Ignicion, Reporte_IdEmpresa ) VALUES (?, ?, NOW(), "
       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 4, ?, ?, ?)",
-      {idDisp, fechaGPS, d.PositionSpeed, d.PositionDirection, d.PositionLatitude,
-       d.PositionLongitude, std::string_view(r.eventNumber), std::string_view(r.eventDescription),
+      {idDisp, fechaGPS, d.PositionSpeed, d.PositionDirection,
+       db::OrNull(d.TienePosicion(), d.PositionLatitude),
+       db::OrNull(d.TienePosicion(), d.PositionLongitude), std::string_view(r.eventNumber), std::string_view(r.eventDescription),
        d.Din, r.edadHoras, completo, std::string_view(d.Peer), vacio, nroMensaje, vacio, vacio,
        vacio, vacio, std::string_view(r.ignicion), std::string_view(*empresa)});
   if (!ins) {

@@ -7,9 +7,9 @@
 
 namespace servicio {
 
-double calcularEdadHoras(int64_t positionTimestamp, int64_t ahora) {
-  if (positionTimestamp <= 0) return 0;
-  return (static_cast<double>(ahora) - static_cast<double>(positionTimestamp)) / 3600;
+double calcularEdadHoras(int64_t segundos, int64_t ahora) {
+  if (segundos <= 0) return 0;
+  return (static_cast<double>(ahora) - static_cast<double>(segundos)) / 3600;
 }
 
 std::string calcularIgnicion(const modelos::FlespiData& d) {
@@ -17,13 +17,17 @@ std::string calcularIgnicion(const modelos::FlespiData& d) {
   return s && s->kind == modelos::JsonValue::Kind::kBool && s->boolean ? "SI" : "NO";
 }
 
-db::Time calcularFechaGPS(int64_t positionTimestamp) {
+db::Time calcularFechaGPS(int64_t segundos) {
   // Clamped far beyond any real date (about 31,700 years either way) so that a
   // garbage timestamp cannot overflow the time type; the database then refuses
   // the date as it would any other out-of-range one.
   constexpr int64_t kLimit = 1'000'000'000'000;
-  int64_t secs = std::clamp(positionTimestamp, -kLimit, kLimit) - 3 * 3600;
+  int64_t secs = std::clamp(segundos, -kLimit, kLimit) - 3 * 3600;
   return db::Time(std::chrono::seconds(secs));
+}
+
+db::Time calcularFechaGPS(const modelos::FlespiData& d) {
+  return calcularFechaGPS(modelos::TiempoDelMensaje(d).segundos);
 }
 
 namespace {
@@ -60,15 +64,20 @@ base::Result<std::string> obtenerEventNumber(db::Pool& srcDB, const modelos::Sta
 modelos::Reporte derivarValores(const modelos::StagedRecord& rec, std::string completo) {
   const modelos::FlespiData& d = rec.Data;
   modelos::Reporte r{rec};
-  r.edadHoras = calcularEdadHoras(d.PositionTimestamp, std::time(nullptr));
+  const modelos::TiempoMensaje tiempo = modelos::TiempoDelMensaje(d);
+  r.edadHoras = calcularEdadHoras(tiempo.segundos, std::time(nullptr));
   r.ignicion = calcularIgnicion(d);
   r.mileage = d.VehicleMileage;
-  r.fechaGPS = calcularFechaGPS(d.PositionTimestamp);
+  r.fechaGPS = calcularFechaGPS(tiempo.segundos);
+  r.claveFecha = tiempo.clave;
+  r.conPosicion = d.TienePosicion();
   r.completo = std::move(completo);
   r.nroMensaje = std::to_string(d.RecordSeqnum);
   r.fechaTexto = FormatFechaLocal(r.fechaGPS);
-  r.latitud = FormatSeisDecimales(d.PositionLatitude);
-  r.longitud = FormatSeisDecimales(d.PositionLongitude);
+  if (r.conPosicion) {
+    r.latitud = FormatSeisDecimales(d.PositionLatitude);
+    r.longitud = FormatSeisDecimales(d.PositionLongitude);
+  }
   return r;
 }
 

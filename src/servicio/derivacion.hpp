@@ -11,13 +11,15 @@
 
 namespace servicio {
 
-// Age of the position in hours, negative when it lies ahead; 0 when the message
-// has no position time. `ahora` is whole seconds since the epoch.
-double calcularEdadHoras(int64_t positionTimestamp, int64_t ahora);
+// Age of the report in hours, negative when it lies ahead; 0 when its time
+// (modelos::TiempoDelMensaje) is not after the epoch. `ahora` is whole seconds
+// since the epoch.
+double calcularEdadHoras(int64_t segundos, int64_t ahora);
 // "SI" only when engine.ignition.status holds the JSON boolean true.
 std::string calcularIgnicion(const modelos::FlespiData& d);
-// position.timestamp seconds after the epoch, minus 10800 seconds.
-db::Time calcularFechaGPS(int64_t positionTimestamp);
+// The report's time (modelos::TiempoDelMensaje) minus 10800 seconds.
+db::Time calcularFechaGPS(int64_t segundos);
+db::Time calcularFechaGPS(const modelos::FlespiData& d);
 
 // The event number: the catalogue's by report code, or "00" when that lookup
 // finds no row or no readable value; when it is "00" or empty, the first boolean
@@ -26,8 +28,9 @@ db::Time calcularFechaGPS(int64_t positionTimestamp);
 // table, refused privilege) is returned as an error naming it.
 base::Result<std::string> obtenerEventNumber(db::Pool& srcDB, const modelos::StagedRecord& rec);
 
-// The values that need no database: age, ignition, mileage, GPS time and the
-// texts; `completo` is the record's encoding.
+// The values that need no database: age, ignition, mileage, GPS time (and the
+// key it came from), whether there is a position, and the texts; `completo` is
+// the record's encoding.
 modelos::Reporte derivarValores(const modelos::StagedRecord& rec, std::string completo);
 
 // Fills the event number and description (srcDB catalogue, alertaDB device

@@ -193,7 +193,7 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
       const int64_t id = rec.RecordID;
       completo.clear();
       modelos::EncodeFlespiData(d, completo);
-      const db::Time fechaGPS = calcularFechaGPS(d.PositionTimestamp);
+      const db::Time fechaGPS = calcularFechaGPS(d);
       const std::string nro = std::to_string(d.RecordSeqnum);
       // Storage: the probe, the catalogue, the last position and the insert.
       std::optional<Cronometro> almacenamiento(std::in_place, Paso::kStorage);
@@ -245,9 +245,10 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
         observabilidad::ContarPendiente(Motivo::kDatabase);
         continue;
       }
+      std::optional<helper::Coordenadas> posicion;
+      if (v.conPosicion) posicion = helper::Coordenadas{d.PositionLatitude, d.PositionLongitude};
       if (auto s = helper::PutUltimaPosicion(
-              *pools.dstDB, d.Ident, d.PositionSpeed, d.PositionDirection, d.PositionLatitude,
-              d.PositionLongitude, v.eventNumber, v.eventDescription, d.Din, v.edadHoras,
+              *pools.dstDB, d.Ident, d.PositionSpeed, d.PositionDirection, posicion, v.eventNumber, v.eventDescription, d.Din, v.edadHoras,
               rec.RawJSON, d.Peer, "", d.RecordSeqnum, v.ignicion, "", v.mileage, v.fechaGPS);
           !s) {
         Log("Error insertando/actualizando ultima_posicion para {}: {}", d.Ident, s.error());

@@ -183,7 +183,7 @@ TEST_F(ForwardingTest, WorkerForwardsStoredMessagesAndGoesOnAfterAFailedCopy) {
   // A position time no DATETIME can hold: the log table stores it adjusted
   // (insert-ignore), the integration insert fails.
   Stage(R"({"ident":")" + ident + R"(","record.seqnum":1,"position.timestamp":400000000000})");
-  Stage(R"({"ident":")" + ident + R"(","record.seqnum":2,"position.timestamp":1734567890,"position.latitude":-34.5})");
+  Stage(R"({"ident":")" + ident + R"(","record.seqnum":2,"position.timestamp":1734567890,"position.latitude":-34.5,"position.longitude":-58})");
   Run();
   EXPECT_EQ(LogCount("Error insertando reporte integración para " + ident + ": "), 1) << Logs();
   EXPECT_EQ(LogCount("Error en integración para " + ident + ": "), 1);

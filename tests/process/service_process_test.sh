@@ -15,15 +15,19 @@ FLOTAD=$(realpath "$1") FEEDER=$(realpath "$2") SRC=$(realpath "$3")
 source "$SRC/tests/process/comun.sh"
 metrics() { curl -s --max-time 2 localhost:8080/metrics; }
 # The rows of the ten devices' log tables, in $logrows; fails when a table
-# holds a message twice ($1: when).
+# holds a message twice or a report not dated by its message ($1: when). The
+# feeder sends real traffic's shape: most messages carry no record.seqnum, so
+# a message is told by its stored text (which holds its time to the second).
 count_log_rows() {
   local i t dups
   logrows=0
   for i in $(seq 1 10); do
     t=$(printf 'LOG_86%013d' "$i")
     logrows=$((logrows + $(q "SELECT COUNT(*) FROM \`$t\`")))
-    dups=$(q "SELECT COUNT(*) - COUNT(DISTINCT Reporte_NroMensaje) FROM \`$t\`")
+    dups=$(q "SELECT COUNT(*) - COUNT(DISTINCT MD5(Reporte_Completo)) FROM \`$t\`")
     [ "$dups" -eq 0 ] || fail "$t stores a message twice$1"
+    [ "$(q "SELECT COUNT(*) FROM \`$t\` WHERE Reporte_FechaGPS < '2020-01-01'")" -eq 0 ] ||
+      fail "$t holds reports dated 1969$1"
   done
 }
 

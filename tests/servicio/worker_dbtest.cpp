@@ -126,10 +126,10 @@ TEST_F(WorkerTest, DrainsOneHundredRowsPerCycle) {
 }
 
 TEST_F(WorkerTest, LastPositionIsInsertedThenReplacedEvenByOlderMessages) {
-  Stage(Msg("up", 1, R"("position.timestamp":1734567890,"position.latitude":-34.5)"));
+  Stage(Msg("up", 1, R"("position.timestamp":1734567890,"position.latitude":-34.5,"position.longitude":1)"));
   Run();
   EXPECT_EQ(Scalar("SELECT Reporte_NroMensaje FROM ultima_posicion WHERE Reporte_IdDisp = 'up'"), "1");
-  Stage(Msg("up", 2, R"("position.timestamp":1700000000,"position.latitude":-30.25)"));
+  Stage(Msg("up", 2, R"("position.timestamp":1700000000,"position.latitude":-30.25,"position.longitude":1)"));
   Run();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp = 'up'"), 1);
   EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', Reporte_NroMensaje, Reporte_Latitud, Reporte_FechaGPS) "

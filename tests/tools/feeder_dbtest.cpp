@@ -11,30 +11,49 @@
 namespace servicio {
 namespace {
 
+// Both shapes: real traffic (mostly no record.seqnum, heartbeats) and the
+// older one. A duplicate is a message sent again, text for text.
 TEST_F(WorkerTest, FeederMessagesDecodeAndAreStoredOnceEach) {
-  tools::FlotaSimulada flota({.dispositivos = 7, .duplicados = 0.05, .demorados = 0.05, .semilla = 3});
-  std::set<std::pair<std::string, int64_t>> distinct;
-  int duplicates = 0;
-  for (int i = 0; i < 300; ++i) {
-    std::string m = flota.Siguiente();
-    auto d = modelos::DecodeFlespiData(m);
-    ASSERT_TRUE(d) << d.error().message() << "\n" << m;
-    duplicates += !distinct.emplace(d->Ident, d->RecordSeqnum).second;
-    Stage(m);
+  for (bool positionTimestamp : {false, true}) {
+    SCOPED_TRACE(positionTimestamp ? "position.timestamp" : "real traffic");
+    ASSERT_TRUE(pool().Exec("DELETE FROM flespi_1"));
+    tools::FlotaSimulada flota({.dispositivos = 7, .duplicados = 0.05, .demorados = 0.05,
+                                .semilla = 3, .positionTimestamp = positionTimestamp});
+    std::set<std::string> distinct;
+    int duplicates = 0, sinPosicion = 0, sinNumero = 0;
+    for (int i = 0; i < 300; ++i) {
+      std::string m = flota.Siguiente();
+      auto d = modelos::DecodeFlespiData(m);
+      ASSERT_TRUE(d) << d.error().message() << "\n" << m;
+      EXPECT_EQ(d->TienePositionTimestamp, positionTimestamp) << m;
+      sinPosicion += !d->TienePosicion();
+      sinNumero += d->RecordSeqnum == 0;
+      duplicates += !distinct.insert(m).second;
+      Stage(m);
+    }
+    EXPECT_GT(duplicates, 0) << "the feeder should send some duplicates";
+    if (positionTimestamp) {
+      EXPECT_EQ(sinPosicion + sinNumero, 0);
+    } else {
+      EXPECT_GT(sinPosicion, 20) << "heartbeats";
+      EXPECT_GT(sinNumero, 150) << "most messages carry no record.seqnum";
+    }
+    for (int cycle = 0; cycle < 5; ++cycle) Run();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 0) << Logs();
+    EXPECT_EQ(LogCount("Error"), 0) << Logs();
+    int64_t stored = 0;
+    for (int i = 0; i < 7; ++i) {
+      std::string table = "`LOG_" + tools::IdentDispositivo(i) + "`";
+      stored += Count("SELECT COUNT(*) FROM " + table);
+      EXPECT_EQ(Count("SELECT COUNT(*) - COUNT(DISTINCT Reporte_Completo) FROM " + table), 0);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM " + table + " WHERE Reporte_FechaGPS < '2020-01-01'"), 0)
+          << "every report dated by its message";
+      ASSERT_TRUE(pool().Exec("DROP TABLE " + table));
+    }
+    EXPECT_EQ(stored, static_cast<int64_t>(distinct.size()));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1"), static_cast<int64_t>(distinct.size()))
+        << "duplicate rows are deleted, the others kept as processed";
   }
-  EXPECT_GT(duplicates, 0) << "the feeder should send some duplicates";
-  for (int cycle = 0; cycle < 5; ++cycle) Run();
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 0) << Logs();
-  EXPECT_EQ(LogCount("Error"), 0) << Logs();
-  int64_t stored = 0;
-  for (int i = 0; i < 7; ++i) {
-    std::string table = "`LOG_" + tools::IdentDispositivo(i) + "`";
-    stored += Count("SELECT COUNT(*) FROM " + table);
-    EXPECT_EQ(Count("SELECT COUNT(*) - COUNT(DISTINCT Reporte_NroMensaje) FROM " + table), 0);
-  }
-  EXPECT_EQ(stored, static_cast<int64_t>(distinct.size()));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1"), static_cast<int64_t>(distinct.size()))
-      << "duplicate rows are deleted, the others kept as processed";
 }
 
 }  // namespace
@@ -64,6 +83,11 @@ TEST_F(WorkerTest, SampleFleetShowsEveryKindOfOutput) {
   EXPECT_GT(Count("SELECT COUNT(*) FROM fcm_send WHERE uuid = 'token-telefono-102'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM fcm_send WHERE uuid NOT IN ('token-telefono-101', 'token-telefono-102')"), 0);
   EXPECT_EQ(LogCount("Error"), 0) << Logs();
+  EXPECT_EQ(LogCount("No se procesan alertas para reportes antiguos"), 0);
+  // Heartbeats came between the positions, and none moved a vehicle to (0, 0).
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_Latitud IS NULL OR "
+                  "(Reporte_Latitud = 0 AND Reporte_Longitud = 0)"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ultima_posicion"), 10);
 }
 
 }  // namespace

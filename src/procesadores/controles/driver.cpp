@@ -95,11 +95,22 @@ std::string_view T(const std::optional<std::string>& v) {
   return v ? std::string_view(*v) : std::string_view();
 }
 
+// Checks that measure where the vehicle is or how it moves: a report without
+// a position (a heartbeat, a status message) tells them nothing, and its speed
+// is not a reading either, so it neither fires them nor adds distance.
+bool necesitaPosicion(int64_t tipo) {
+  switch (tipo) {
+    case 4: case 6: case 7: case 8: case 11: case 12: case 13: case 14: return true;
+    default: return false;
+  }
+}
+
 // The check the control's alert type selects; every other type never fires.
 bool evaluar(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
              const AsignacionControl& c, const modelos::Reporte& r) {
   const modelos::FlespiData& d = r.data();
   const int64_t tipo = I(c.tipoAlerta);
+  if (!r.conPosicion && necesitaPosicion(tipo)) return false;
   switch (tipo) {
     case 3: return verificarVelocidadMaxima(d.PositionSpeed, T(c.valor3));
     case 4:
@@ -150,7 +161,8 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
       I(c.tipoAlerta),     I(c.idMovil),        I(c.idCriterio),
       I(c.idControlAsignaciones),                std::string_view(d.Ident),
       std::string_view(r.fechaTexto),            d.PositionSpeed,
-      d.PositionDirection, std::string_view(r.latitud), std::string_view(r.longitud),
+      d.PositionDirection, db::OrNull(r.conPosicion, r.latitud),
+      db::OrNull(r.conPosicion, r.longitud),
       std::string_view(r.eventNumber),          std::string_view(r.eventDescription),
       r.edadHoras,         std::string_view(r.completo), std::string_view(d.Peer),
       std::string_view(),  std::string_view(r.nroMensaje), I(c.idInforme),

@@ -54,13 +54,15 @@ bool tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::string_v
 }  // namespace
 
 std::string UltimoMovimientoStatement(std::string_view tabla, bool conIgnicion) {
-  return fmt::format("SELECT Reporte_FechaGPS FROM {} WHERE {} ORDER BY Reporte_FechaGPS DESC LIMIT 1",
+  return fmt::format("SELECT Reporte_FechaGPS FROM {} WHERE {} AND Reporte_Latitud IS NOT NULL ORDER "
+                     "BY Reporte_FechaGPS DESC LIMIT 1",
                      tabla, conIgnicion ? "Reporte_Ignicion = 'NO'" : "Reporte_Velocidad > 0.00");
 }
 
 std::string FilasDesdeStatement(std::string_view tabla) {
   return fmt::format("SELECT Reporte_Velocidad, Reporte_FechaGPS, Reporte_Ignicion FROM {} WHERE "
-                     "Reporte_FechaGPS > ? ORDER BY Reporte_FechaGPS DESC",
+                     "Reporte_FechaGPS > ? AND Reporte_Latitud IS NOT NULL ORDER BY "
+                     "Reporte_FechaGPS DESC",
                      tabla);
 }
 

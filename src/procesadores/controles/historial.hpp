@@ -2,8 +2,9 @@
 // from its log table <confDBReportes>.`LOG_<ident>` (which already holds the
 // current report): stop time, distance travelled and proximity to a master
 // vehicle. Times read from the log tables are their stored wall-clock readings
-// taken as UTC, the clock the reports were stored on. Nothing is logged; every
-// failure answers false.
+// taken as UTC, the clock the reports were stored on. Rows without a position
+// (NULL latitude: heartbeats and status messages) are passed over by every
+// history read. Nothing is logged; every failure answers false.
 #pragma once
 
 #include <cstdint>
