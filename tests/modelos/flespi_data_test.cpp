@@ -303,3 +303,46 @@ TEST(FlespiData, BuffersShrinkAfterAHugeMessage) {
 
 }  // namespace
 }  // namespace modelos
+
+namespace modelos {
+namespace {
+
+// Which key dates a message, through both decoding paths (a fractional time
+// or -0 takes the slow one), and what counts as a position.
+TEST(FlespiData, TimeKeyAndPositionPresence) {
+  struct Caso {
+    const char* json;
+    int64_t segundos;
+    ClaveFecha clave;
+    bool posicion;
+  };
+  const Caso kCasos[] = {
+      {R"({"position.timestamp":100,"timestamp":200,"server.timestamp":300})", 100,
+       ClaveFecha::kPositionTimestamp, false},
+      {R"({"position.timestamp":0,"timestamp":200})", 0, ClaveFecha::kPositionTimestamp, false},
+      {R"({"position.timestamp":null,"timestamp":200.9})", 200, ClaveFecha::kTimestamp, false},
+      {R"({"timestamp":null,"server.timestamp":300.99})", 300, ClaveFecha::kServerTimestamp, false},
+      {R"({"server.timestamp":1e300})", 1'000'000'000'000'000, ClaveFecha::kServerTimestamp, false},
+      {R"({"position.latitude":0,"position.longitude":-0})", 0, ClaveFecha::kNinguna, true},
+      {R"({"position.latitude":1.5,"position.longitude":null})", 0, ClaveFecha::kNinguna, false},
+      {R"({"position.longitude":2,"position.latitude":1,"position.latitude":null})", 0,
+       ClaveFecha::kNinguna, true},
+  };
+  for (const Caso& c : kCasos) {
+    SCOPED_TRACE(c.json);
+    auto d = DecodeFlespiData(c.json);
+    ASSERT_TRUE(d) << d.error().message();
+    TiempoMensaje t = TiempoDelMensaje(*d);
+    EXPECT_EQ(t.segundos, c.segundos);
+    EXPECT_EQ(t.clave, c.clave);
+    EXPECT_EQ(d->TienePosicion(), c.posicion);
+    // Presence is not part of the record: its encoding decodes equal to it.
+    auto again = DecodeFlespiData(EncodeFlespiData(*d));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *d);
+    EXPECT_TRUE(again->TienePosicion());
+  }
+}
+
+}  // namespace
+}  // namespace modelos
