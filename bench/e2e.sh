@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end benchmark: flotad against the floor of the same work, in one run.
 #
-#   [ROUNDS=3] [HISTORY=rows] [HISTORY_DEVICES=4] bench/e2e.sh [messages=12000] [devices=50]
+#   [ROUNDS=3] [HISTORY=rows] [HISTORY_DEVICES=4] [TRAFFIC=real|position-timestamp]
+#     bench/e2e.sh [messages=12000] [devices=50]
+#
+# TRAFFIC=real (the default) stages messages shaped like real flespi traffic:
+# dated by `timestamp`, most without record.seqnum, 15 % heartbeats without a
+# position. TRAFFIC=position-timestamp stages the older shape (position.timestamp
+# and record.seqnum on every message, always a position).
 #
 # With HISTORY, the run measures flotad and the one-connection floor twice:
 # with empty log tables, then with the log tables of HISTORY_DEVICES devices
@@ -24,6 +30,13 @@ DEVICES=${2:-50}
 ROUNDS=${ROUNDS:-3}
 HISTORY=${HISTORY:-0}
 HISTORY_DEVICES=${HISTORY_DEVICES:-4}
+TRAFFIC=${TRAFFIC:-real}
+SHAPE=()
+case "$TRAFFIC" in
+  real) ;;
+  position-timestamp) SHAPE=(--position-timestamp) ;;
+  *) echo "TRAFFIC must be real or position-timestamp" >&2; exit 2 ;;
+esac
 
 scripts/deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -60,7 +73,7 @@ use_db benchsrc
 NO_SEQNUM=0
 [ "$HISTORY" -gt 0 ] && NO_SEQNUM=$((HISTORY_DEVICES / 2))
 build-bench/flotad-feeder --devices "$DEVICES" --count "$N" --seed 42 --duplicates 0.02 --buffered 0.03 \
-  --no-seqnum "$NO_SEQNUM" 2>/dev/null
+  --no-seqnum "$NO_SEQNUM" "${SHAPE[@]}" 2>/dev/null
 # Messages flotad will store: one per device and message number, or per
 # distinct text for messages without a number.
 EXPECTED=$("${MYSQL[@]}" -N benchsrc -e "SELECT COUNT(DISTINCT JSON_VALUE(json_data, '\$.ident'), \
