@@ -37,18 +37,51 @@ void OrdenarMiembros(JsonValue& v) {
 }
 
 void AppendNumber(std::string& out, double v) {
+  // The shortest round-trip digits come from the scientific form; plain
+  // notation places the decimal point in them and pads with zeros, so a large
+  // integral double prints as 123456789012345680000, never as its exact
+  // binary expansion (123456789012345683968).
   char buf[64];
-  double a = std::fabs(v);
-  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const double a = std::fabs(v);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   size_t n = static_cast<size_t>(r.ptr - buf);
-  // "1e-07" -> "1e-7": a negative exponent keeps no leading zero.
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // "1e-07" -> "1e-7": a negative exponent keeps no leading zero.
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return;
   }
-  out.append(buf, n);
+  std::string_view sci(buf, n);
+  const size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + n, exp);
+  std::string_view mant = sci.substr(0, e);
+  if (mant.front() == '-') {
+    out += '-';
+    mant.remove_prefix(1);
+  }
+  char digits[24];
+  size_t nd = 0;
+  for (char c : mant) {
+    if (c != '.') digits[nd++] = c;
+  }
+  if (a == 0) {
+    out += '0';
+  } else if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+  } else if (static_cast<size_t>(exp) + 1 >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<size_t>(exp) + 1 - nd, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(exp) + 1);
+    out += '.';
+    out.append(digits + exp + 1, nd - static_cast<size_t>(exp) - 1);
+  }
 }
 
 size_t AppendUtf8OrReplacement(std::string& out, std::string_view s) {

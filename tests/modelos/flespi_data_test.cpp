@@ -17,12 +17,37 @@ TEST(Json, NumbersUseShortestRoundTripForm) {
       {0.000001, "0.000001"}, {1e-7, "1e-7"}, {1.5e-10, "1.5e-10"}, {-2.5e-8, "-2.5e-8"},
       {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {1.234e100, "1.234e+100"},
       {1e-100, "1e-100"}, {9007199254740993.0, "9007199254740992"}, {12.0, "12"},
+      // Each boundary, and large integral doubles: the shortest digits padded
+      // with zeros, never the exact binary expansion.
+      {std::nextafter(1e21, 0.0), "999999999999999900000"},
+      {std::nextafter(1e-6, 0.0), "9.999999999999997e-7"},
+      {-0.00000123, "-0.00000123"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {9007199254740992.0, "9007199254740992"},
+      {9223372036854775808.0, "9223372036854776000"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {1234.5e-3, "1.2345"}, {100.5, "100.5"},
   };
   for (const Case& c : kCases) {
     std::string out;
     AppendNumber(out, c.v);
     EXPECT_EQ(out, c.want) << "value " << c.v;
   }
+}
+
+// Reals inside the record's encoding, a number held by the any-kind field
+// and those nested in it included.
+TEST(Json, RecordRealsAreShortest) {
+  auto d = DecodeFlespiData(R"({"external.powersource.voltage":123456789012345680000,)"
+                            R"("engine.ignition.status":[18446744073709551616,{"x":9223372036854775808}]})");
+  ASSERT_TRUE(d) << d.error().message();
+  std::string enc = EncodeFlespiData(*d);
+  EXPECT_NE(enc.find(R"("external.powersource.voltage":123456789012345680000,)"), std::string::npos) << enc;
+  EXPECT_NE(enc.find(R"("engine.ignition.status":[18446744073709552000,{"x":9223372036854776000}])"),
+            std::string::npos)
+      << enc;
 }
 
 TEST(Json, StringsAreEscapedLikeTheStoredReports) {
