@@ -32,6 +32,10 @@ int main() {
   // .env is read before any thread starts: setenv is not thread-safe, and its
   // settings (TZ included) then apply to the whole process.
   const bool dotenv = base::LoadDotEnv(".env").has_value();
+  if (auto s = servicio::VerificarInterruptores(); !s) {
+    base::Log("{}", s.error());
+    return 1;
+  }
   base::InstalarParada(limiteDeParada());
   observabilidad::ElevarLimiteDeDescriptores();
   observabilidad::StartMetricsServer("8080");

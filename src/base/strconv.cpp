@@ -1,5 +1,8 @@
 #include "base/strconv.hpp"
 
+#include <cctype>
+#include <string>
+
 #include <charconv>
 
 namespace base {
@@ -24,6 +27,18 @@ Result<int64_t> ParseInt64(std::string_view text) {
     return Fail(fmt::format("parsing \"{}\": value out of range", text), Error::Kind::kConversion);
   }
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+std::optional<bool> ParseSwitch(std::string_view text) {
+  std::string t(text);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view w : {"1", "true", "yes", "on", "enable", "enabled"}) {
+    if (t == w) return true;
+  }
+  for (std::string_view w : {"0", "false", "no", "off", "disable", "disabled"}) {
+    if (t == w) return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace base

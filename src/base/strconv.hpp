@@ -1,7 +1,8 @@
-// base/strconv.hpp: strict text-to-integer conversion.
+// base/strconv.hpp: strict conversion of setting texts.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -12,5 +13,10 @@ namespace base {
 // no blanks, within the int64 range. Errors read
 // `parsing "<text>": invalid syntax` or `... value out of range`.
 Result<int64_t> ParseInt64(std::string_view text);
+
+// An on/off setting, in any letter case: true for 1, true, yes, on, enable,
+// enabled; false for 0, false, no, off, disable, disabled; nullopt for
+// anything else (the empty text included).
+std::optional<bool> ParseSwitch(std::string_view text);
 
 }  // namespace base

@@ -411,6 +411,10 @@ int main(int argc, char** argv) {
   } else {
     (void)base::LoadDotEnv(".env");
   }
+  if (auto s = servicio::VerificarInterruptores(); !s) {
+    fmt::print(stderr, "flotadctl: {}\n", s.error().message());
+    return 1;
+  }
   struct Orden {
     std::string_view nombre;
     const char* ayuda;

@@ -123,14 +123,26 @@ db::DBConfig getDBConfigFromEnv(std::string_view prefix) {
   db::DBConfig cfg{var("_DB_HOST"), var("_DB_PORT"), var("_DB_USER"), var("_DB_PASS"),
                    var("_DB_NAME")};
   cfg.timeouts = TiemposDesdeEntorno();
-  auto si = [](const std::string& v) { return v == "1" || v == "true" || v == "yes" || v == "on"; };
-  auto no = [](const std::string& v) { return v == "0" || v == "false" || v == "no" || v == "off"; };
-  cfg.tls.enabled = si(var("_DB_TLS"));
-  cfg.tls.verify = !no(var("_DB_TLS_VERIFY"));
+  cfg.tls.enabled = base::ParseSwitch(var("_DB_TLS")).value_or(false);
+  cfg.tls.verify = base::ParseSwitch(var("_DB_TLS_VERIFY")).value_or(true);
   cfg.tls.ca = var("_DB_TLS_CA");
   cfg.tls.cert = var("_DB_TLS_CERT");
   cfg.tls.key = var("_DB_TLS_KEY");
   return cfg;
+}
+
+base::Status VerificarInterruptores() {
+  for (const char* prefijo : {"SRC", "DST", "ALERTA"}) {
+    for (const char* sufijo : {"_DB_TLS", "_DB_TLS_VERIFY"}) {
+      const std::string nombre = std::string(prefijo) + sufijo;
+      const std::string v = getenvOr(nombre.c_str(), "");
+      if (!v.empty() && !base::ParseSwitch(v)) {
+        return base::Fail(fmt::format("{}={:?} no es un valor válido: use yes/no, true/false, on/off o 1/0",
+                                      nombre, v));
+      }
+    }
+  }
+  return {};
 }
 
 db::Timeouts TiemposDesdeEntorno() {

@@ -14,9 +14,16 @@ namespace servicio {
 // The connection time limits come from FLOTAD_DB_CONNECT_TIMEOUT,
 // FLOTAD_DB_READ_TIMEOUT and FLOTAD_DB_WRITE_TIMEOUT (seconds, 0 for none),
 // the same for the three connections. Encryption per connection: <prefix>_DB_TLS
-// (1/true/yes/on), <prefix>_DB_TLS_CA, <prefix>_DB_TLS_VERIFY (on unless
-// 0/false/no/off), <prefix>_DB_TLS_CERT and <prefix>_DB_TLS_KEY.
+// (off unless a yes word of base::ParseSwitch), <prefix>_DB_TLS_CA,
+// <prefix>_DB_TLS_VERIFY (on unless a no word), <prefix>_DB_TLS_CERT and
+// <prefix>_DB_TLS_KEY. VerificarInterruptores says whether the switches read.
 db::DBConfig getDBConfigFromEnv(std::string_view prefix);
+
+// Fails, naming the variable and its value, when one of the six switches
+// SRC/DST/ALERTA_DB_TLS and _DB_TLS_VERIFY is set to a text that is neither a
+// yes nor a no word: a misspelt switch must not leave a connection in the
+// clear. Unset or empty switches keep their defaults.
+base::Status VerificarInterruptores();
 // Connect 10 s, read 60 s, write 60 s unless the environment says otherwise; a
 // value that is not a whole number of seconds is logged and ignored.
 db::Timeouts TiemposDesdeEntorno();

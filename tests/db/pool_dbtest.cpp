@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "servicio/supervisor.hpp"
 #include "testdb.hpp"
 
 namespace {
@@ -144,6 +145,49 @@ TEST(Pool, TlsVerifiesTheServerCertificate) {
   auto plain = t.NewPool()->QueryRow("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
   ASSERT_TRUE(plain);
   EXPECT_TRUE((*plain)[0].Raw(1).empty());
+}
+
+// The switches read in any letter case: each of these turns TLS on, so a
+// wrong authority fails the connection instead of leaving it in the clear.
+// A word that is neither yes nor no stops the start.
+TEST(Pool, TlsSwitchesReadInAnyCaseAndRefuseOtherWords) {
+  TestDb t;
+  const char* otra = std::getenv("FLOTAD_TEST_DB_OTHER_CA");
+  ASSERT_TRUE(otra);
+  const db::DBConfig base = t.cfg();
+  for (const char* v : {"ON", "TRUE", "Yes", "enabled", "1"}) {
+    SCOPED_TRACE(v);
+    setenv("SRC_DB_HOST", base.Host.c_str(), 1);
+    setenv("SRC_DB_PORT", base.Port.c_str(), 1);
+    setenv("SRC_DB_USER", base.User.c_str(), 1);
+    setenv("SRC_DB_PASS", base.Password.c_str(), 1);
+    setenv("SRC_DB_NAME", base.Database.c_str(), 1);
+    setenv("SRC_DB_TLS", v, 1);
+    setenv("SRC_DB_TLS_CA", otra, 1);
+    EXPECT_TRUE(servicio::VerificarInterruptores());
+    db::DBConfig cfg = servicio::getDBConfigFromEnv("SRC");
+    EXPECT_TRUE(cfg.tls.enabled);
+    auto pool = db::Pool::Open(cfg, {1, 1, {}});
+    EXPECT_FALSE(pool->Ping()) << "connected although the authority is wrong";
+    setenv("SRC_DB_TLS_VERIFY", "OFF", 1);
+    auto sinVerificar = db::Pool::Open(servicio::getDBConfigFromEnv("SRC"), {1, 1, {}});
+    auto cipher = sinVerificar->QueryRow("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+    ASSERT_TRUE(cipher) << cipher.error().message();
+    EXPECT_FALSE((*cipher)[0].Raw(1).empty()) << "verification off still encrypts";
+    unsetenv("SRC_DB_TLS_VERIFY");
+  }
+  for (const char* var : {"SRC_DB_TLS", "SRC_DB_TLS_VERIFY"}) {
+    setenv(var, "sometimes", 1);
+    auto s = servicio::VerificarInterruptores();
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find(std::string(var) + "=\"sometimes\""), std::string::npos)
+        << s.error().message();
+    unsetenv(var);
+  }
+  for (const char* var : {"SRC_DB_HOST", "SRC_DB_PORT", "SRC_DB_USER", "SRC_DB_PASS", "SRC_DB_NAME",
+                          "SRC_DB_TLS", "SRC_DB_TLS_CA"}) {
+    unsetenv(var);
+  }
 }
 
 TEST(Pool, NoRowsIsDistinctFromFailure) {

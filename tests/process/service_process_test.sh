@@ -31,6 +31,13 @@ count_log_rows() {
   done
 }
 
+echo "== 0. a TLS switch that is neither yes nor no stops the start"
+status=0
+(cd "$WORK" && SRC_DB_TLS=sometimes exec "$FLOTAD") >"$WORK/tls.log" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "flotad with SRC_DB_TLS=sometimes exited $status"
+[ "$(wc -l <"$WORK/tls.log")" -eq 1 ] && grep -q 'SRC_DB_TLS="sometimes"' "$WORK/tls.log" ||
+  fail "expected one line naming SRC_DB_TLS: $(cat "$WORK/tls.log")"
+
 echo "== 1. every database down"
 for p in SRC DST ALERTA; do unset "${p}_DB_HOST" "${p}_DB_PORT" "${p}_DB_USER" "${p}_DB_PASS" "${p}_DB_NAME"; done
 export SRC_DB_HOST=127.0.0.1 SRC_DB_PORT=1 DST_DB_HOST=127.0.0.1 DST_DB_PORT=1
