@@ -37,6 +37,7 @@ Error MakeError(unsigned code, const char* sqlstate, const char* message) {
 }
 
 constexpr size_t kInitialColumnBuffer = 64;
+constexpr size_t kColumnBufferKept = 1 << 20;
 
 }  // namespace
 
@@ -315,6 +316,16 @@ Status Connection::FetchAll(Stmt* st, Rows* out) {
     if (!status) break;
   }
   mysql_stmt_free_result(h);
+  // A column buffer grown by an unusually large value is given back, so one
+  // 16 MB row does not keep 16 MB per cached statement for the connection's
+  // life (the next fetch binds the buffers again).
+  for (size_t i = 0; i < st->field_count; ++i) {
+    if (st->bufs[i].size() > kColumnBufferKept) {
+      std::string(kInitialColumnBuffer, '\0').swap(st->bufs[i]);
+      st->cols[i].buffer = st->bufs[i].data();
+      st->cols[i].buffer_length = st->bufs[i].size();
+    }
+  }
   return status;
 }
 

@@ -1,5 +1,7 @@
 #include "servicio/worker.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
@@ -101,15 +103,36 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
 // A full batch moves the cursor past its last row; a short one has reached the
 // end of the pending rows, so the next pass starts again from the first.
 std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found,
-                                  EstadoTabla& estado) {
-  auto rows = srcDB.Query("SELECT id, json_data FROM " + helper::QuoteIdentifier(srcTable) +
-                              " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100",
-                          {estado.desde});
+                                  bool* grande, EstadoTabla& estado) {
+  // Rows held back now are left out of the select, so their text (which may
+  // be megabytes) is not read again on every pass. Without any, the usual
+  // prepared statement; with some, the ids (integers) are written into the
+  // statement text.
+  std::string retenidas;
+  const auto ahora = estado.reloj();
+  for (const auto& [id, e] : estado.esperas) {
+    if (ahora >= e.hasta) continue;
+    if (!retenidas.empty()) retenidas += ',';
+    retenidas += std::to_string(id);
+  }
+  const std::string tabla = helper::QuoteIdentifier(srcTable);
+  auto rows = retenidas.empty()
+                  ? srcDB.Query("SELECT id, json_data FROM " + tabla +
+                                    " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100",
+                                {estado.desde})
+                  : srcDB.Query("SELECT id, json_data FROM " + tabla +
+                                " WHERE proceso_parseado = 0 AND id > " + std::to_string(estado.desde) +
+                                " AND id NOT IN (" + retenidas + ") ORDER BY id LIMIT 100");
   if (!rows) {
     Log("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
     return {};
   }
   *found = !rows->empty();
+  size_t bytes = 0;
+  for (size_t i = 0; i < rows->size(); ++i) bytes += (*rows)[i].Raw(1).size();
+  // A batch that read megabytes hands the freed memory back to the system
+  // once it is done, instead of keeping it for the process's life.
+  *grande = bytes > (4u << 20);
   estado.desde = 0;
   if (rows->size() == kLote) {
     estado.desde = (*rows)[kLote - 1].Int(0).value_or(0);
@@ -282,10 +305,13 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
                          const NombresDB& nombres, EstadoTabla& estado) {
   Log("Procesando tabla origen: {}", srcTable);
   const auto inicio = std::chrono::steady_clock::now();
-  bool found = false;
-  std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found, estado);
-  if (!found) return;
-  procesarDispositivos(srcTable, pools, ciclo, nombres, estado, grouped, true);
+  bool found = false, grande = false;
+  {
+    std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found, &grande, estado);
+    if (!found) return;
+    procesarDispositivos(srcTable, pools, ciclo, nombres, estado, grouped, true);
+  }
+  if (grande) malloc_trim(0);
   publicarRetenidas(estado);
   observabilidad::ObservarLote(std::chrono::steady_clock::now() - inicio);
 }

@@ -404,3 +404,33 @@ TEST_F(WorkerTest, ACatalogueThatCannotBeReadLeavesTheMessagePending) {
 
 }  // namespace
 }  // namespace servicio
+
+namespace servicio {
+namespace {
+
+// A row held back (here an undecodable 8 MB one) is not read again while it
+// waits: later passes fetch only the other rows' text.
+TEST_F(WorkerTest, HeldBackRowIsNotReadAgainWhileItWaits) {
+  pools_.srcDB = db::Pool::Open(t_.cfg(), {1, 1, {}});  // one session to measure
+  auto enviados = [&] {
+    auto r = pools_.srcDB->QueryRow("SHOW SESSION STATUS LIKE 'Bytes_sent'");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? std::stoll(std::string((*r)[0].Raw(1))) : 0;
+  };
+  Stage(R"({"ident":"big","pad":")" + std::string(8 << 20, 'x'));  // never closed
+  int64_t antes = enviados();
+  Run();
+  EXPECT_GT(enviados() - antes, 8 << 20) << "the first pass reads it";
+  EXPECT_EQ(LogCount("Error parseando JSON en registro"), 1);
+  for (int i = 1; i <= 3; ++i) {
+    Stage(Msg("small", i));
+    antes = enviados();
+    Run();
+    EXPECT_LT(enviados() - antes, 64 << 10) << "pass " << i << " read the held row again";
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_small"), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 1);
+}
+
+}  // namespace
+}  // namespace servicio
