@@ -189,7 +189,7 @@ int Stuck(const std::vector<std::string_view>& args) {
     return db::IsConnectionFailure(filas.error()) ? 2 : 1;
   }
   if (json) {
-    std::string out = "{\"tabla\":" + Json(tabla) + ",\"atascadas\":[";
+    std::string out = fmt::format("{{\"tabla\":{},\"atascadas\":[", Json(tabla));
     for (size_t i = 0; i < filas->size(); ++i) {
       const auto& f = (*filas)[i];
       out += fmt::format("{}{{\"id\":{},\"ident\":{},\"motivo\":{}}}", i ? "," : "", f.id,

@@ -82,8 +82,8 @@ std::string cuenta(db::Pool& db) {
   if (!r) return "<usuario>";
   std::string u((*r)[0].Raw(0));
   const size_t arroba = u.rfind('@');
-  if (arroba == std::string::npos) return "'" + u + "'";
-  return "'" + u.substr(0, arroba) + "'@'" + u.substr(arroba + 1) + "'";
+  if (arroba == std::string::npos) return fmt::format("'{}'", u);
+  return fmt::format("'{}'@'{}'", u.substr(0, arroba), u.substr(arroba + 1));
 }
 
 base::Result<bool> tieneIndice(db::Pool& db, const std::string& base, const std::string& tabla,

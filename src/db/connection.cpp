@@ -115,16 +115,18 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DBConfig& cfg, size_t
 
 Error Connection::ClientError(Stage stage) {
   unsigned code = mysql_errno(mysql_);
-  // A client error leaves the connection in an unknown state; a server error does not.
-  if (IsClientErrorCode(code)) broken_ = true;
+  // A client error leaves the connection in an unknown state, and a killed
+  // connection or a server shutting down ends it; other server errors do not.
+  if (IsConnectionLostCode(code)) broken_ = true;
   last_stage_ = stage;
   return MakeError(code, mysql_sqlstate(mysql_), mysql_error(mysql_));
 }
 
 Error Connection::StmtError(Stmt* st, Stage stage) {
   unsigned code = mysql_stmt_errno(st->handle.get());
-  // A client error leaves the connection in an unknown state; a server error does not.
-  if (IsClientErrorCode(code)) broken_ = true;
+  // A client error leaves the connection in an unknown state, and a killed
+  // connection or a server shutting down ends it; other server errors do not.
+  if (IsConnectionLostCode(code)) broken_ = true;
   last_stage_ = stage;
   return MakeError(code, mysql_stmt_sqlstate(st->handle.get()), mysql_stmt_error(st->handle.get()));
 }

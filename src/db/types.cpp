@@ -78,9 +78,13 @@ bool IsClientErrorCode(unsigned code) {
   return (code >= 2000 && code <= 2999) || (code >= 5000 && code <= 5999);
 }
 
+bool IsConnectionLostCode(unsigned code) {
+  return IsClientErrorCode(code) || code == kErConnectionKilled || code == kErServerShutdown;
+}
+
 bool IsConnectionFailure(const Error& e) {
   if (e.code() == 0) return e.kind() == Error::Kind::kFailed;
-  return IsClientErrorCode(e.code());
+  return IsConnectionLostCode(e.code());
 }
 
 Result<Time> ParseDateTime(std::string_view s) {

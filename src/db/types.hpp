@@ -130,8 +130,17 @@ class Rows {
 // protocol fault), as opposed to errors the server reports.
 bool IsClientErrorCode(unsigned code);
 
+// Server errors that end the connection: it was killed (1927), or the server
+// is shutting down (1053). The statement's outcome is as unknown as after a
+// lost connection.
+constexpr unsigned kErServerShutdown = 1053;
+constexpr unsigned kErConnectionKilled = 1927;
+// Client errors and the two above: the connection is gone.
+bool IsConnectionLostCode(unsigned code);
+
 // True when a statement failed outside its own content: the connection was
-// lost, timed out or refused, or the pool is closed. Errors the server
+// lost, killed, timed out or refused, the server is shutting down, or the pool
+// is closed. Errors the server
 // reports about the statement itself are false.
 bool IsConnectionFailure(const Error& e);
 

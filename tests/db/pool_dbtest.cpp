@@ -1,5 +1,7 @@
 #include "db/pool.hpp"
 
+#include "db/connection.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -102,6 +104,28 @@ TEST(Pool, StatementWhoseConnectionDiesAfterSendingIsNotRetried) {
   ASSERT_TRUE(n);
   EXPECT_EQ((*n)[0].Int(0).value(), 0);
   EXPECT_TRUE(pool->Ping());
+}
+
+// A connection killed while a statement runs answers 1927 on the server's
+// side: a lost connection like any other, and the pool does not reuse it.
+// 1053 (shutdown) is classed with it; other server errors are not.
+// The server's errors for a killed connection (1927) and a shutdown (1053)
+// end the connection: they count as connection failures and the pool never
+// lends that connection again. Other server errors leave it in use. The
+// server raises each code itself (SIGNAL), on a live connection.
+TEST(Pool, KilledConnectionAndServerShutdownAreConnectionFailures) {
+  TestDb t;
+  auto pool = t.NewPool({1, 1, {}});
+  struct Case { unsigned code; bool perdida; };
+  for (Case k : {Case{1927, true}, Case{1053, true}, Case{1146, false}, Case{1213, false}}) {
+    SCOPED_TRACE(k.code);
+    const int64_t id = ConnectionId(*pool);
+    auto r = pool->Exec(fmt::format("SIGNAL SQLSTATE '70100' SET MYSQL_ERRNO = {}", k.code));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), k.code) << r.error().message();
+    EXPECT_EQ(db::IsConnectionFailure(r.error()), k.perdida);
+    EXPECT_EQ(ConnectionId(*pool) != id, k.perdida) << "a lost connection is dropped, no other";
+  }
 }
 
 TEST(Pool, AStatementPastTheReadTimeOutFailsAsALostConnection) {
