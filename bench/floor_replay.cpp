@@ -314,19 +314,19 @@ int main(int argc, char** argv) {
         const bool existe = q("SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1", {std::string_view(ident)});
         if (!pos && existe) {
           x("UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), "
-            "Reporte_Velocidad = ?, Reporte_Rumbo = ?, Reporte_Evento = ?, Reporte_EventoDescripcion = ?, "
+            "Reporte_Evento = ?, Reporte_EventoDescripcion = ?, "
             "Reporte_Entradas = ?, Reporte_Edad = ?, Reporte_Completo = ?, Reporte_Puerto = ?, Reporte_PC = ?, "
             "Reporte_NroMensaje = ?, Reporte_Ignicion = ?, Reporte_Direccion = ?, Reporte_Mileage = ? WHERE "
             "Reporte_IdDisp = ?",
-            {fecha, d.PositionSpeed, d.PositionDirection, std::string_view(ev), std::string_view(desc), d.Din, edad,
+            {fecha, std::string_view(ev), std::string_view(desc), d.Din, edad,
              std::string_view(rec.RawJSON), std::string_view(d.Peer), "", d.RecordSeqnum, std::string_view(ign), "",
              d.VehicleMileage, std::string_view(ident)});
         } else if (!pos) {
           x("INSERT INTO ultima_posicion ( Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, "
-            "Reporte_Velocidad, Reporte_Rumbo, Reporte_Evento, Reporte_EventoDescripcion, Reporte_Entradas, "
+            "Reporte_Evento, Reporte_EventoDescripcion, Reporte_Entradas, "
             "Reporte_Edad, Reporte_Completo, Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, Reporte_Ignicion, "
-            "Reporte_Direccion, Reporte_Mileage ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {std::string_view(ident), fecha, d.PositionSpeed, d.PositionDirection, std::string_view(ev),
+            "Reporte_Direccion, Reporte_Mileage ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {std::string_view(ident), fecha, std::string_view(ev),
              std::string_view(desc), d.Din, edad, std::string_view(rec.RawJSON), std::string_view(d.Peer), "",
              d.RecordSeqnum, std::string_view(ign), "", d.VehicleMileage});
         } else if (existe) {

@@ -18,22 +18,20 @@ base::Status PutUltimaPosicion(db::Pool& db, std::string_view idDisp, double vel
     r = existe == 1
             ? db.Exec(
                   "UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), "
-                  "Reporte_Velocidad = ?, Reporte_Rumbo = ?, Reporte_Evento = ?, "
-                  "Reporte_EventoDescripcion = ?, Reporte_Entradas = ?, Reporte_Edad = ?, "
+                  "Reporte_Evento = ?, Reporte_EventoDescripcion = ?, Reporte_Entradas = ?, Reporte_Edad = ?, "
                   "Reporte_Completo = ?, Reporte_Puerto = ?, Reporte_PC = ?, Reporte_NroMensaje = ?, "
                   "Reporte_Ignicion = ?, Reporte_Direccion = ?, Reporte_Mileage = ? WHERE "
                   "Reporte_IdDisp = ?",
-                  {fechaGPS, velocidad, rumbo, evento, eventoTexto, entradas, edadHoras, completo,
-                   puerto, pc, nroMensaje, ignicion, direccion, mileage, idDisp})
+                  {fechaGPS, evento, eventoTexto, entradas, edadHoras, completo, puerto, pc,
+                   nroMensaje, ignicion, direccion, mileage, idDisp})
             : db.Exec(
                   "INSERT INTO ultima_posicion ( Reporte_IdDisp, Reporte_FechaGPS, "
-                  "Reporte_FechaServidor, Reporte_Velocidad, Reporte_Rumbo, Reporte_Evento, "
-                  "Reporte_EventoDescripcion, Reporte_Entradas, Reporte_Edad, Reporte_Completo, "
-                  "Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, Reporte_Ignicion, "
-                  "Reporte_Direccion, Reporte_Mileage ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, "
-                  "?, ?, ?, ?, ?, ?)",
-                  {idDisp, fechaGPS, velocidad, rumbo, evento, eventoTexto, entradas, edadHoras,
-                   completo, puerto, pc, nroMensaje, ignicion, direccion, mileage});
+                  "Reporte_FechaServidor, Reporte_Evento, Reporte_EventoDescripcion, "
+                  "Reporte_Entradas, Reporte_Edad, Reporte_Completo, Reporte_Puerto, Reporte_PC, "
+                  "Reporte_NroMensaje, Reporte_Ignicion, Reporte_Direccion, Reporte_Mileage ) "
+                  "VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  {idDisp, fechaGPS, evento, eventoTexto, entradas, edadHoras, completo, puerto, pc,
+                   nroMensaje, ignicion, direccion, mileage});
     if (!r) return tl::unexpected(r.error());
     return {};
   }

@@ -16,8 +16,10 @@ struct Coordenadas {
 };
 
 // Probes for the device's row, then updates all 17 columns or inserts a row.
-// Without a position (`posicion` empty) the row keeps the coordinates it has
-// (a new row takes the columns' defaults) and every other column is written.
+// Without a position (`posicion` empty) the row keeps the coordinates, speed
+// and heading it has (a new row takes the columns' defaults for them): a
+// message without a position carries none of the three. Every other column
+// is written.
 // A failed probe counts as "no row". Returns the write's error; logs nothing.
 // `entradas` and `nroMensaje` are bound as whatever they hold.
 base::Status PutUltimaPosicion(db::Pool& db, std::string_view idDisp, double velocidad,

@@ -161,7 +161,7 @@ TEST_F(TraficoRealTest, LastPositionKeepsItsCoordinatesThroughMessagesWithoutOne
   EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', Reporte_Latitud, Reporte_Longitud, Reporte_FechaGPS, "
                    "Reporte_Velocidad, Reporte_Completo LIKE '%battery%') FROM ultima_posicion "
                    "WHERE Reporte_IdDisp = 'hb'"),
-            "0|-58.5|" + Fecha(t + 120) + "|0.00|1");
+            "0|-58.5|" + Fecha(t + 120) + "|7.00|1");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp = 'hb'"), 1);
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(IFNULL(Reporte_Latitud, 'NULL') ORDER BY IdReporte) FROM LOG_hb"),
             "NULL,0,NULL");
