@@ -32,11 +32,19 @@ launch() {
   local port=$1
   local user_opt=()
   [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
-  "$MARIADBD" --no-defaults "${user_opt[@]}" --datadir="$DIR/data" --port="$port" \
-    --ssl-ca="$DIR/tls/ca.pem" --ssl-cert="$DIR/tls/server-cert.pem" --ssl-key="$DIR/tls/server-key.pem" \
-    --bind-address=127.0.0.1 --socket="$DIR/mariadb.sock" --pid-file="$PIDFILE" \
-    --log-error="$DIR/error.log" --skip-name-resolve --innodb-buffer-pool-size=256M \
-    --innodb-flush-log-at-trx-commit=2 --max-connections=500 >/dev/null 2>&1 &
+  # The server inherits no descriptor of the caller's but the standard three
+  # (a lock the caller holds must not stay held until the server stops).
+  (
+    for fd in /proc/self/fd/*; do
+      fd=${fd##*/}
+      [ "$fd" -gt 2 ] && eval "exec $fd>&-" 2>/dev/null
+    done
+    exec "$MARIADBD" --no-defaults "${user_opt[@]}" --datadir="$DIR/data" --port="$port" \
+      --ssl-ca="$DIR/tls/ca.pem" --ssl-cert="$DIR/tls/server-cert.pem" --ssl-key="$DIR/tls/server-key.pem" \
+      --bind-address=127.0.0.1 --socket="$DIR/mariadb.sock" --pid-file="$PIDFILE" \
+      --log-error="$DIR/error.log" --skip-name-resolve --innodb-buffer-pool-size=256M \
+      --innodb-flush-log-at-trx-commit=2 --max-connections=500 >/dev/null 2>&1
+  ) &
   for _ in $(seq 1 120); do
     [ -S "$DIR/mariadb.sock" ] && mariadb --no-defaults -S "$DIR/mariadb.sock" -uroot -e 'SELECT 1' >/dev/null 2>&1 && return 0
     sleep 0.25

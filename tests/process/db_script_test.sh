@@ -34,6 +34,19 @@ samples=$(grep -c . "$WORK/ps.txt")
 [ "$(stat -c %a "$env_file")" = 600 ] || fail "settings file mode $(stat -c %a "$env_file")"
 echo "no password in $samples process-list lines; directory 700, settings 600"
 
+# A lock the caller holds while starting the server is released with the
+# caller's own descriptor, not kept by the server.
+"$SRC/scripts/db.sh" stop >/dev/null
+(
+  exec 9>"$WORK/lock"
+  flock -n 9 || exit 1
+  "$SRC/scripts/db.sh" start >/dev/null
+) || fail "could not start the server holding a lock"
+flock -n "$WORK/lock" true || fail "the server kept the caller's lock"
+server_fds=$(ls -l "/proc/$(cat "$FLOTAD_DB_DIR/mariadb.pid")/fd" 2>/dev/null | grep -c "$WORK/lock" || true)
+[ "$server_fds" -eq 0 ] || fail "the server holds the caller's lock file open"
+echo "the caller's descriptors are not inherited"
+
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   mkdir "$WORK/ajeno"
   chown nobody "$WORK/ajeno"
