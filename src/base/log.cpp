@@ -63,6 +63,13 @@ void LogLine(std::string_view line) {
 
 
 
+std::string Recortar(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // a character's start
+  return fmt::format("{}…({} bytes)", s.substr(0, n), s.size());
+}
+
 void SetLogSinkForTesting(LogSink sink, void* ctx) {
   test_sink = sink;
   test_ctx = ctx;

@@ -247,7 +247,7 @@ int Status(const std::vector<std::string_view>& args) {
   auto despues = ctl::ContarPendientes(*pool, tabla);
   if (!despues) {
     fmt::print(stderr, "flotadctl: {}: {}\n", tabla, despues.error());
-    return 2;
+    return db::IsConnectionFailure(despues.error()) ? 2 : 1;
   }
   ctl::Veredicto v = ctl::Evaluar(*antes, *despues, c0, c1);
   // Rows the service can never store keep the counter still without the

@@ -434,3 +434,25 @@ TEST_F(WorkerTest, HeldBackRowIsNotReadAgainWhileItWaits) {
 
 }  // namespace
 }  // namespace servicio
+
+namespace servicio {
+namespace {
+
+// A megabyte ident is logged cut, on every try: each line stays short and
+// says how long the value was.
+TEST_F(WorkerTest, LongValuesAreCutInLogLines) {
+  const std::string ident(1 << 20, 'i');
+  Stage(Msg(ident, 1));
+  Run();
+  EXPECT_GE(LogCount("(1048580 bytes)"), 1) << "the table name LOG_<ident>, cut";
+  for (const std::string& linea : [&] {
+         std::lock_guard lock(mu_);
+         return logs_;
+       }()) {
+    EXPECT_LT(linea.size(), 2500u) << linea.substr(0, 300);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 1);
+}
+
+}  // namespace
+}  // namespace servicio
