@@ -369,7 +369,10 @@ int Migrate(const std::vector<std::string_view>& args) {
   }
   if (json) {
     std::string sin;
-    for (const std::string& t : r->sinIndice) sin += (sin.empty() ? "" : ",") + Json(t);
+    for (const std::string& t : r->sinIndice) {
+      if (!sin.empty()) sin += ',';
+      sin += Json(t);
+    }
     fmt::print("{{\"tablas\":{},\"con_indice\":{},\"sin_indice\":[{}],\"{}\":{},\"fallidos\":{}}}\n",
                r->tablas, r->conIndice, sin, dryRun ? "se_agregarian" : "agregados", r->agregados,
                r->fallidos);
