@@ -2,7 +2,8 @@
 // bytes (texts with any bytes, any doubles and integers), not only on decoded
 // messages: decode(encode(d)) gives d back, once its texts are valid UTF-8;
 // and every real is written with the shortest round-trip digits, checked
-// against printf's "%.*e" at the smallest precision that reads back.
+// against printf's "%.*e" at the smallest precision that reads back: never
+// more significant digits than it.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +86,10 @@ void ComprobarReal(double v) {
   const double a = std::fabs(v);
   const bool exponente = out.find('e') != std::string::npos;
   if (a != 0 && exponente != (a < 1e-6 || a >= 1e21)) std::abort();
-  if (v != 0 && !(DigitosDe(out) == DigitosDe(Printf(v)))) std::abort();
+  // No more significant digits than printf's shortest correctly rounded form
+  // (the shortest round-trip digits may differ from it in the last digit
+  // where the nearest string of that length does not read back).
+  if (v != 0 && DigitosDe(out).d.size() > DigitosDe(Printf(v)).d.size()) std::abort();
 }
 
 }  // namespace
