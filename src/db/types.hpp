@@ -140,8 +140,7 @@ bool IsConnectionLostCode(unsigned code);
 
 // True when a statement failed outside its own content: the connection was
 // lost, killed, timed out or refused, the server is shutting down, or the pool
-// is closed. Errors the server
-// reports about the statement itself are false.
+// is closed. Errors the server reports about the statement itself are false.
 bool IsConnectionFailure(const Error& e);
 
 // Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as a UTC reading.

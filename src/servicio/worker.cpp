@@ -100,6 +100,15 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
   return grouped;
 }
 
+std::string joinIds(const std::vector<int64_t>& ids) {
+  std::string s;
+  for (int64_t id : ids) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(id);
+  }
+  return s;
+}
+
 // A full batch moves the cursor past its last row; a short one has reached the
 // end of the pending rows, so the next pass starts again from the first.
 std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found,
@@ -108,13 +117,11 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
   // be megabytes) is not read again on every pass. Without any, the usual
   // prepared statement; with some, the ids (integers) are written into the
   // statement text.
-  std::string retenidas;
-  const auto ahora = estado.reloj();
+  std::vector<int64_t> enEsperaAhora;
   for (const auto& [id, e] : estado.esperas) {
-    if (ahora >= e.hasta) continue;
-    if (!retenidas.empty()) retenidas += ',';
-    retenidas += std::to_string(id);
+    if (enEspera(estado, id)) enEsperaAhora.push_back(id);
   }
+  const std::string retenidas = joinIds(enEsperaAhora);
   const std::string tabla = helper::QuoteIdentifier(srcTable);
   auto rows = retenidas.empty()
                   ? srcDB.Query("SELECT id, json_data FROM " + tabla +
@@ -140,15 +147,6 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
     olvidarEsperasViejas(estado);
   }
   return agruparFilas(*rows, estado);
-}
-
-std::string joinIds(const std::vector<int64_t>& ids) {
-  std::string s;
-  for (int64_t id : ids) {
-    if (!s.empty()) s += ',';
-    s += std::to_string(id);
-  }
-  return s;
 }
 
 // The steps after the log insert: integration copy, device alarm, controls,
