@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 SECS=${1:-15}
 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLOTAD_FUZZ=ON \
   -DFLOTAD_BENCH=OFF >/dev/null
-TARGETS=(decodificador mapa ida_y_vuelta dotenv)
+TARGETS=(decodificador mapa ida_y_vuelta dotenv cabeza_http)
 cmake --build build-fuzz -j"$(nproc)" --target "${TARGETS[@]/#/fuzz_}" >/dev/null
 for t in "${TARGETS[@]}"; do
   mkdir -p "build-fuzz/corpus/$t"

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,6 +53,11 @@ class ProxyCorte {
   void CortarTrasSentencia(int n) { corte_ = sentencias_.load() + n; }
   // True until the armed cut has happened.
   bool armado() const { return corte_ != 0; }
+  // Passes only the first `bytes` bytes of the answer to the next statement,
+  // then breaks that client's connection: a result stream cut part-way.
+  void CortarRespuestaTras(long bytes) { corteRespuesta_ = bytes; }
+  // Bytes sent to clients so far.
+  long bytesRespuesta() const { return bytesRespuesta_.load(); }
 
  private:
   void Aceptar() {
@@ -80,13 +86,18 @@ class ProxyCorte {
     bool primerByte = false;              // the next payload byte is a command byte
     bool comando = false;                 // the current packet starts a command
     bool cortar = false;
+    long pasar = -1;  // answer bytes still let through before a cut; -1: no cut
     char buf[65536];
     pollfd fds[2] = {{cliente, POLLIN, 0}, {servidor, POLLIN, 0}};
     while (!stop_) {
       if (poll(fds, 2, 200) <= 0) continue;
       if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = read(servidor, buf, sizeof buf);
-        if (n <= 0 || write(cliente, buf, n) != n) break;
+        if (n <= 0) break;
+        if (pasar >= 0) n = std::min<ssize_t>(n, pasar);
+        if (write(cliente, buf, n) != n) break;
+        bytesRespuesta_ += n;
+        if (pasar >= 0 && (pasar -= n) == 0) break;
       }
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = read(cliente, buf, sizeof buf);
@@ -105,6 +116,7 @@ class ProxyCorte {
           }
           if (primerByte && comando && (b == 0x03 || b == 0x17)) {
             int k = ++sentencias_;
+            if (long b = corteRespuesta_.exchange(0); b > 0) pasar = b;
             if (corte_ != 0 && k >= corte_) {
               corte_ = 0;
               cortar = true;
@@ -136,6 +148,8 @@ class ProxyCorte {
   std::atomic<bool> stop_{false};
   std::atomic<int> sentencias_{0};
   std::atomic<int> corte_{0};
+  std::atomic<long> corteRespuesta_{0};
+  std::atomic<long> bytesRespuesta_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> pumps_;

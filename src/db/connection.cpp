@@ -124,6 +124,8 @@ Error Connection::ClientError(Stage stage) {
 
 Error Connection::StmtError(Stmt* st, Stage stage) {
   unsigned code = mysql_stmt_errno(st->handle.get());
+  // A result stream broken part-way leaves its error on the connection only.
+  if (code == 0) return ClientError(stage);
   // A client error leaves the connection in an unknown state, and a killed
   // connection or a server shutting down ends it; other server errors do not.
   if (IsConnectionLostCode(code)) broken_ = true;

@@ -24,9 +24,13 @@ using Reloj = std::chrono::steady_clock;
 
 struct Conexion {
   int fd;
-  std::string buf;            // bytes of a request head not yet answered
-  Reloj::time_point inicio;   // when the pending head began arriving
-  Reloj::time_point ultima;   // last activity
+  std::string buf;                // bytes of request heads not yet answered
+  std::string salida;             // the answer being written
+  size_t enviados = 0;            // bytes of `salida` the client has taken
+  bool cerrarTrasEnviar = false;  // close once `salida` is out
+  bool cerrando = false;          // answered, write side shut: what still comes is discarded
+  Reloj::time_point inicio;       // the pending head began arriving, or closing began
+  Reloj::time_point ultima;       // last activity
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -38,20 +42,104 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string_view Recortar(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+bool EsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool EsDigito(char c) { return c >= '0' && c <= '9'; }
 
 const char* Motivo(int status) {
   switch (status) {
     case 200: return "OK";
-    case 404: return "Not Found";
     case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 431: return "Request Header Fields Too Large";
+    case 505: return "HTTP Version Not Supported";
     default: return "Error";
   }
 }
 
 }  // namespace
+
+CabezaHttp AnalizarCabeza(std::string_view datos, size_t maximo) {
+  using E = CabezaHttp::Estado;
+  CabezaHttp c;
+  // The lines of the head, up to the first empty one after the request line.
+  std::vector<std::string_view> lineas;
+  size_t pos = 0, fin = std::string_view::npos;
+  for (size_t nl; pos < maximo && (nl = datos.find('\n', pos)) != std::string_view::npos;) {
+    std::string_view linea = datos.substr(pos, nl - pos);
+    if (!linea.empty() && linea.back() == '\r') linea.remove_suffix(1);
+    pos = nl + 1;
+    if (!linea.empty()) {
+      lineas.push_back(linea);
+    } else if (!lineas.empty()) {
+      fin = pos;
+      break;
+    }
+  }
+  if (fin == std::string_view::npos || fin > maximo) {
+    c.estado = datos.size() >= maximo ? E::kDemasiadoLarga : E::kIncompleta;
+    return c;
+  }
+  c.largo = fin;
+  c.estado = E::kMalformada;
+
+  // method SP target SP HTTP/d.d, single spaces.
+  std::string_view linea = lineas.front();
+  size_t sp1 = linea.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : linea.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || linea.find(' ', sp2 + 1) != std::string_view::npos) return c;
+  std::string_view metodo = linea.substr(0, sp1);
+  std::string_view objetivo = linea.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = linea.substr(sp2 + 1);
+  bool objetivoValido = !objetivo.empty() && std::all_of(objetivo.begin(), objetivo.end(), [](char ch) {
+    return static_cast<unsigned char>(ch) > 0x20 && ch != 0x7f;
+  });
+  if (!EsToken(metodo) || !objetivoValido || version.size() != 8 || version.substr(0, 5) != "HTTP/" ||
+      !EsDigito(version[5]) || version[6] != '.' || !EsDigito(version[7])) {
+    return c;
+  }
+  if (version[5] != '1') {
+    c.estado = E::kVersion;
+    return c;
+  }
+
+  bool close = false, keepAlive = false;
+  for (size_t i = 1; i < lineas.size(); ++i) {
+    std::string_view h = lineas[i];
+    size_t dos = h.find(':');
+    // A folded line, or a name that is not a token (a space before the colon).
+    if (dos == std::string_view::npos || !EsToken(h.substr(0, dos))) return c;
+    std::string_view nombre = h.substr(0, dos), valor = Recortar(h.substr(dos + 1));
+    if (EqualFold(nombre, "Content-Length")) {
+      if (valor.empty() || !std::all_of(valor.begin(), valor.end(), EsDigito)) return c;
+      c.cuerpo = c.cuerpo || valor.find_first_not_of('0') != std::string_view::npos;
+    } else if (EqualFold(nombre, "Transfer-Encoding")) {
+      c.cuerpo = true;
+    } else if (EqualFold(nombre, "Connection")) {
+      for (std::string_view resto = valor; !resto.empty();) {
+        size_t coma = resto.find(',');
+        std::string_view opcion = Recortar(resto.substr(0, coma));
+        resto = coma == std::string_view::npos ? "" : resto.substr(coma + 1);
+        close = close || EqualFold(opcion, "close");
+        keepAlive = keepAlive || EqualFold(opcion, "keep-alive");
+      }
+    }
+  }
+  c.estado = E::kCompleta;
+  c.metodo = metodo;
+  c.ruta = objetivo.substr(0, objetivo.find('?'));
+  c.cerrar = close || (version[7] == '0' && !keepAlive);
+  return c;
+}
 
 struct ServidorHttp::Estado {
   int escucha = -1;
@@ -67,17 +155,15 @@ struct ServidorHttp::Estado {
     conexiones.erase(conexiones.begin() + static_cast<long>(i));
   }
 
-  // Makes room for one more: the connection idle the longest goes first; with
-  // none idle, the one whose head has been arriving the longest.
+  // Makes room for one more. A connection already closing goes first, then an
+  // idle one, then one reading a head or writing an answer; among equals,
+  // the one whose last activity is the oldest.
   void HacerLugar() {
+    auto rango = [](const Conexion& c) { return c.cerrando ? 0 : c.buf.empty() && c.salida.empty() ? 1 : 2; };
     size_t elegido = 0;
-    bool idle = false;
-    for (size_t i = 0; i < conexiones.size(); ++i) {
-      bool esIdle = conexiones[i].buf.empty();
-      if ((esIdle && !idle) || (esIdle == idle && conexiones[i].ultima < conexiones[elegido].ultima)) {
-        elegido = i;
-        idle = esIdle;
-      }
+    for (size_t i = 1; i < conexiones.size(); ++i) {
+      const Conexion &c = conexiones[i], &e = conexiones[elegido];
+      if (rango(c) < rango(e) || (rango(c) == rango(e) && c.ultima < e.ultima)) elegido = i;
     }
     Cerrar(elegido);
   }
@@ -87,63 +173,77 @@ struct ServidorHttp::Estado {
       int fd = accept4(escucha, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       if (conexiones.size() >= limites.conexionesMaximas) HacerLugar();
-      conexiones.push_back({fd, {}, ahora, ahora});
+      conexiones.push_back({fd, {}, {}, 0, false, false, ahora, ahora});
     }
   }
 
-  // Answers every complete head in the buffer; false when the connection
-  // must close.
-  bool Atender(Conexion& c) {
-    for (;;) {
-      size_t fin = c.buf.find("\r\n\r\n");
-      if (fin == std::string::npos) return c.buf.size() < limites.cabeceraMaxima;
-      std::string_view cabeza(c.buf.data(), fin);
-      size_t eol = cabeza.find("\r\n");
-      std::string_view linea = cabeza.substr(0, eol);
-      size_t sp1 = linea.find(' '), sp2 = linea.rfind(' ');
-      bool cerrar = false, cuerpo = false;
-      RespuestaHttp r;
-      if (sp1 == std::string_view::npos || sp2 <= sp1) {
-        r.status = 400;
-        cerrar = true;
-      } else {
-        std::string_view metodo = linea.substr(0, sp1);
-        std::string_view ruta = linea.substr(sp1 + 1, sp2 - sp1 - 1);
-        std::string_view version = linea.substr(sp2 + 1);
-        ruta = ruta.substr(0, ruta.find('?'));
-        cerrar = version == "HTTP/1.0";
-        std::string_view resto = eol == std::string_view::npos ? "" : cabeza.substr(eol + 2);
-        while (!resto.empty()) {
-          size_t e = resto.find("\r\n");
-          std::string_view h = resto.substr(0, e);
-          resto = e == std::string_view::npos ? "" : resto.substr(e + 2);
-          size_t dos = h.find(':');
-          if (dos == std::string_view::npos) continue;
-          std::string_view nombre = Recortar(h.substr(0, dos)), valor = Recortar(h.substr(dos + 1));
-          if (EqualFold(nombre, "Content-Length")) {
-            cuerpo = cuerpo || (valor != "0" && !valor.empty());
-          } else if (EqualFold(nombre, "Transfer-Encoding")) {
-            cuerpo = true;
-          } else if (EqualFold(nombre, "Connection")) {
-            if (EqualFold(valor, "close")) cerrar = true;
-            if (EqualFold(valor, "keep-alive")) cerrar = false;
-          }
-        }
-        r = manejador(metodo, ruta);
+  // Writes what the client will take now; false when the connection must
+  // close. Once the answer is out, a connection meant to close shuts its
+  // write side and reads on until the client closes, so an unread request
+  // cannot turn the close into a reset that loses the answer.
+  bool Enviar(Conexion& c, Reloj::time_point ahora) {
+    while (c.enviados < c.salida.size()) {
+      ssize_t n = send(c.fd, c.salida.data() + c.enviados, c.salida.size() - c.enviados,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
       }
-      // A body is never read: the answer goes out and the connection closes.
-      cerrar = cerrar || cuerpo;
-      std::string salida = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", r.status,
-                                       Motivo(r.status), r.body.size());
-      if (!r.contentType.empty()) salida += fmt::format("Content-Type: {}\r\n", r.contentType);
-      salida += cerrar ? "Connection: close\r\n" : "Keep-Alive: timeout=5\r\n";
-      salida += "\r\n";
-      salida += r.body;
-      ssize_t n = send(c.fd, salida.data(), salida.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n != static_cast<ssize_t>(salida.size()) || cerrar) return false;
-      c.buf.erase(0, fin + 4);
-      c.inicio = Reloj::now();
+      c.enviados += static_cast<size_t>(n);
+      c.ultima = ahora;
     }
+    c.salida.clear();
+    if (c.salida.capacity() > 65536) c.salida.shrink_to_fit();
+    c.enviados = 0;
+    if (c.cerrarTrasEnviar) {
+      shutdown(c.fd, SHUT_WR);
+      c.cerrando = true;
+      c.buf.clear();
+      c.inicio = ahora;
+    }
+    return true;
+  }
+
+  // Answers the heads in the buffer one at a time: the next waits until the
+  // answer before it is out. False when the connection must close.
+  bool Atender(Conexion& c, Reloj::time_point ahora) {
+    using E = CabezaHttp::Estado;
+    while (!c.cerrando && c.salida.empty()) {
+      CabezaHttp p = AnalizarCabeza(c.buf, limites.cabeceraMaxima);
+      if (p.estado == E::kIncompleta) return true;
+      RespuestaHttp r;
+      bool cerrar = true, conCuerpo = true;
+      switch (p.estado) {
+        case E::kDemasiadoLarga: r.status = 431; break;
+        case E::kMalformada: r.status = 400; break;
+        case E::kVersion: r.status = 505; break;
+        default:
+          r = manejador(p.metodo, p.ruta);
+          // A body is never read: the answer goes out and the connection closes.
+          cerrar = p.cerrar || p.cuerpo;
+          conCuerpo = p.metodo != "HEAD";
+      }
+      c.salida = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", r.status, Motivo(r.status),
+                             r.body.size());
+      if (!r.contentType.empty()) c.salida += fmt::format("Content-Type: {}\r\n", r.contentType);
+      c.salida += cerrar ? "Connection: close\r\n" : "Keep-Alive: timeout=5\r\n";
+      c.salida += "\r\n";
+      if (conCuerpo) c.salida += r.body;
+      c.cerrarTrasEnviar = cerrar;
+      c.buf.erase(0, p.largo);
+      c.inicio = ahora;
+      c.ultima = ahora;
+      if (!Enviar(c, ahora)) return false;
+    }
+    return true;
+  }
+
+  // Whether a connection has outlived the limit of what it is doing.
+  bool Vencida(const Conexion& c, Reloj::time_point ahora) const {
+    if (c.cerrando) return ahora - c.inicio > limites.lectura;
+    if (!c.salida.empty()) return ahora - c.ultima > limites.escritura;
+    if (!c.buf.empty()) return ahora - c.inicio > limites.lectura;
+    return ahora - c.ultima > limites.keepAlive;
   }
 
   void Servir() {
@@ -153,7 +253,10 @@ struct ServidorHttp::Estado {
       fds.clear();
       fds.push_back({despertar[0], POLLIN, 0});
       fds.push_back({escucha, POLLIN, 0});
-      for (const Conexion& c : conexiones) fds.push_back({c.fd, POLLIN, 0});
+      // A connection writing an answer reads nothing more until it is out.
+      for (const Conexion& c : conexiones) {
+        fds.push_back({c.fd, static_cast<short>(c.salida.empty() ? POLLIN : POLLOUT), 0});
+      }
       int listos = poll(fds.data(), fds.size(), 200);
       if (parar.load()) break;
       auto ahora = Reloj::now();
@@ -163,25 +266,26 @@ struct ServidorHttp::Estado {
           if (fds[k].revents == 0) continue;
           size_t i = k - 2;
           Conexion& c = conexiones[i];
+          if (!c.salida.empty()) {
+            if (!Enviar(c, ahora) || !Atender(c, ahora)) Cerrar(i);
+            continue;
+          }
           ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
           if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             Cerrar(i);
             continue;
           }
-          if (c.buf.empty()) c.inicio = ahora;
           c.ultima = ahora;
+          if (c.cerrando) continue;
+          if (c.buf.empty()) c.inicio = ahora;
           c.buf.append(buf, static_cast<size_t>(n));
-          if (!Atender(c)) Cerrar(i);
+          if (!Atender(c, ahora)) Cerrar(i);
         }
         if (fds[1].revents != 0) Aceptar(ahora);
       }
-      // Slow heads and idle keep-alives give their descriptor back.
       for (size_t i = conexiones.size(); i-- > 0;) {
-        const Conexion& c = conexiones[i];
-        bool lento = !c.buf.empty() && ahora - c.inicio > limites.lectura;
-        bool ocioso = c.buf.empty() && ahora - c.ultima > limites.keepAlive;
-        if (lento || ocioso) Cerrar(i);
+        if (Vencida(conexiones[i], ahora)) Cerrar(i);
       }
     }
     for (const Conexion& c : conexiones) close(c.fd);

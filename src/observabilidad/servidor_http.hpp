@@ -1,11 +1,15 @@
 // observabilidad/servidor_http.hpp: a small HTTP/1.1 server for read-only
 // endpoints that must keep answering whoever else connects. One thread polls
-// every connection, so no client can occupy it; request heads are capped,
-// bodies are never read (such a request is answered, then its connection
-// closed); a request not complete within the read limit, or a connection
-// idle past the keep-alive limit, is closed; when the connection cap is
-// reached the oldest idle connection makes room. The port is not shared
-// with other processes (no SO_REUSEPORT).
+// every connection, so no client can occupy it. Request heads are capped
+// (431 past the cap), a malformed head gets 400 and an HTTP major version
+// other than 1 gets 505, each followed by a close. Bodies are never read:
+// such a request is answered, then its connection closed. Every answer is
+// written to its end however slowly the client reads; a HEAD answer has the
+// GET answer's headers and no body. A request not complete within the read
+// limit, an answer the client takes nothing of within the write limit, or a
+// connection idle past the keep-alive limit is closed. When the connection
+// cap is reached, one connection makes room (see HacerLugar). The port is not
+// shared with other processes (no SO_REUSEPORT).
 #pragma once
 
 #include <chrono>
@@ -24,7 +28,8 @@ struct RespuestaHttp {
   std::string body;
 };
 
-// Called from the server's thread for every complete request head.
+// Called from the server's thread for every well-formed request head. For
+// HEAD the body is measured and left unsent.
 using ManejadorHttp = std::function<RespuestaHttp(std::string_view metodo, std::string_view ruta)>;
 
 struct LimitesHttp {
@@ -32,8 +37,29 @@ struct LimitesHttp {
   size_t conexionesMaximas = 128;             // descriptors the server holds
   int colaDeEspera = 64;                      // listen backlog
   std::chrono::milliseconds lectura{3000};    // to receive a whole request head
+  std::chrono::milliseconds escritura{10000}; // without the client taking a byte
   std::chrono::milliseconds keepAlive{5000};  // idle time between requests
 };
+
+// What the first request head in `datos` says. Line ends may be CRLF or a
+// bare LF, and empty lines before the request line are skipped. Pure, so
+// the parser can be fuzzed on its own.
+struct CabezaHttp {
+  enum class Estado {
+    kIncompleta,     // no blank line yet, and under the cap
+    kCompleta,       // well formed; `largo` bytes long
+    kDemasiadoLarga, // 431: the head reaches the cap
+    kMalformada,     // 400
+    kVersion,        // 505: HTTP/x.y with x other than 1
+  };
+  Estado estado = Estado::kIncompleta;
+  size_t largo = 0;          // bytes up to and with the blank line
+  std::string_view metodo;   // views into `datos`
+  std::string_view ruta;     // without the query
+  bool cerrar = false;       // Connection: close, or HTTP/1.0 without keep-alive
+  bool cuerpo = false;       // a body follows (Content-Length > 0 or Transfer-Encoding)
+};
+CabezaHttp AnalizarCabeza(std::string_view datos, size_t maximo);
 
 class ServidorHttp {
  public:

@@ -137,6 +137,105 @@ TEST_F(Hostil, AnswersExactlyAsBeforeAndClosesAfterABody) {
   close(fd);
 }
 
+// What the server sends to `peticion` on a fresh connection, read until it
+// closes or goes quiet.
+std::string Enviar(int port, std::string_view peticion, bool hastaCerrar) {
+  int fd = Conectar(port);
+  if (fd < 0) return "";
+  (void)!send(fd, peticion.data(), peticion.size(), MSG_NOSIGNAL);
+  std::string r = Leer(fd, 2000ms, hastaCerrar);
+  close(fd);
+  return r;
+}
+
+TEST_F(Hostil, HeadsAreAnsweredAsHttpSays) {
+  struct Caso {
+    std::string peticion;
+    const char* estado;  // the answer's first line
+    bool cierra;
+  };
+  const Caso casos[] = {
+      {"GET /metrics HTTP/1.1\nHost: x\n\n", "HTTP/1.1 200 OK", false},
+      {"\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", true},
+      {"GET /metrics HTTP/1.1\r\nConnection: TE, close\r\n\r\n", "HTTP/1.1 200 OK", true},
+      {"GET /metrics HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", true},
+      {"GET /metrics HTTP/3\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET  /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /metrics HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /metrics HTTP/1.1\r\nHost : x\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /metrics HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a'), "HTTP/1.1 431 Request Header Fields Too Large",
+       true},
+      {"GET /metrics HTTP/1.1\r\n" + [] {
+         std::string lineas;
+         for (int i = 0; i < 1200; ++i) lineas += "X: 1234\r\n";
+         return lineas;
+       }(),
+       "HTTP/1.1 431 Request Header Fields Too Large",
+       true},
+  };
+  for (const Caso& caso : casos) {
+    std::string r = Enviar(port_, caso.peticion, caso.cierra);
+    std::string linea = r.substr(0, r.find("\r\n"));
+    EXPECT_EQ(linea, caso.estado) << caso.peticion.substr(0, 60);
+    EXPECT_EQ(r.find("Connection: close\r\n") != std::string::npos, caso.cierra) << caso.peticion.substr(0, 60);
+  }
+}
+
+TEST_F(Hostil, HeadSendsNoBodyAndAPipelinedRequestStaysInStep) {
+  std::string get = Enviar(port_, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", false);
+  std::string cabezaGet = get.substr(0, get.find("\r\n\r\n") + 4);
+  std::string r = Enviar(port_,
+                         "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /otra HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                         /*hastaCerrar=*/true);
+  EXPECT_EQ(r.substr(0, cabezaGet.size()), cabezaGet) << "HEAD has the GET answer's headers";
+  EXPECT_EQ(r.substr(cabezaGet.size()),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST(ServidorHttp, ALongAnswerReachesASlowReaderWhole) {
+  const std::string cuerpo = [] {
+    std::string s(8 << 20, ' ');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  }();
+  auto s = ServidorHttp::Iniciar("127.0.0.1", 0, [&](std::string_view, std::string_view) {
+    return RespuestaHttp{200, "text/plain", cuerpo};
+  });
+  ASSERT_TRUE(s);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int pequeno = 16384;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &pequeno, sizeof pequeno);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>((*s)->puerto()));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(300ms);  // the server's first write fills every buffer
+  std::string r;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    r.append(buf, static_cast<size_t>(n));
+    if (r.size() < (1 << 20)) std::this_thread::sleep_for(5ms);  // slowly at first
+  }
+  close(fd);
+  size_t fin = r.find("\r\n\r\n");
+  ASSERT_NE(fin, std::string::npos);
+  EXPECT_NE(r.find("Content-Length: " + std::to_string(cuerpo.size())), std::string::npos);
+  EXPECT_EQ(r.size() - fin - 4, cuerpo.size());
+  EXPECT_TRUE(r.compare(fin + 4, std::string::npos, cuerpo) == 0);
+}
+
 int DescriptoresAbiertos() {
   int n = 0;
   for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;

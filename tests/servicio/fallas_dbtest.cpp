@@ -92,5 +92,32 @@ TEST_F(FallasTest, EveryStatementOfTheFeedBrokenInTurn) {
   }
 }
 
+// A control list whose result stream breaks part-way fails as a whole: no
+// control is evaluated, and the error says what happened.
+TEST_F(FallasTest, AControlListCutHalfWayEvaluatesNone) {
+  int64_t movil = Vehiculo("corte");
+  for (int i = 0; i < 400; ++i) Control(movil, 3, {}, {}, "80");
+  const base::Fecha ahora = base::Fecha(std::chrono::seconds(1718200000));
+  testing_db::ReportePrueba lento, rapido;
+  Reporte(lento, "corte", ahora, 50);
+  Reporte(rapido, "corte", ahora, 100);
+  // Below the limit nothing fires: the bytes are those of the control list.
+  const long antes = proxy_->bytesRespuesta();
+  ASSERT_TRUE(Evaluar(lento, ahora));
+  const long lista = proxy_->bytesRespuesta() - antes;
+  ASSERT_GT(lista, 400 * 20);
+
+  proxy_->CortarRespuestaTras(lista / 2);
+  auto r = Evaluar(rapido, ahora);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("error ejecutando query de controles: Error 2013 (HY000): Lost connection"),
+            std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(Alertas(), 0);
+
+  ASSERT_TRUE(Evaluar(rapido, ahora));
+  EXPECT_EQ(Alertas(), 400);
+}
+
 }  // namespace
 }  // namespace procesadores
