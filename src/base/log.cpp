@@ -61,6 +61,11 @@ void LogLine(std::string_view line) {
   Logger().info(line);
 }
 
+void AvisoLinea(std::string_view line) {
+  std::string buf;
+  line = Limpia(line, buf);
+  fmt::print(stderr, "{}\n", line);
+}
 
 
 std::string Recortar(std::string_view s, size_t max) {

@@ -52,6 +52,14 @@ void Log(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(detalle_log::Formatear(fmt::string_view(f), detalle_log::Acotar<std::remove_cvref_t<Args>>(args)...));
 }
 
+// A line a command-line tool writes to standard error: cut and escaped as a
+// log line is, without the date.
+void AvisoLinea(std::string_view line);
+template <class... Args>
+void Aviso(fmt::format_string<Args...> f, Args&&... args) {
+  AvisoLinea(detalle_log::Formatear(fmt::string_view(f), detalle_log::Acotar<std::remove_cvref_t<Args>>(args)...));
+}
+
 // Sends log lines to `sink` instead of standard error (tests); nullptr restores
 // standard error. Not thread-safe against concurrent Log calls.
 using LogSink = void (*)(std::string_view line, void* ctx);

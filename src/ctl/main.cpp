@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/dotenv.hpp"
+#include "base/log.hpp"
 #include "base/strconv.hpp"
 #include "ctl/consultas.hpp"
 #include "ctl/migrar.hpp"
@@ -92,8 +93,12 @@ std::string Json(std::string_view s) {
   return out;
 }
 
+// A progress or check line, its table names and errors cut as log lines are.
+void AvisoDeAvance(std::string_view linea) { base::AvisoLinea(base::Recortar(linea, base::kErrorEnLog)); }
+
 int OpcionInvalida(std::string_view orden, std::string_view opcion, const char* ayuda) {
-  fmt::print(stderr, "flotadctl {}: opción no válida {}\n{}", orden, opcion, ayuda);
+  base::Aviso("flotadctl {}: opción no válida {}", orden, opcion);
+  fmt::print(stderr, "{}", ayuda);
   return 1;
 }
 
@@ -104,7 +109,7 @@ std::unique_ptr<db::Pool> Conectar(const char* prefijo, const char* nombre, int*
   db::DBConfig cfg = servicio::getDBConfigFromEnv(prefijo);
   auto pool = db::Pool::Open(cfg, {1, 1, {}});
   if (auto ping = pool->Ping(); !ping) {
-    fmt::print(stderr, "flotadctl: no se puede conectar a la base {}: {}\n", nombre, ping.error());
+    base::Aviso("flotadctl: no se puede conectar a la base {}: {}", nombre, ping.error());
     if (error != nullptr) *error = ping.error().message();
     *salida = 2;
     return nullptr;
@@ -130,7 +135,7 @@ int Devices(const std::vector<std::string_view>& args) {
   if (!pool) return salida;
   auto lista = ctl::Dispositivos(*pool, servicio::getDBConfigFromEnv("DST").Database, silencio);
   if (!lista) {
-    fmt::print(stderr, "flotadctl: {}\n", lista.error());
+    base::Aviso("flotadctl: {}", lista.error());
     return db::IsConnectionFailure(lista.error()) ? 2 : 1;
   }
   if (json) {
@@ -185,7 +190,7 @@ int Stuck(const std::vector<std::string_view>& args) {
   auto filas = ctl::Atascadas(*pool, tabla, static_cast<size_t>(*limite),
                               {*destino, servicio::getDBConfigFromEnv("DST").Database});
   if (!filas) {
-    fmt::print(stderr, "flotadctl: {}: {}\n", tabla, filas.error());
+    base::Aviso("flotadctl: {}: {}", tabla, filas.error());
     return db::IsConnectionFailure(filas.error()) ? 2 : 1;
   }
   if (json) {
@@ -233,7 +238,7 @@ int Status(const std::vector<std::string_view>& args) {
   if (!pool) return salida;
   auto antes = ctl::ContarPendientes(*pool, tabla);
   if (!antes) {
-    fmt::print(stderr, "flotadctl: {}: {}\n", tabla, antes.error());
+    base::Aviso("flotadctl: {}: {}", tabla, antes.error());
     return db::IsConnectionFailure(antes.error()) ? 2 : 1;
   }
   const int port = static_cast<int>(*puerto);
@@ -246,7 +251,7 @@ int Status(const std::vector<std::string_view>& args) {
   double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto despues = ctl::ContarPendientes(*pool, tabla);
   if (!despues) {
-    fmt::print(stderr, "flotadctl: {}: {}\n", tabla, despues.error());
+    base::Aviso("flotadctl: {}: {}", tabla, despues.error());
     return db::IsConnectionFailure(despues.error()) ? 2 : 1;
   }
   ctl::Veredicto v = ctl::Evaluar(*antes, *despues, c0, c1);
@@ -322,7 +327,7 @@ int Check(const std::vector<std::string_view>& args) {
       {"destino", dst.get(), cfg.dstCfg.Database, e[1]},
       {"alerta", alerta.get(), cfg.alertaCfg.Database, e[2]}};
   const ctl::ResultadoCheck r = ctl::Verificar(
-      conexiones, cfg.srcTables.front(), [](std::string_view linea) { fmt::print(stderr, "{}\n", linea); });
+      conexiones, cfg.srcTables.front(), AvisoDeAvance);
   if (json) {
     std::string out = "{\"comprobaciones\":[";
     for (size_t i = 0; i < r.lineas.size(); ++i) {
@@ -358,13 +363,13 @@ int Migrate(const std::vector<std::string_view>& args) {
   cfg.timeouts.read = 0;  // an index build on a large table takes minutes
   auto pool = db::Pool::Open(cfg, {1, 1, {}});
   if (auto ping = pool->Ping(); !ping) {
-    fmt::print(stderr, "flotadctl: no se puede conectar a la base de destino: {}\n", ping.error());
+    base::Aviso("flotadctl: no se puede conectar a la base de destino: {}", ping.error());
     return 2;
   }
   auto r = ctl::Migrar(*pool, cfg.Database, dryRun,
-                       [](std::string_view linea) { fmt::print(stderr, "{}\n", linea); });
+                       AvisoDeAvance);
   if (!r) {
-    fmt::print(stderr, "flotadctl: no se pudo leer la lista de tablas: {}\n", r.error());
+    base::Aviso("flotadctl: no se pudo leer la lista de tablas: {}", r.error());
     return db::IsConnectionFailure(r.error()) ? 2 : 1;
   }
   if (json) {
@@ -399,11 +404,12 @@ int main(int argc, char** argv) {
   db::Init();
   if (args[0] == "--env") {
     if (args.size() < 2) {
-      fmt::print(stderr, "flotadctl: --env necesita un archivo\n{}", kAyuda);
+      base::Aviso("flotadctl: --env necesita un archivo");
+      fmt::print(stderr, "{}", kAyuda);
       return 1;
     }
     if (auto r = base::LoadDotEnv(std::string(args[1])); !r) {
-      fmt::print(stderr, "flotadctl: no se pudo leer {}: {}\n", args[1], r.error());
+      base::Aviso("flotadctl: no se pudo leer {}: {}", args[1], r.error());
       return 1;
     }
     args.erase(args.begin(), args.begin() + 2);
@@ -415,7 +421,7 @@ int main(int argc, char** argv) {
     (void)base::LoadDotEnv(".env");
   }
   if (auto s = servicio::VerificarInterruptores(); !s) {
-    fmt::print(stderr, "flotadctl: {}\n", s.error().message());
+    base::Aviso("flotadctl: {}", s.error());
     return 1;
   }
   struct Orden {
@@ -438,6 +444,7 @@ int main(int argc, char** argv) {
     }
     return o.correr(args);
   }
-  fmt::print(stderr, "flotadctl: orden desconocida {}\n{}", nombre, kAyuda);
+  base::Aviso("flotadctl: orden desconocida {}", nombre);
+  fmt::print(stderr, "{}", kAyuda);
   return 1;
 }

@@ -138,7 +138,7 @@ base::Status VerificarInterruptores() {
       const std::string v = getenvOr(nombre.c_str(), "");
       if (!v.empty() && !base::ParseSwitch(v)) {
         return base::Fail(fmt::format("{}={:?} no es un valor válido: use yes/no, true/false, on/off o 1/0",
-                                      nombre, v));
+                                      nombre, base::Recortar(v, base::kTextoEnLog)));
       }
     }
   }

@@ -39,8 +39,9 @@ class FlotadctlTest : public servicio::WorkerTest {
  protected:
   // Runs flotadctl with the test database as every connection (`entorno`:
   // VAR=value words that override); its standard output, and its exit status
-  // in *status.
-  std::string Correr(const std::string& args, int* status, const std::string& entorno = "") {
+  // in *status (`errores`: its standard error instead).
+  std::string Correr(const std::string& args, int* status, const std::string& entorno = "",
+                     bool errores = false) {
     for (const char* p : {"SRC", "DST", "ALERTA"}) {
       const db::DBConfig& c = t_.cfg();
       setenv((std::string(p) + "_DB_HOST").c_str(), c.Host.c_str(), 1);
@@ -50,7 +51,8 @@ class FlotadctlTest : public servicio::WorkerTest {
       setenv((std::string(p) + "_DB_NAME").c_str(), c.Database.c_str(), 1);
     }
     std::string out;
-    FILE* f = popen((entorno + " " + std::string(FLOTADCTL) + " " + args + " 2>/dev/null").c_str(), "r");
+    const char* salida = errores ? " 2>&1 >/dev/null" : " 2>/dev/null";
+    FILE* f = popen((entorno + " " + std::string(FLOTADCTL) + " " + args + salida).c_str(), "r");
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
@@ -158,6 +160,18 @@ TEST_F(FlotadctlTest, OptionValuesThatDoNotReadAreRefused) {
   EXPECT_EQ(status, 1) << "a duration with its unit is a sample; the pending row makes it stalled";
   EXPECT_EQ(Correr("stuck --limit 5 --json", &status), "{\"tabla\":\"flespi_1\",\"atascadas\":[]}\n");
   EXPECT_EQ(status, 0);
+}
+
+TEST_F(FlotadctlTest, LongValuesAreCutAndEscapedInItsMessages) {
+  int status = -1;
+  std::string err = Correr("status \"$(printf '\\033')" + std::string(5000, 'x') + "\"", &status, "", true);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+            "flotadctl status: opción no válida \\x1b" + std::string(199, 'x') + "…(5001 bytes)\n");
+  err = Correr("status", &status, "SRC_DB_TLS=" + std::string(3000, 'S'), true);
+  EXPECT_EQ(status, 1);
+  EXPECT_LT(err.size(), 400u) << err.substr(0, 400);
+  EXPECT_NE(err.find("…(3000 bytes)"), std::string::npos) << err.substr(0, 400);
 }
 
 TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
