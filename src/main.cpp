@@ -1,6 +1,8 @@
 // flotad: turns staged flespi messages into fleet reports, alarms and control
 // alerts. Configured by the environment (and .env); takes no arguments; runs
 // until the process is ended.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -28,6 +30,11 @@ std::chrono::milliseconds limiteDeParada() {
 }  // namespace
 
 int main() {
+  // Blocks of 1 MB or more (a megabyte message, its row and its copies) are
+  // mapped on their own and unmapped when freed. Without a fixed threshold the
+  // allocator raises it after the first such block and later ones stay in a
+  // thread's heap, keeping the process tens of megabytes larger for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   db::Init();
   // .env is read before any thread starts: setenv is not thread-safe, and its
   // settings (TZ included) then apply to the whole process.

@@ -325,6 +325,7 @@ Status Connection::FetchAll(Stmt* st, Rows* out) {
   // life (the next fetch binds the buffers again).
   for (size_t i = 0; i < st->field_count; ++i) {
     if (st->bufs[i].size() > kColumnBufferKept) {
+      inflada_ = true;
       std::string(kInitialColumnBuffer, '\0').swap(st->bufs[i]);
       st->cols[i].buffer = st->bufs[i].data();
       st->cols[i].buffer_length = st->bufs[i].size();
@@ -353,7 +354,10 @@ Status Connection::RunText(std::string_view sql, Rows* out, ExecResult* res) {
   out->Reset(n);
   while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
     unsigned long* lengths = mysql_fetch_lengths(result.get());
-    for (size_t i = 0; i < n; ++i) out->AddCell(row[i], lengths[i], row[i] == nullptr);
+    for (size_t i = 0; i < n; ++i) {
+      out->AddCell(row[i], lengths[i], row[i] == nullptr);
+      inflada_ = inflada_ || lengths[i] > kColumnBufferKept;
+    }
   }
   return {};
 }

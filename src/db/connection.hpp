@@ -47,6 +47,10 @@ class Connection {
   // True once a client-side error (lost connection, protocol fault) was seen:
   // the connection must not be reused.
   bool broken() const { return broken_; }
+  // True once a value over 1 MB was read: the client library keeps its receive
+  // buffer as large as the largest packet for the connection's life, so such
+  // a connection is closed rather than kept idle.
+  bool inflada() const { return inflada_; }
   // Where the last failed call stopped.
   Stage last_failure_stage() const { return last_stage_; }
   // Asks the socket, without blocking, whether the server closed the
@@ -68,6 +72,7 @@ class Connection {
 
   st_mysql* mysql_;
   bool broken_ = false;
+  bool inflada_ = false;
   Stage last_stage_ = Stage::kSent;
   size_t cache_size_;
   std::chrono::steady_clock::time_point created_;

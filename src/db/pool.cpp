@@ -77,7 +77,7 @@ Result<Lease> Pool::Acquire() {
 
 void Pool::Release(std::unique_ptr<Connection> conn) {
   std::unique_lock lock(mu_);
-  if (closed_ || conn->broken() || Expired(*conn) ||
+  if (closed_ || conn->broken() || conn->inflada() || Expired(*conn) ||
       static_cast<int>(idle_.size()) >= limits_.max_idle) {
     --open_;
     lock.unlock();

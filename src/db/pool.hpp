@@ -1,5 +1,6 @@
 // db/pool.hpp: a bounded pool of MariaDB connections. Thread-safe.
-// Broken, surplus idle and expired connections are closed; a connection that
+// Broken, surplus idle and expired connections are closed, and so is one that
+// read a value over 1 MB (it would hold a buffer that large); a connection that
 // sat idle is checked (without sending anything) before it is lent, so one the
 // server dropped meanwhile is not used.
 #pragma once

@@ -143,6 +143,9 @@ bool IsConnectionLostCode(unsigned code);
 // is closed. Errors the server reports about the statement itself are false.
 bool IsConnectionFailure(const Error& e);
 
+// The statement names a table that does not exist (1146).
+constexpr unsigned kErNoSuchTable = 1146;
+
 // Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as a UTC reading.
 Result<Time> ParseDateTime(std::string_view text);
 // Writes the UTC reading of t as "YYYY-MM-DD HH:MM:SS".

@@ -1,6 +1,7 @@
 #include "helper/eventos.hpp"
 
 #include "base/strconv.hpp"
+#include "db/memo.hpp"
 
 namespace helper {
 namespace {
@@ -13,8 +14,8 @@ base::Result<std::string> FirstText(base::Result<db::Rows> rows) {
 }  // namespace
 
 base::Result<std::string> GetEventNumber(db::Pool& db, std::string_view reportCode) {
-  return FirstText(db.QueryRow(
-      "SELECT modrep_numeroevento FROM modelos_reportes WHERE modrep_reporte = ? AND "
+  return FirstText(db::LeerConfiguracionFila(
+      db, "SELECT modrep_numeroevento FROM modelos_reportes WHERE modrep_reporte = ? AND "
       "modrep_numeroEvento IS NOT NULL ORDER BY MODREP_FECHAMODIFICA DESC LIMIT 1",
       {reportCode}));
 }
@@ -34,8 +35,8 @@ base::Result<std::string> GetEventNumberFromTraduccionValor(db::Pool& db,
       return base::Fail("valor: a list or an object can't be a statement parameter",
                         base::Error::Kind::kConversion);
   }
-  return FirstText(db.QueryRow(
-      "SELECT evento FROM traduccion_subtrama WHERE tipo_trama = ? AND entrada = ? AND valor = ? "
+  return FirstText(db::LeerConfiguracionFila(
+      db, "SELECT evento FROM traduccion_subtrama WHERE tipo_trama = ? AND entrada = ? AND valor = ? "
       "LIMIT 1",
       {reportCode, entrada, v}));
 }
@@ -47,8 +48,8 @@ base::Result<std::string> GetEventDescription(db::Pool& db, std::string_view ide
     return base::Fail(fmt::format("eventNumber no es un número válido: {}", n.error()),
                       base::Error::Kind::kConversion);
   }
-  return FirstText(db.QueryRow(
-      "SELECT DispConf_Texto FROM dispositivos_configuracion WHERE dispconf_dispid = ? AND "
+  return FirstText(db::LeerConfiguracionFila(
+      db, "SELECT DispConf_Texto FROM dispositivos_configuracion WHERE dispconf_dispid = ? AND "
       "DispConf_NroEvento = ? LIMIT 1",
       {ident, *n}));
 }

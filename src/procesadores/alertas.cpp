@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/strconv.hpp"
+#include "db/memo.hpp"
 #include "helper/log_historico.hpp"
 
 namespace procesadores {
@@ -17,8 +18,8 @@ base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
     Log("Error convirtiendo evento a int: {}", numero.error());
     return tl::unexpected(numero.error());
   }
-  auto rows = alertaDB.QueryRow(
-      "SELECT dispconf_alarma FROM dispositivos_configuracion WHERE dispconf_dispid = ? AND "
+  auto rows = db::LeerConfiguracionFila(
+      alertaDB, "SELECT dispconf_alarma FROM dispositivos_configuracion WHERE dispconf_dispid = ? AND "
       "DispConf_NroEvento = ? LIMIT 1",
       {dispID, *numero});
   auto alarma = rows ? (*rows)[0].Int(0) : tl::unexpected(rows.error());

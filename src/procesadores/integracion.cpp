@@ -1,6 +1,7 @@
 #include "procesadores/integracion.hpp"
 
 #include "base/log.hpp"
+#include "db/memo.hpp"
 
 namespace procesadores {
 
@@ -11,8 +12,8 @@ base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Po
   std::string_view idDisp = d.Ident, nroMensaje = r.nroMensaje, completo = r.staged.RawJSON;
   db::Time fechaGPS = r.fechaGPS;
   const std::string_view vacio;  // pc, val1, val2, val3 and direccion are always empty
-  auto rows = alertaDB.QueryRow(
-      "SELECT d.AsigIntIdEmpresa FROM gps.dispositivos AS a INNER JOIN gps.asignacion_dispositivo "
+  auto rows = db::LeerConfiguracionFila(
+      alertaDB, "SELECT d.AsigIntIdEmpresa FROM gps.dispositivos AS a INNER JOIN gps.asignacion_dispositivo "
       "AS b ON a.IdDispositivo = b.AsigDisp_IdDispositivo AND AsigDisp_Estado = 1 INNER JOIN "
       "gps.moviles AS c ON c.idMovil = b.AsigDisp_IdMovil AND c.Movil_Estado = 1 INNER JOIN "
       "gps.asignacion_integracion AS d ON b.AsigDisp_IdMovil = d.AsigIntIdMovil WHERE a.Disp_ID = ?",

@@ -142,6 +142,10 @@ base::Status VerificarInterruptores() {
       }
     }
   }
+  if (const std::string v = getenvOr("FLOTAD_MEMO", ""); !v.empty() && !base::ParseSwitch(v)) {
+    return base::Fail(fmt::format("FLOTAD_MEMO={:?} no es un valor válido: use yes/no, true/false, on/off o 1/0",
+                                  base::Recortar(v, base::kTextoEnLog)));
+  }
   return {};
 }
 
@@ -230,6 +234,7 @@ void EjecutarSupervisor(const Configuracion& cfg) {
   for (const std::string& srcTable : cfg.srcTables) {
     auto& w = *trabajadores.emplace_back(std::make_unique<Trabajador>());
     w.srcTable = srcTable;
+    w.estado.memo = base::ParseSwitch(getenvOr("FLOTAD_MEMO", "")).value_or(true);
     std::thread([&w, &pools, &nombres, &workerSem] {
       for (;;) {
         w.empezar.acquire();

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/parada.hpp"
+#include "db/memo.hpp"
 #include "helper/log_historico.hpp"
 #include "helper/ultima_posicion.hpp"
 #include "modelos/flespi_data.hpp"
@@ -152,9 +153,9 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
 // The steps after the log insert: integration copy, device alarm, controls,
 // the mark and the count.
 void completar(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
-               const NombresDB& nombres, const modelos::Reporte& v) {
+               const NombresDB& nombres, const EstadoTabla& estado, const modelos::Reporte& v) {
   const std::string& ident = v.data().Ident;
-  ciclo.idsProcesados.push_back(v.staged.RecordID);
+  ciclo.sinMarcar.push_back(v.staged.RecordID);
   {
     Cronometro c(Paso::kForwarding);
     if (auto s = procesadores::ProcesarIntegracion(*pools.dstDB, v, *pools.alertaDB); !s) {
@@ -175,15 +176,36 @@ void completar(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo
   auto mark = [&] {
     Cronometro c(Paso::kMark);
     return pools.srcDB->Exec("UPDATE " + helper::QuoteIdentifier(srcTable) +
-                             " SET proceso_parseado = 1 WHERE id IN (" +
-                             joinIds(ciclo.idsProcesados) + ")");
+                             " SET proceso_parseado = 1 WHERE id IN (" + joinIds(ciclo.sinMarcar) + ")");
   }();
-  if (!mark) {
+  if (mark) {
+    if (estado.memo) ciclo.sinMarcar.clear();
+  } else {
     Log("Error batch update: {}", mark.error());
     observabilidad::IncErrores();
   }
   ciclo.huboTrabajo = true;
   observabilidad::IncProcesados(1);
+}
+
+// Makes sure the device's log table exists, once per process.
+base::Status asegurarTabla(db::Pool& dstDB, const std::string& tabla, EstadoTabla& estado) {
+  if (estado.tablasLog.contains(tabla)) return {};
+  if (auto s = helper::CreateTableIfNotExists(dstDB, tabla); !s) return s;
+  estado.tablasLog.insert(tabla);
+  return {};
+}
+
+// Runs `f`, a statement on the log table `tabla`; when it fails because the
+// table is gone (dropped after this process created it), creates the table
+// again and runs `f` once more.
+template <class F>
+auto conTabla(db::Pool& dstDB, const std::string& tabla, EstadoTabla& estado, F&& f) -> decltype(f()) {
+  auto r = f();
+  if (r || r.error().code() != db::kErNoSuchTable) return r;
+  estado.tablasLog.erase(tabla);
+  if (!asegurarTabla(dstDB, tabla, estado)) return r;
+  return f();
 }
 
 // `detenible`: stop between messages once a stop is asked.
@@ -193,7 +215,7 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
   for (const Dispositivo& disp : grouped) {
     if (detenible && base::DetencionPedida()) return;
     const std::string dstTable = "LOG_" + disp.ident;
-    if (auto s = helper::CreateTableIfNotExists(*pools.dstDB, dstTable); !s) {
+    if (auto s = asegurarTabla(*pools.dstDB, dstTable, estado); !s) {
       Log("No se pudo crear la tabla destino {}: {}", dstTable, s.error());
       for (const StagedRecord& rec : disp.recList) {
         if (db::IsConnectionFailure(s.error())) {
@@ -218,10 +240,11 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
       const std::string nro = std::to_string(d.RecordSeqnum);
       // Storage: the probe, the catalogue, the last position and the insert.
       std::optional<Cronometro> almacenamiento(std::in_place, Paso::kStorage);
-      auto probe = d.RecordSeqnum != 0
-                       ? pools.dstDB->QueryRow(probeSql, {std::string_view(nro)})
-                       : pools.dstDB->QueryRow(probeSinNumeroSql,
-                                               {fechaGPS, std::string_view(completo)});
+      auto probe = conTabla(*pools.dstDB, dstTable, estado, [&] {
+        return d.RecordSeqnum != 0 ? pools.dstDB->QueryRow(probeSql, {std::string_view(nro)})
+                                   : pools.dstDB->QueryRow(probeSinNumeroSql,
+                                                           {fechaGPS, std::string_view(completo)});
+      });
       if (probe && (*probe)[0].Int(0).value_or(0) == 1) {
         estado.esperas.erase(id);
         if (estado.inciertos.contains(id)) {
@@ -244,7 +267,7 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
           estado.inciertos.erase(id);
           Log("Reporte {} de {} guardado pese al error del insert: se completan sus pasos", id,
               d.Ident);
-          completar(srcTable, pools, ciclo, nombres, v);
+          completar(srcTable, pools, ciclo, nombres, estado, v);
           continue;
         }
         // Already stored: the staging row is a duplicate. Outcome ignored.
@@ -274,9 +297,11 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
           !s) {
         Log("Error insertando/actualizando ultima_posicion para {}: {}", d.Ident, s.error());
       }
-      if (auto s = helper::PutLogHistorico(*pools.dstDB, dstTable, insertSql, d, v.eventNumber,
+      if (auto s = conTabla(*pools.dstDB, dstTable, estado, [&] {
+            return helper::PutLogHistorico(*pools.dstDB, dstTable, insertSql, d, v.eventNumber,
                                            v.eventDescription, "", v.ignicion, v.mileage,
                                            v.edadHoras, v.fechaGPS);
+          });
           !s) {
         Log("Error insertando en {}: {}", dstTable, s.error());
         // Stays pending: its id is not in the mark list, so no later message of
@@ -292,7 +317,7 @@ void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, C
       almacenamiento.reset();
       estado.inciertos.erase(id);
       estado.esperas.erase(id);
-      completar(srcTable, pools, ciclo, nombres, v);
+      completar(srcTable, pools, ciclo, nombres, estado, v);
     }
   }
 }
@@ -307,6 +332,13 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
   {
     std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found, &grande, estado);
     if (!found) return;
+    std::optional<db::Memo> memo;
+    if (estado.memo) {
+      memo.emplace();
+    } else {
+      estado.tablasLog.clear();
+    }
+    db::Memo::Alcance alcance(memo ? &*memo : nullptr);
     procesarDispositivos(srcTable, pools, ciclo, nombres, estado, grouped, true);
   }
   if (grande) malloc_trim(0);
@@ -339,6 +371,9 @@ void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Cicl
     return;
   }
   std::vector<Dispositivo> grouped = agruparFilas(*rows, estado);
+  std::optional<db::Memo> memo;
+  if (estado.memo) memo.emplace();
+  db::Memo::Alcance alcance(memo ? &*memo : nullptr);
   procesarDispositivos(srcTable, pools, ciclo, nombres, estado, grouped, false);
   publicarRetenidas(estado);
 }

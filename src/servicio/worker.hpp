@@ -28,7 +28,10 @@ struct PoolSlots {
 // read by the supervisor only after the worker ended.
 struct Ciclo {
   bool huboTrabajo = false;
-  std::vector<int64_t> idsProcesados;  // rows of stored messages, to mark processed
+  // Rows of stored messages whose mark failed: the next message's mark names
+  // them again with its own, so once a mark succeeds every stored row of the
+  // cycle so far is marked.
+  std::vector<int64_t> sinMarcar;
 };
 
 // The database names the forwarding and control steps qualify tables with.
@@ -64,6 +67,19 @@ struct EstadoTabla {
   std::chrono::milliseconds primeraEspera{2000};
   std::chrono::milliseconds esperaMaxima{5 * 60 * 1000};
   std::chrono::steady_clock::time_point (*reloj)() = std::chrono::steady_clock::now;
+
+  // False (FLOTAD_MEMO=0): the plain statement sequence, for comparison and
+  // as a fallback: each mark names every stored row of the cycle so far, the
+  // log table is created once per batch, and configuration is read again for
+  // every message. True: each mark names its own row and those whose mark
+  // failed, log tables are remembered, and configuration reads are kept for
+  // one batch (db/memo.hpp). The rows stored are the same either way.
+  bool memo = true;
+
+  // Log tables this worker created or found, so each is created once per
+  // process instead of once per batch. One dropped meanwhile is created again
+  // when a statement on it fails for want of it.
+  std::unordered_set<std::string> tablasLog;
 };
 
 // Reads up to 100 pending rows of `srcTable` (in id order, after the cursor),

@@ -58,6 +58,26 @@ TEST(Pool, SurplusIdleConnectionsAreClosed) {
   EXPECT_EQ(pool->Stats().idle, 1);
 }
 
+// The client library keeps a receive buffer as large as the largest value a
+// connection read, so such a connection is closed when returned.
+TEST(Pool, AConnectionThatReadAValueOverAMegabyteIsNotKept) {
+  TestDb t;
+  auto pool = t.NewPool({4, 4, {}});
+  ASSERT_TRUE(pool->QueryRow("SELECT REPEAT('x', 1000)"));
+  ASSERT_TRUE(pool->QueryRow("SELECT ?", {std::string_view("y")}));
+  EXPECT_EQ(pool->Stats().idle, 1);
+  for (bool preparada : {false, true}) {
+    auto rows = preparada ? pool->QueryRow("SELECT REPEAT('x', ?)", {int64_t{2 << 20}})
+                          : pool->QueryRow("SELECT REPEAT('x', 2097152)");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ((*rows)[0].Raw(0).size(), 2u << 20);
+    EXPECT_EQ(pool->Stats().idle, 0) << (preparada ? "prepared" : "text");
+    EXPECT_EQ(pool->Stats().open, 0);
+    ASSERT_TRUE(pool->QueryRow("SELECT 1"));
+    EXPECT_EQ(pool->Stats().idle, 1);
+  }
+}
+
 TEST(Pool, ExpiredConnectionIsReplaced) {
   TestDb t;
   auto pool = t.NewPool({5, 5, 100ms});

@@ -93,7 +93,31 @@ TEST_F(WorkerTest, TooLongIdentFailsCreationAndItsRowsStayPending) {
   EXPECT_EQ(LogCount("Error creando tabla LOG_" + ident + ": "), 1) << Logs();
   EXPECT_EQ(LogCount("No se pudo crear la tabla destino LOG_" + ident + ": "), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 2);
-  EXPECT_EQ(ciclo.idsProcesados.size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 1);
+  EXPECT_TRUE(ciclo.sinMarcar.empty());
+}
+
+TEST_F(WorkerTest, ALogTableIsCreatedOnceAndAgainWhenDropped) {
+  pools_.dstDB = t_.NewPool({1, 1, {}});  // one session to count its statements
+  auto creadas = [&] {
+    auto r = pools_.dstDB->QueryRow("SHOW SESSION STATUS LIKE 'Com_create_table'");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? std::stoll(std::string((*r)[0].Raw(1))) : -1;
+  };
+  Stage(Msg("una", 1));
+  Run();
+  const int64_t antes = creadas();
+  for (int i = 2; i <= 4; ++i) {
+    Stage(Msg("una", i));
+    Run();
+  }
+  EXPECT_EQ(creadas(), antes) << "batches after the first create nothing";
+  ASSERT_TRUE(pool().Exec("DROP TABLE LOG_una"));
+  Stage(Msg("una", 5));
+  Run();
+  EXPECT_EQ(creadas(), antes + 1);
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(Reporte_NroMensaje) FROM LOG_una"), "5");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 0);
 }
 
 TEST_F(WorkerTest, DuplicatesAreRecognisedAndTheirRowsDeleted) {
@@ -174,22 +198,32 @@ TEST_F(WorkerTest, AFailedLogInsertStaysPendingAndIsNotMarkedByALaterMessage) {
   EXPECT_EQ(LogCount("Error insertando en LOG_bad: "), 2) << Logs();
   EXPECT_EQ(Scalar("SELECT proceso_parseado FROM flespi_1 WHERE id = 3"), "0");
   EXPECT_EQ(Scalar("SELECT proceso_parseado FROM flespi_1 WHERE id = 4"), "1");
-  EXPECT_EQ(ciclo.idsProcesados, std::vector<int64_t>{4});
+  EXPECT_TRUE(ciclo.sinMarcar.empty());
   EXPECT_EQ(observabilidad::GetMetrics().procesados, before.procesados + 1);
   // The last position was written before the failed insert, as for any message.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp = 'bad'"), 1);
 }
 
-TEST_F(WorkerTest, EachStoredMessageMarksEveryIdOfTheCycleSoFar) {
+TEST_F(WorkerTest, EachMarkNamesItsOwnIdAndThoseWhoseMarkFailed) {
   ASSERT_TRUE(pool().Exec("CREATE TABLE flespi_marks LIKE flespi_1"));
+  // The first mark that touches row 9 fails; the counter is not transactional,
+  // so the failed statement's rollback keeps its count.
+  ASSERT_TRUE(db::RunScript(t_.cfg(),
+                            "CREATE TABLE fallas (n INT) ENGINE=Aria; INSERT INTO fallas VALUES (0);"
+                            "CREATE TRIGGER falla_marca BEFORE UPDATE ON flespi_marks FOR EACH ROW "
+                            "IF NEW.id = 9 THEN UPDATE fallas SET n = n + 1; "
+                            "IF (SELECT n FROM fallas) = 1 THEN SIGNAL SQLSTATE '45000' "
+                            "SET MESSAGE_TEXT = 'marca fallida'; END IF; END IF;"));
   Stage(Msg("m", 1), 7, "flespi_marks");
   Stage(Msg("m", 2), 9, "flespi_marks");
   Stage(Msg("m", 3), 12, "flespi_marks");
+  Stage(Msg("m", 4), 15, "flespi_marks");
   auto admin = db::Pool::Open(t_.admin(), {1, 1, {}});
   std::string since = Scalar("SELECT NOW(6)");
   ASSERT_TRUE(admin->Exec("SET GLOBAL log_output = 'TABLE'"));
   ASSERT_TRUE(admin->Exec("SET GLOBAL general_log = 1"));
-  Run("flespi_marks");
+  const auto antes = observabilidad::GetMetrics();
+  Ciclo ciclo = Run("flespi_marks");
   ASSERT_TRUE(admin->Exec("SET GLOBAL general_log = 0"));
   auto rows = admin->Query(
       "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE argument LIKE "
@@ -200,8 +234,13 @@ TEST_F(WorkerTest, EachStoredMessageMarksEveryIdOfTheCycleSoFar) {
   for (size_t i = 0; i < rows->size(); ++i) marks.emplace_back((*rows)[i].Raw(0));
   EXPECT_EQ(marks, (std::vector<std::string>{
                        "UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (7)",
-                       "UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (7,9)",
-                       "UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (7,9,12)"}));
+                       "UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (9)",
+                       "UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (9,12)",
+                       "UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (15)"}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_marks WHERE proceso_parseado = 0"), 0);
+  EXPECT_EQ(observabilidad::GetMetrics().errores, antes.errores + 1);
+  EXPECT_EQ(LogCount("Error batch update: "), 1) << Logs();
+  EXPECT_TRUE(ciclo.sinMarcar.empty());
 }
 
 TEST_F(WorkerTest, MessagesWithoutANumberAreDuplicatesOnlyWhenIdentical) {
@@ -411,9 +450,10 @@ namespace {
 // A row held back (here an undecodable 8 MB one) is not read again while it
 // waits: later passes fetch only the other rows' text.
 TEST_F(WorkerTest, HeldBackRowIsNotReadAgainWhileItWaits) {
-  pools_.srcDB = db::Pool::Open(t_.cfg(), {1, 1, {}});  // one session to measure
+  // Server-wide: the connection that read the row is closed after it. Other
+  // clients send far less than the row between two readings.
   auto enviados = [&] {
-    auto r = pools_.srcDB->QueryRow("SHOW SESSION STATUS LIKE 'Bytes_sent'");
+    auto r = pool().QueryRow("SHOW GLOBAL STATUS LIKE 'Bytes_sent'");
     EXPECT_TRUE(r) << r.error().message();
     return r ? std::stoll(std::string((*r)[0].Raw(1))) : 0;
   };
@@ -426,7 +466,7 @@ TEST_F(WorkerTest, HeldBackRowIsNotReadAgainWhileItWaits) {
     Stage(Msg("small", i));
     antes = enviados();
     Run();
-    EXPECT_LT(enviados() - antes, 64 << 10) << "pass " << i << " read the held row again";
+    EXPECT_LT(enviados() - antes, 4 << 20) << "pass " << i << " read the held row again";
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_small"), 3);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 1);

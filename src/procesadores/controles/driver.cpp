@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "db/memo.hpp"
 #include "helper/log_historico.hpp"
 #include "procesadores/controles/historial.hpp"
 #include "procesadores/controles/notificacion.hpp"
@@ -46,6 +47,59 @@ constexpr std::string_view kControlStatement =
     "AND CASE WHEN ControlAlerta_Dias IS NOT NULL OR ControlAlerta_Dias != '' THEN "
     "ControlAlerta_Dias LIKE ? ELSE TRUE END "
     "AND ControlAlerta_Estado = 1";
+
+// The device's whole control list for the batch memo: the same columns and
+// order, without the time-of-day and weekday tests, which are then applied to
+// each message in code on the server's own readings of the columns they test
+// (see aplicaAhora), so the verdicts are the full statement's. The distance
+// column reads NULL: the distance check writes it, so each message reads it
+// afresh (see distanciasFrescas); moviles.IdMovil follows for that read.
+constexpr std::string_view kListaStatement =
+    "SELECT AsignacionControles_IdMovil, AsigDisp_IdDispositivo, Disp_ID, "
+    "AsignacionControles_IdCriterio, Crit_IdTipoAlerta, AsignacionControles_IdControl, Crit_Val1, "
+    "Crit_Val2, Crit_Val3, Crit_Val4_IdZona, ControlAlerta_IdInforme, Informe_Texto, Crit_Nombre, "
+    "IdControlAlerta, NULL, ControlAlerta_RangoDesde, ControlAlerta_RangoHasta, "
+    "ControlAlerta_Estado, ControlAlerta_Dias, ControlAlerta_HastaLeido, ControlAlerta_Combinado, "
+    "ControlAlerta_IdUsuario, Movil_Dominio, IdMovil, "
+    "TIME_TO_SEC(CAST(ControlAlerta_RangoDesde AS TIME)), "
+    "TIME_TO_SEC(CAST(ControlAlerta_RangoHasta AS TIME)), "
+    "(ControlAlerta_Dias LIKE '%d%') + 2 * (ControlAlerta_Dias LIKE '%l%') + "
+    "4 * (ControlAlerta_Dias LIKE '%m%') + 8 * (ControlAlerta_Dias LIKE '%x%') + "
+    "16 * (ControlAlerta_Dias LIKE '%j%') + 32 * (ControlAlerta_Dias LIKE '%v%') + "
+    "64 * (ControlAlerta_Dias LIKE '%s%') "
+    "FROM {0}.asignacion_controles "
+    "LEFT JOIN {0}.asignacion_dispositivo ON AsignacionControles_IdMovil = AsigDisp_IdMovil AND "
+    "AsigDisp_Estado = 1 "
+    "LEFT JOIN {0}.moviles ON AsignacionControles_IdMovil = IdMovil "
+    "LEFT JOIN {0}.dispositivos ON AsigDisp_IdDispositivo = IdDispositivo "
+    "LEFT JOIN {0}.criterios ON AsignacionControles_IdCriterio = IdCriterio "
+    "LEFT JOIN {0}.control_alertas ON AsignacionControles_IdControl = IdControlAlerta "
+    "LEFT JOIN {0}.informes ON ControlAlerta_IdInforme = IdInforme "
+    "WHERE Disp_ID = ? AND IdControlAlerta IS NOT NULL AND (ControlAlerta_Combinado IS NULL OR "
+    "ControlAlerta_Combinado = 0) AND ControlAlerta_Estado = 1";
+
+// Columns of the list statement past the control's own.
+constexpr size_t kColDesde = 15, kColIdMovil = 23, kColDesdeSeg = 24, kColHastaSeg = 25,
+                 kColDias = 26;
+
+// The full statement's window and weekday tests for a report at `hora`
+// seconds into its local day and weekday `dia` (0 Sunday). A window applies
+// only when RangoDesde is not NULL and both bounds read as times; it holds
+// when the report lies between them, wrapping past midnight when the end is
+// the earlier. The weekday test applies when ControlAlerta_Dias is not NULL.
+bool aplicaAhora(const db::RowView& row, int64_t hora, int dia) {
+  auto entero = [&](size_t col) -> std::optional<int64_t> {
+    if (row.IsNull(col)) return std::nullopt;
+    auto v = row.Int(col);
+    return v ? std::optional<int64_t>(*v) : std::nullopt;
+  };
+  const auto desde = entero(kColDesdeSeg), hasta = entero(kColHastaSeg), dias = entero(kColDias);
+  if (!row.IsNull(kColDesde) && desde && hasta) {
+    if (*desde < *hasta && !(hora >= *desde && hora <= *hasta)) return false;
+    if (*hasta < *desde && !(hora >= *desde || hora <= *hasta)) return false;
+  }
+  return !dias || ((*dias >> dia) & 1) != 0;
+}
 
 base::Result<AsignacionControl> leerControl(const db::RowView& row) {
   AsignacionControl c;
@@ -212,18 +266,52 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
       fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
   const std::string dias = fmt::format("%{}%", obtenerDiaSemana(r.fechaGPS));
 
-  auto rows = alertaDB.Query(ControlStatement(confDBSistema),
-                             {std::string_view(r.data().Ident), std::string_view(horaReporte),
-                              std::string_view(horaReporte), std::string_view(horaReporte),
-                              std::string_view(dias)});
+  // With a batch memo, the device's list is read once per batch and the
+  // window and weekday tests run here; without, the statement applies them.
+  const bool memo = db::Memo::EnCurso();
+  auto rows = memo ? db::LeerConfiguracion(alertaDB,
+                                           fmt::format(kListaStatement, helper::QuoteIdentifier(confDBSistema)),
+                                           {std::string_view(r.data().Ident)})
+                   : alertaDB.Query(ControlStatement(confDBSistema),
+                                    {std::string_view(r.data().Ident), std::string_view(horaReporte),
+                                     std::string_view(horaReporte), std::string_view(horaReporte),
+                                     std::string_view(dias)});
   if (!rows) return tl::unexpected(rows.error().Wrap("error ejecutando query de controles"));
-
+  const int64_t hora = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  std::vector<size_t> aplican;
   for (size_t i = 0; i < rows->size(); ++i) {
+    if (!memo || aplicaAhora((*rows)[i], hora, local.tm_wday)) aplican.push_back(i);
+  }
+  // As in the full statement, every distance is read before any check runs.
+  std::vector<std::optional<std::string>> distancias(rows->size());
+  if (memo) {
+    for (size_t i : aplican) {
+      db::RowView row = (*rows)[i];
+      auto tipo = row.NullableInt(4), idControl = row.NullableInt(13);
+      auto idMovil = row.NullableInt(kColIdMovil);
+      if (!r.conPosicion || !tipo || !idControl || !idMovil || *tipo != 4 || !*idControl || !*idMovil) {
+        continue;
+      }
+      auto fila = alertaDB.QueryRow(
+          fmt::format("SELECT DatoKmDistancia FROM {}.dato_kilometraje WHERE DatoKmIdControl = ? AND "
+                      "DatoKmIdMovil = ?",
+                      helper::QuoteIdentifier(confDBSistema)),
+          {**idControl, **idMovil});
+      if (fila) {
+        distancias[i] = (*fila)[0].NullableText(0).value_or(std::nullopt);
+      } else if (!fila.error().Is(base::Error::Kind::kNoRows)) {
+        return tl::unexpected(fila.error().Wrap("error ejecutando query de controles"));
+      }
+    }
+  }
+
+  for (size_t i : aplican) {
     auto control = leerControl((*rows)[i]);
     if (!control) {
       Log("Error escaneando control: {}", control.error());
       continue;
     }
+    if (memo) control->movilDistancia = std::move(distancias[i]);
     const AsignacionControl& c = *control;
     if (I(c.idControl) == 0) continue;
     if (!evaluar(alertaDB, confDBSistema, confDBReportes, c, r)) continue;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "db/memo.hpp"
 #include "procesadores/controles/conversion.hpp"
 #include "procesadores/controles/geometria.hpp"
 #include "procesadores/controles/tabla_log.hpp"
@@ -136,8 +137,8 @@ bool verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view
                          std::string_view valor3, int64_t tipoAlerta, base::Fecha fechaDisp,
                          std::string_view eventoTexto) {
   if (lat.empty() || lon.empty() || valor1.empty() || valor3.empty()) return false;
-  auto master = db.QueryRow(
-      fmt::format("SELECT d.Disp_ID FROM {0}.moviles m LEFT JOIN {0}.asignacion_dispositivo a ON "
+  auto master = db::LeerConfiguracionFila(
+      db, fmt::format("SELECT d.Disp_ID FROM {0}.moviles m LEFT JOIN {0}.asignacion_dispositivo a ON "
                   "a.AsigDisp_IdMovil = m.IdMovil LEFT JOIN {0}.dispositivos d ON "
                   "d.IdDispositivo = a.AsigDisp_IdDispositivo WHERE a.AsigDisp_Estado = '1' AND "
                   "m.IdMovil = ? ORDER BY a.AsigDisp_FechaAlta DESC LIMIT 1",

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "db/memo.hpp"
 #include "procesadores/controles/conversion.hpp"
 #include "procesadores/controles/geometria.hpp"
 #include "procesadores/controles/tabla_log.hpp"
@@ -17,10 +18,11 @@ using base::Log;
 // The zone's points in Zona_Orden order; nullopt when they cannot be queried.
 std::optional<std::vector<Punto>> puntosDeZona(db::Pool& db, std::string_view confDB,
                                                int64_t idZona) {
-  auto rows = db.Query(fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zona_puntos WHERE "
-                                   "IdZona = ? ORDER BY Zona_Orden",
-                                   helper::QuoteIdentifier(confDB)),
-                       {idZona});
+  auto rows = db::LeerConfiguracion(db,
+                                    fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zona_puntos WHERE "
+                                                "IdZona = ? ORDER BY Zona_Orden",
+                                                helper::QuoteIdentifier(confDB)),
+                                    {idZona});
   if (!rows) return std::nullopt;
   std::vector<Punto> puntos;
   puntos.reserve(rows->size());
@@ -38,8 +40,8 @@ struct Zona {
 };
 
 base::Result<Zona> leerZona(db::Pool& db, std::string_view confDB, int64_t idZona) {
-  auto rows = db.QueryRow(
-      fmt::format("SELECT Zona_tipo, Zona_diametro FROM {}.zonas WHERE IdZona = ?",
+  auto rows = db::LeerConfiguracionFila(
+      db, fmt::format("SELECT Zona_tipo, Zona_diametro FROM {}.zonas WHERE IdZona = ?",
                   helper::QuoteIdentifier(confDB)),
       {idZona});
   if (!rows) return tl::unexpected(rows.error());
@@ -75,8 +77,8 @@ std::string_view verificarZonaPoligonal(db::Pool& db, std::string_view confDB, i
 std::string_view verificarZonaCircular(db::Pool& db, std::string_view confDB, int64_t idZona,
                                        int64_t diametro, std::string_view lat,
                                        std::string_view lon) {
-  auto rows = db.QueryRow(
-      fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?",
+  auto rows = db::LeerConfiguracionFila(
+      db, fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?",
                   helper::QuoteIdentifier(confDB)),
       {idZona});
   if (!rows) return kFuera;

@@ -1,0 +1,56 @@
+// db/memo.hpp: answers to configuration reads, kept for one batch.
+//
+// The fleet application owns the configuration (event catalogue, alarm and
+// integration settings, control lists, zones); the pipeline reads it for
+// every message but never writes it. Within one batch a read with the same
+// statement and parameters gets the same answer from a memo instead of the
+// server, so a configuration change takes effect from the next batch. Reads of
+// anything the pipeline writes (log rows, last positions, distances) never go
+// through here.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "db/pool.hpp"
+
+namespace db {
+
+// Pool::Query through the calling thread's memo, when one is in scope. Only
+// answers are kept: a failed read is tried again by the next caller.
+Result<Rows> LeerConfiguracion(Pool& pool, std::string_view sql, std::initializer_list<Param> params = {});
+// The same, with Pool::QueryRow's kNoRows error for an empty answer.
+Result<Rows> LeerConfiguracionFila(Pool& pool, std::string_view sql,
+                                   std::initializer_list<Param> params = {});
+
+class Memo {
+ public:
+  // Makes `memo` the calling thread's memo until the scope ends (nullptr: none,
+  // every read goes to the server). Scopes nest.
+  class Alcance {
+   public:
+    explicit Alcance(Memo* memo);
+    ~Alcance();
+    Alcance(const Alcance&) = delete;
+    Alcance& operator=(const Alcance&) = delete;
+
+   private:
+    Memo* anterior_;
+  };
+
+  // Whether the calling thread has a memo in scope.
+  static bool EnCurso();
+
+  // Answers kept and reads that reached the server, for tests and figures.
+  size_t guardadas() const { return kept_.size(); }
+  size_t lecturas() const { return lecturas_; }
+
+ private:
+  friend Result<Rows> LeerConfiguracion(Pool&, std::string_view, std::initializer_list<Param>);
+  std::unordered_map<std::string, Rows> kept_;
+  size_t lecturas_ = 0;
+};
+
+}  // namespace db
