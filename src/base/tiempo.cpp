@@ -1,5 +1,7 @@
 #include "base/tiempo.hpp"
 
+#include <atomic>
+
 namespace base {
 
 std::tm Local(Fecha t) {
@@ -16,8 +18,17 @@ std::string FormatFechaLocal(Fecha t) {
   return std::string(buf, n);
 }
 
+namespace {
+std::atomic<int64_t> fijada{0};  // microseconds; 0: the system clock
+}  // namespace
+
 Fecha Ahora() {
+  if (int64_t us = fijada.load(std::memory_order_relaxed); us != 0) return Fecha(std::chrono::microseconds(us));
   return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+void FijarAhoraParaPruebas(std::optional<Fecha> t) {
+  fijada = t ? t->time_since_epoch().count() : 0;
 }
 
 }  // namespace base

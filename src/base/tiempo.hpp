@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace base {
@@ -14,7 +15,9 @@ using Fecha = std::chrono::sys_time<std::chrono::microseconds>;
 std::tm Local(Fecha t);
 // "YYYY-MM-DD HH:MM:SS" in the process's local time zone.
 std::string FormatFechaLocal(Fecha t);
-// The current instant.
+// The current instant: the system clock, or the instant a test fixed.
 Fecha Ahora();
+// Makes Ahora() return `t` until called with nullopt (tests).
+void FijarAhoraParaPruebas(std::optional<Fecha> t);
 
 }  // namespace base

@@ -65,7 +65,8 @@ modelos::Reporte derivarValores(const modelos::StagedRecord& rec, std::string co
   const modelos::FlespiData& d = rec.Data;
   modelos::Reporte r{rec};
   const modelos::TiempoMensaje tiempo = modelos::TiempoDelMensaje(d);
-  r.edadHoras = calcularEdadHoras(tiempo.segundos, std::time(nullptr));
+  r.edadHoras = calcularEdadHoras(
+      tiempo.segundos, std::chrono::floor<std::chrono::seconds>(base::Ahora()).time_since_epoch().count());
   r.ignicion = calcularIgnicion(d);
   r.mileage = d.VehicleMileage;
   r.fechaGPS = calcularFechaGPS(tiempo.segundos);

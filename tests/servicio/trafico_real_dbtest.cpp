@@ -211,9 +211,12 @@ TEST_F(TraficoRealTest, HeartbeatsBetweenPositionsChangeNoControlOutcome) {
   };
   auto limpiar = [&] {
     for (const char* t : {"flespi_1", "alertas_controles", "ultima_posicion", "dato_kilometraje",
-                          "fcm_send", "alertas", "gps_reportes.reportes_integracion"}) {
+                          "fcm_send", "alertas"}) {
       ASSERT_TRUE(pool().Exec(std::string("DELETE FROM ") + t));
     }
+    // The integration table is shared with other tests: only this run's days.
+    ASSERT_TRUE(pool().Exec("DELETE FROM gps_reportes.reportes_integracion WHERE Reporte_FechaGPS >= "
+                            "NOW() - INTERVAL 2 DAY"));
     for (int i = 0; i < 10; ++i) {
       ASSERT_TRUE(pool().Exec("DROP TABLE IF EXISTS `LOG_" + tools::IdentDispositivo(i) + "`"));
     }
@@ -238,7 +241,8 @@ TEST_F(TraficoRealTest, HeartbeatsBetweenPositionsChangeNoControlOutcome) {
   EXPECT_EQ(con.km, sin.km);
   EXPECT_EQ(con.ultima, sin.ultima);
   EXPECT_EQ(con.alarmas, sin.alarmas);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM gps_reportes.reportes_integracion WHERE Reporte_Latitud IS NULL"),
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gps_reportes.reportes_integracion WHERE Reporte_Latitud IS NULL "
+                  "AND Reporte_FechaGPS >= NOW() - INTERVAL 2 DAY"),
             Count("SELECT COUNT(*) FROM `LOG_" + tools::IdentDispositivo(0) +
                   "` WHERE Reporte_Latitud IS NULL") +
                 Count("SELECT COUNT(*) FROM `LOG_" + tools::IdentDispositivo(1) +

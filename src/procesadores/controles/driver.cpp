@@ -50,10 +50,14 @@ constexpr std::string_view kControlStatement =
 
 // The device's whole control list for the batch memo: the same columns and
 // order, without the time-of-day and weekday tests, which are then applied to
-// each message in code on the server's own readings of the columns they test
-// (see aplicaAhora), so the verdicts are the full statement's. The distance
-// column reads NULL: the distance check writes it, so each message reads it
-// afresh (see distanciasFrescas); moviles.IdMovil follows for that read.
+// each message in code (see aplicaAhora) on what the server computes for the
+// parts of those tests that do not depend on the report: whether the window
+// runs forward or wraps past midnight, its bounds as the comparisons read
+// them (a bound that is not a time reads as 00:00:00 there, though
+// TIME_TO_SEC of the cast alone would be NULL), and which weekday letters
+// ControlAlerta_Dias holds under the column's collation. The distance column
+// reads NULL: the distance check writes it, so each message reads it afresh;
+// moviles.IdMovil follows for that read.
 constexpr std::string_view kListaStatement =
     "SELECT AsignacionControles_IdMovil, AsigDisp_IdDispositivo, Disp_ID, "
     "AsignacionControles_IdCriterio, Crit_IdTipoAlerta, AsignacionControles_IdControl, Crit_Val1, "
@@ -61,8 +65,12 @@ constexpr std::string_view kListaStatement =
     "IdControlAlerta, NULL, ControlAlerta_RangoDesde, ControlAlerta_RangoHasta, "
     "ControlAlerta_Estado, ControlAlerta_Dias, ControlAlerta_HastaLeido, ControlAlerta_Combinado, "
     "ControlAlerta_IdUsuario, Movil_Dominio, IdMovil, "
-    "TIME_TO_SEC(CAST(ControlAlerta_RangoDesde AS TIME)), "
-    "TIME_TO_SEC(CAST(ControlAlerta_RangoHasta AS TIME)), "
+    "(ControlAlerta_RangoDesde IS NOT NULL OR ControlAlerta_RangoDesde != '') AND "
+    "CAST(ControlAlerta_RangoDesde AS TIME) < CAST(ControlAlerta_RangoHasta AS TIME), "
+    "(ControlAlerta_RangoDesde IS NOT NULL OR ControlAlerta_RangoDesde != '') AND "
+    "CAST(ControlAlerta_RangoHasta AS TIME) < CAST(ControlAlerta_RangoDesde AS TIME), "
+    "IFNULL(TIME_TO_SEC(CAST(ControlAlerta_RangoDesde AS TIME)), 0), "
+    "IFNULL(TIME_TO_SEC(CAST(ControlAlerta_RangoHasta AS TIME)), 0), "
     "(ControlAlerta_Dias LIKE '%d%') + 2 * (ControlAlerta_Dias LIKE '%l%') + "
     "4 * (ControlAlerta_Dias LIKE '%m%') + 8 * (ControlAlerta_Dias LIKE '%x%') + "
     "16 * (ControlAlerta_Dias LIKE '%j%') + 32 * (ControlAlerta_Dias LIKE '%v%') + "
@@ -79,25 +87,26 @@ constexpr std::string_view kListaStatement =
     "ControlAlerta_Combinado = 0) AND ControlAlerta_Estado = 1";
 
 // Columns of the list statement past the control's own.
-constexpr size_t kColDesde = 15, kColIdMovil = 23, kColDesdeSeg = 24, kColHastaSeg = 25,
-                 kColDias = 26;
+constexpr size_t kColIdMovil = 23, kColAvanza = 24, kColEnvuelve = 25, kColDesde = 26, kColHasta = 27,
+                 kColDias = 28;
 
-// The full statement's window and weekday tests for a report at `hora`
-// seconds into its local day and weekday `dia` (0 Sunday). A window applies
-// only when RangoDesde is not NULL and both bounds read as times; it holds
-// when the report lies between them, wrapping past midnight when the end is
-// the earlier. The weekday test applies when ControlAlerta_Dias is not NULL.
+// The control statement's window and weekday tests for a report `hora`
+// seconds into its local day, on weekday `dia` (0 Sunday): a forward window
+// holds from its start to its end, a wrapping one from its start to 23:59:59
+// and from 00:00:00 to its end; the weekday test applies when
+// ControlAlerta_Dias is not NULL.
 bool aplicaAhora(const db::RowView& row, int64_t hora, int dia) {
   auto entero = [&](size_t col) -> std::optional<int64_t> {
     if (row.IsNull(col)) return std::nullopt;
     auto v = row.Int(col);
     return v ? std::optional<int64_t>(*v) : std::nullopt;
   };
-  const auto desde = entero(kColDesdeSeg), hasta = entero(kColHastaSeg), dias = entero(kColDias);
-  if (!row.IsNull(kColDesde) && desde && hasta) {
-    if (*desde < *hasta && !(hora >= *desde && hora <= *hasta)) return false;
-    if (*hasta < *desde && !(hora >= *desde || hora <= *hasta)) return false;
+  const int64_t desde = entero(kColDesde).value_or(0), hasta = entero(kColHasta).value_or(0);
+  if (entero(kColAvanza) == 1 && !(hora >= desde && hora <= hasta)) return false;
+  if (entero(kColEnvuelve) == 1 && !((hora >= desde && hora <= 86399) || (hora >= 0 && hora <= hasta))) {
+    return false;
   }
+  const auto dias = entero(kColDias);
   return !dias || ((*dias >> dia) & 1) != 0;
 }
 

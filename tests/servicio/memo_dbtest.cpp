@@ -1,0 +1,230 @@
+// The per-batch memo against the plain statement sequence: the same messages
+// through both store the same rows, and the control list filtered in code
+// selects what the full control statement selects.
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "base/tiempo.hpp"
+#include "control_fixture.hpp"
+#include "db/memo.hpp"
+#include "observabilidad/metrics.hpp"
+#include "tools/flota_sim.hpp"
+
+namespace procesadores {
+namespace {
+
+using namespace std::chrono;
+
+// "" when equal, else the first row where they part.
+std::string PrimeraDiferencia(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const std::string x = i < a.size() ? a[i] : "<none>", y = i < b.size() ? b[i] : "<none>";
+    if (x != y) return "row " + std::to_string(i) + "\n  " + x + "\n  " + y;
+  }
+  return "";
+}
+
+// Controls of type 10 whose event always matches, so each fires exactly when
+// the list applies it: every kind of window and weekday text the columns can
+// hold, against report times at each edge of every weekday.
+TEST_F(ControlTest, TheListFilteredInCodeSelectsWhatTheStatementSelects) {
+  int64_t movil = Vehiculo("ventanas");
+  const std::optional<std::string> N;
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> ventanas = {
+      {N, N}, {"06:00:00", "22:00:00"}, {"22:00:00", "06:00:00"}, {"06:00:00", N}, {N, "06:00:00"},
+      {"", "10:00:00"}, {"10:00:00", ""}, {"abc", "10:00:00"}, {"25:00:00", "03:00:00"},
+      {"-1:00:00", "05:00:00"}, {"10:00:00", "10:00:00"}, {"6:00", "22:00"}, {"21:59:59", "6"},
+      {"23:59:59", "0:0:1"}};
+  const std::vector<std::optional<std::string>> dias = {N,   "",     "l",   "L",       "dS",
+                                                         "xyz", "á", "lmxjvsd", "Lunes", "%"};
+  for (const auto& [desde, hasta] : ventanas) {
+    for (const auto& d : dias) {
+      OpcionesControl o{.desde = desde, .hasta = hasta, .dias = d, .informe = "x", .nombre = "1"};
+      Control(movil, 10, {}, {}, {}, o);
+    }
+  }
+  const base::Fecha lunes = sys_days(2024y / May / 6);
+  std::vector<base::Fecha> momentos;
+  for (int dia = 0; dia < 7; ++dia) {
+    for (auto h : {0s, 1s, 5h + 59min + 59s, 6h + 0s, 10h + 0s, 12h + 0s, 21h + 59min + 59s, 22h + 0s,
+                   22h + 1s, 23h + 59min + 59s}) {
+      momentos.push_back(lunes + days(dia) + h);
+    }
+  }
+  auto evaluar = [&](bool conMemo) {
+    ASSERT_TRUE(pool().Exec("DELETE FROM alertas_controles"));
+    db::Memo memo;
+    db::Memo::Alcance alcance(conMemo ? &memo : nullptr);
+    for (base::Fecha t : momentos) {
+      testing_db::ReportePrueba m;
+      Reporte(m, "ventanas", t);
+      ASSERT_TRUE(Evaluar(m, t));
+    }
+    if (conMemo) {
+      EXPECT_EQ(memo.lecturas(), 1u) << "one read of the list for every report";
+    }
+  };
+  evaluar(false);
+  const std::vector<std::string> sinMemo = AlertasEnOrden();
+  evaluar(true);
+  EXPECT_EQ(PrimeraDiferencia(sinMemo, AlertasEnOrden()), "");
+  EXPECT_GT(sinMemo.size(), momentos.size() * 20) << "the windows let many through";
+  EXPECT_LT(sinMemo.size(), momentos.size() * ventanas.size() * dias.size()) << "and hold many back";
+}
+
+// The feeder's traffic on the sample fleet, with controls of every type, a
+// configuration change between two batches and failed statements, through the
+// plain sequence and through the memo: every output row and counter agree.
+class MemoTest : public ControlTest {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    base::FijarAhoraParaPruebas(kAhora);
+  }
+  void TearDown() override {
+    base::FijarAhoraParaPruebas(std::nullopt);
+    ControlTest::TearDown();
+  }
+
+  static constexpr base::Fecha kAhora = sys_days(2024y / May / 8) + 15h;
+  inline static const std::string kDiaIntegracion =
+      "Reporte_FechaGPS >= '2024-05-08' AND Reporte_FechaGPS < '2024-05-09'";
+
+  // The rows of `tabla` in the order of `orden`, every column but those that
+  // take the server's clock, NULL told apart from text.
+  std::vector<std::string> Volcar(const std::string& tabla, const std::string& orden,
+                                  const std::string& donde = "1") {
+    std::string nombre = tabla;
+    std::erase(nombre, '`');
+    auto cols = pool().Query(
+        "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+        "IF(LOCATE('.', ?) > 0, SUBSTRING_INDEX(?, '.', 1), DATABASE()) AND TABLE_NAME = "
+        "SUBSTRING_INDEX(?, '.', -1) AND COLUMN_NAME NOT LIKE '%FechaServidor' AND COLUMN_NAME NOT IN ('fecha_envio', 'idreporte') ORDER BY ORDINAL_POSITION",
+        {std::string_view(nombre), std::string_view(nombre), std::string_view(nombre)});
+    EXPECT_TRUE(cols && !cols->empty()) << tabla;
+    std::string lista;
+    for (size_t i = 0; cols && i < cols->size(); ++i) {
+      lista += std::string(i ? ", " : "") + "IFNULL(CAST(`" + std::string((*cols)[i].Raw(0)) +
+               "` AS CHAR), '<null>')";
+    }
+    auto rows = pool().Query("SELECT CONCAT_WS('|', " + lista + ") FROM " + tabla + " WHERE " + donde +
+                             " ORDER BY " + orden);
+    EXPECT_TRUE(rows) << tabla << ": " << rows.error().message();
+    std::vector<std::string> out;
+    for (size_t i = 0; rows && i < rows->size(); ++i) out.emplace_back((*rows)[i].Raw(0));
+    return out;
+  }
+
+  struct Salida {
+    std::map<std::string, std::vector<std::string>> tablas;
+    uint64_t procesados, errores, duplicados;
+  };
+
+  Salida Correr(bool memo) {
+    estado_ = servicio::EstadoTabla{};
+    estado_.memo = memo;
+    // The integration table is shared with other tests; this run's rows are
+    // the only ones of its day.
+    EXPECT_TRUE(pool().Exec("DELETE FROM gps_reportes.reportes_integracion WHERE " + kDiaIntegracion));
+    const auto antes = observabilidad::GetMetrics();
+    tools::FlotaSimulada flota({.dispositivos = 10, .duplicados = 0.03, .demorados = 0.03, .semilla = 11,
+                                .inicio = duration_cast<seconds>(kAhora.time_since_epoch()).count() - 3600});
+    for (int i = 0; i < 700; ++i) Stage(flota.Siguiente());
+    for (int lote = 0; lote < 30; ++lote) {
+      if (lote == 3) {
+        // The fleet application changes its configuration between two batches.
+        EXPECT_TRUE(db::RunScript(t_.cfg(),
+                                  "UPDATE criterios SET Crit_Val3 = '60' WHERE IdCriterio = 1;"
+                                  "UPDATE zona_puntos SET Zona_Longitud = -58.379 WHERE IdZona = 1 AND Zona_Orden = 2;"
+                                  "UPDATE control_alertas SET ControlAlerta_Estado = 0 WHERE IdControlAlerta = 3;"
+                                  "UPDATE dispositivos_configuracion SET DispConf_Texto = 'Posicion GPS' "
+                                  "WHERE DispConf_NroEvento = 1;"));
+      }
+      Run();
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 0);
+    const auto despues = observabilidad::GetMetrics();
+    Salida s{{}, despues.procesados - antes.procesados, despues.errores - antes.errores, 0};
+    for (int i = 0; i < 10; ++i) {
+      const std::string t = "`LOG_" + tools::IdentDispositivo(i) + "`";
+      s.tablas[t] = Volcar(t, "IdReporte");
+    }
+    s.tablas["flespi_1"] = Volcar("flespi_1", "id");
+    s.tablas["ultima_posicion"] = Volcar("ultima_posicion", "Reporte_IdDisp");
+    s.tablas["alertas"] = Volcar("alertas", "IdAlerta");
+    s.tablas["alertas_controles"] = Volcar("alertas_controles", "IdAlerControl");
+    s.tablas["fcm_send"] = Volcar("fcm_send", "1");
+    s.tablas["dato_kilometraje"] = Volcar("dato_kilometraje", "DatoKmIdMovil, DatoKmIdControl");
+    s.tablas["integracion"] = Volcar("gps_reportes.reportes_integracion", "Reporte_IdDisp, Reporte_FechaGPS, Reporte_Completo",
+                                     kDiaIntegracion);
+    return s;
+  }
+
+  void Limpiar() {
+    std::string script = "SET FOREIGN_KEY_CHECKS = 0;";
+    for (const char* t : {"flespi_1", "alertas_controles", "ultima_posicion", "dato_kilometraje", "fcm_send",
+                          "alertas"}) {
+      script += std::string("TRUNCATE TABLE ") + t + ";";
+    }
+    for (int i = 0; i < 10; ++i) script += "DROP TABLE IF EXISTS `LOG_" + tools::IdentDispositivo(i) + "`;";
+    ASSERT_TRUE(db::RunScript(t_.cfg(), script));
+    CargarFlota();
+  }
+
+  void CargarFlota() {
+    std::string dir = FLOTAD_SCHEMA;
+    dir = dir.substr(0, dir.rfind('/'));
+    ASSERT_TRUE(db::RunScript(t_.cfg(),
+                              "DELETE FROM criterios; DELETE FROM zona_puntos; DELETE FROM zonas; "
+                              "DELETE FROM control_alertas; DELETE FROM asignacion_controles; DELETE FROM informes; "
+                              "DELETE FROM dispositivos_configuracion; DELETE FROM modelos_reportes; "
+                              "DELETE FROM traduccion_subtrama; DELETE FROM dispositivos; DELETE FROM moviles; "
+                              "DELETE FROM asignacion_dispositivo; DELETE FROM token_firebase;" +
+                                  testing_db::ReadFile(dir + "/sample_fleet.sql")));
+  }
+
+  // Failures injected by content, so both runs meet the same ones: the first
+  // mark of every row whose id ends in 7 fails, and so do the control alerts
+  // of one vehicle at some speeds.
+  void Fallas() {
+    ASSERT_TRUE(db::RunScript(
+        t_.cfg(),
+        "CREATE TABLE IF NOT EXISTS marcas_fallidas (id INT PRIMARY KEY) ENGINE=Aria;"
+        "TRUNCATE TABLE marcas_fallidas;"
+        "CREATE TRIGGER IF NOT EXISTS falla_marca BEFORE UPDATE ON flespi_1 FOR EACH ROW "
+        "IF NEW.proceso_parseado = 1 AND NEW.id % 10 = 7 AND NOT EXISTS (SELECT 1 FROM marcas_fallidas "
+        "WHERE id = NEW.id) THEN INSERT INTO marcas_fallidas VALUES (NEW.id); SIGNAL SQLSTATE '45000' "
+        "SET MESSAGE_TEXT = 'marca fallida'; END IF;"
+        "CREATE TRIGGER IF NOT EXISTS falla_alerta BEFORE INSERT ON alertas_controles FOR EACH ROW "
+        "IF NEW.AlerControl_Movil = 4 AND FLOOR(NEW.AlerControl_Velocidad) % 3 = 0 THEN "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'alerta fallida'; END IF;"));
+  }
+};
+
+TEST_F(MemoTest, TheMemoStoresWhatThePlainSequenceStores) {
+  CargarFlota();
+  Fallas();
+  const Salida plana = Correr(false);
+  Limpiar();
+  Fallas();
+  const Salida conMemo = Correr(true);
+
+  EXPECT_GT(plana.procesados, 500u);
+  EXPECT_GT(plana.errores, 10u) << "marks failed on the way";
+  EXPECT_GT(LogCount("Error insertando alerta de control"), 0) << "alert inserts failed on the way";
+  EXPECT_EQ(conMemo.procesados, plana.procesados);
+  EXPECT_EQ(conMemo.errores, plana.errores);
+  for (const auto& [tabla, filas] : plana.tablas) {
+    SCOPED_TRACE(tabla);
+    EXPECT_FALSE(filas.empty());
+    EXPECT_EQ(PrimeraDiferencia(filas, conMemo.tablas.at(tabla)), "");
+  }
+  for (int tipo : {3, 4, 6, 7, 8, 10, 11, 12, 13, 26, 27}) {
+    EXPECT_GT(Count("SELECT COUNT(*) FROM alertas_controles WHERE AlerControl_Tipo = " + std::to_string(tipo)), 0)
+        << "type " << tipo << " fires in the run";
+  }
+}
+
+}  // namespace
+}  // namespace procesadores
