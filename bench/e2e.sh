@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end benchmark: flotad against the floor of the same work, in one run.
 #
-#   [ROUNDS=3] [HISTORY=rows] [HISTORY_DEVICES=4] [TRAFFIC=real|position-timestamp]
+#   [ROUNDS=3] [HISTORY=rows] [HISTORY_DEVICES=4] [TRAFFIC=real|position-timestamp] [DURABLE=1]
 #     bench/e2e.sh [messages=12000] [devices=50]
 #
 # TRAFFIC=real (the default) stages messages shaped like real flespi traffic:
@@ -57,6 +57,12 @@ scripts/db.sh stop
 source "$(scripts/db.sh start)"
 MYSQL=(mariadb --defaults-file="$FLOTAD_DB_DIR/client.cnf")
 SERVER_PID=$(cat "$FLOTAD_DB_DIR/mariadb.pid")
+# DURABLE=1: every commit flushed to disk, as a production server runs; by
+# default the throwaway server flushes once a second.
+if [ "${DURABLE:-0}" = 1 ]; then
+  "${MYSQL[@]}" -e "SET GLOBAL innodb_flush_log_at_trx_commit = 1"
+fi
+COMMITS=$("${MYSQL[@]}" -N -e "SELECT IF(@@innodb_flush_log_at_trx_commit = 1, 'durable', 'flushed once a second')")
 TICK=$(getconf CLK_TCK)
 
 use_db() {
@@ -108,11 +114,11 @@ read_stored() {
   exec 3<&-
 }
 
-run_flotad() {
-  local q0 p0 s0 q1 p1 s1 start end cpu
+run_flotad() {  # run_flotad [memo: 1, or 0 for the plain sequence]
+  local q0 p0 s0 q1 p1 s1 start end cpu memo=${1:-1}
   q0=$(counter Questions) p0=$(counter Com_stmt_prepare) s0=$(ticks "$SERVER_PID")
   start=$(date +%s.%N)
-  (cd "$WORK" && TZ=UTC exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad.log" 2>&1 &
+  (cd "$WORK" && FLOTAD_MEMO=$memo TZ=UTC exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad.log" 2>&1 &
   FLOTAD_PID=$!
   read_stored 2>/dev/null
   until [ "$STORED" = "$EXPECTED" ]; do
@@ -197,7 +203,7 @@ reset_grown() {
 
 # The machine may be shared: the variants take turns, round after round, and
 # the medians are compared.
-VARIANTS=(flotad floor_reuse floor_reuse_3conn floor_prepare)
+VARIANTS=(flotad flotad_plain floor_reuse floor_reuse_3conn floor_prepare)
 [ "$HISTORY" -gt 0 ] && VARIANTS=(flotad floor_reuse)
 declare -A RESULTS
 run_variant() {  # run_variant <variant> <label>
@@ -205,6 +211,7 @@ run_variant() {  # run_variant <variant> <label>
   echo "round $round/$ROUNDS: $2" >&2
   case $1 in
     flotad) r=$(run_flotad) ;;
+    flotad_plain) r=$(run_flotad 0) ;;
     floor_reuse) r=$(run_floor reuse) ;;
     floor_reuse_3conn) r=$(run_floor reuse 3) ;;
     floor_prepare) r=$(run_floor prepare) ;;
@@ -235,7 +242,7 @@ median() {  # median <variant> <field>
 }
 
 echo
-echo "$N messages staged, $(stored) stored (the rest duplicates), $DEVICES devices, $ROUNDS rounds (medians)"
+echo "$N messages staged, $(stored) stored (the rest duplicates), $DEVICES devices, $ROUNDS rounds (medians), commits $COMMITS"
 printf '%-18s %9s %10s %10s %14s %14s   %s\n' run msgs/s stmts/msg preps/msg client_us/msg server_us/msg "msgs/s by round"
 for v in "${VARIANTS[@]}"; do
   printf '%-18s %9s %10s %10s %14s %14s   %s\n' "$v" "$(median "$v" 1)" "$(median "$v" 2)" \
@@ -260,9 +267,14 @@ if [ "$HISTORY" -gt 0 ]; then
     printf "flotad grown / flotad empty:                         %.2f\n", g/a}'
 else
   echo "flotad / floor (prepared, reused, one connection), per round (median): $(paired flotad floor_reuse)"
+  echo "flotad / flotad with FLOTAD_MEMO=0, per round (median): $(paired flotad flotad_plain)"
   awk -v a="$(median flotad 1)" -v b="$(median floor_reuse 1)" -v c="$(median floor_prepare 1)" \
-      -v d="$(median floor_reuse_3conn 1)" 'BEGIN{
+      -v d="$(median floor_reuse_3conn 1)" -v p="$(median flotad_plain 1)" \
+      -v sa="$(median flotad 5)" -v sb="$(median floor_reuse 5)" -v sp="$(median flotad_plain 5)" 'BEGIN{
     printf "flotad / floor (prepared, reused, one connection):  %.2f\n", a/b
     printf "flotad / floor (prepared, reused, three connections): %.2f\n", a/d
-    printf "flotad / prepare-per-call client:                   %.2f\n", a/c}'
+    printf "flotad / prepare-per-call client:                   %.2f\n", a/c
+    printf "flotad / flotad with FLOTAD_MEMO=0:                 %.2f\n", a/p
+    printf "server us per message, flotad / floor:              %.2f\n", sa/sb
+    printf "server us per message, FLOTAD_MEMO=0 / floor:       %.2f\n", sp/sb}'
 fi

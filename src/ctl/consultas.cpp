@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "ctl/privilegios.hpp"
-#include "helper/log_historico.hpp"
+#include "db/types.hpp"
 #include "modelos/flespi_data.hpp"
 
 namespace ctl {
@@ -21,7 +21,7 @@ base::Result<std::vector<Dispositivo>> Dispositivos(db::Pool& db, std::string_vi
   auto rows = db.Query(
       "SELECT Reporte_IdDisp, DATE_FORMAT(Reporte_FechaServidor, '%Y-%m-%d %H:%i:%s'), "
       "TIMESTAMPDIFF(SECOND, Reporte_FechaServidor, NOW()) FROM " +
-          helper::QuoteIdentifier(database) +
+          db::QuoteIdentifier(database) +
           ".ultima_posicion WHERE ? < 0 OR TIMESTAMPDIFF(SECOND, Reporte_FechaServidor, NOW()) > ? "
           "ORDER BY Reporte_FechaServidor, Reporte_IdDisp",
       {silencio.value_or(-1), silencio.value_or(-1)});
@@ -35,7 +35,7 @@ base::Result<std::vector<Dispositivo>> Dispositivos(db::Pool& db, std::string_vi
 }
 
 base::Result<Pendientes> ContarPendientes(db::Pool& db, std::string_view tabla) {
-  const std::string t = helper::QuoteIdentifier(tabla);
+  const std::string t = db::QuoteIdentifier(tabla);
   auto rows = db.Query("SELECT (SELECT COUNT(*) FROM " + t + " WHERE proceso_parseado = 0), (SELECT MIN(id) FROM " +
                        t + " WHERE proceso_parseado = 0), (SELECT COUNT(*) FROM " + t +
                        " WHERE proceso_parseado = 1)");
@@ -118,7 +118,7 @@ base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tab
   std::vector<Atascada> out;
   TablasLog tablas(destino);
   int64_t desde = 0;
-  const std::string sql = "SELECT id, json_data FROM " + helper::QuoteIdentifier(tabla) +
+  const std::string sql = "SELECT id, json_data FROM " + db::QuoteIdentifier(tabla) +
                           " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 1000";
   while (out.size() < limite) {
     auto rows = db.Query(sql, {desde});

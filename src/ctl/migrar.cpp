@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "helper/log_historico.hpp"
+#include "db/types.hpp"
 
 namespace ctl {
 
@@ -56,8 +56,8 @@ base::Result<ResumenMigracion> Migrar(db::Pool& db, std::string_view database, b
       continue;
     }
     auto inicio = std::chrono::steady_clock::now();
-    auto alter = db.Exec("ALTER TABLE " + helper::QuoteIdentifier(database) + "." +
-                         helper::QuoteIdentifier(nombre) +
+    auto alter = db.Exec("ALTER TABLE " + db::QuoteIdentifier(database) + "." +
+                         db::QuoteIdentifier(nombre) +
                          " ADD INDEX `nro_mensaje` (`Reporte_NroMensaje`, `Reporte_FechaGPS`), "
                          "ALGORITHM=INPLACE, LOCK=NONE");
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();

@@ -6,7 +6,7 @@
 
 #include "ctl/consultas.hpp"
 #include "ctl/privilegios.hpp"
-#include "helper/log_historico.hpp"
+#include "db/types.hpp"
 
 namespace ctl {
 namespace {
@@ -97,7 +97,7 @@ base::Result<bool> tieneIndice(db::Pool& db, const std::string& base, const std:
 }
 
 std::string nombre(const std::string& base, const std::string& tabla) {
-  return helper::QuoteIdentifier(base) + "." + helper::QuoteIdentifier(tabla);
+  return db::QuoteIdentifier(base) + "." + db::QuoteIdentifier(tabla);
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
   for (const Necesidad& n : necesidades(cx[kOrigen].base, cx[kDestino].base, cx[kAlerta].base, staging)) {
     const ConexionCheck& c = cx[n.conexion];
     if (c.pool == nullptr) continue;
-    const std::string objeto = n.tabla.empty() ? helper::QuoteIdentifier(n.base) + ".LOG_*"
+    const std::string objeto = n.tabla.empty() ? db::QuoteIdentifier(n.base) + ".LOG_*"
                                                : nombre(n.base, n.tabla);
     const std::string que = fmt::format("{}: {}", objeto, lista(n.privilegios));
     if (!n.tabla.empty()) {
@@ -159,7 +159,7 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
     std::string arreglo;
     if (!faltan.empty()) {
       arreglo = fmt::format("faltan {}: GRANT {} ON {} TO {}", lista(faltan), lista(faltan),
-                            n.tabla.empty() ? helper::QuoteIdentifier(n.base) + ".*" : objeto,
+                            n.tabla.empty() ? db::QuoteIdentifier(n.base) + ".*" : objeto,
                             cuentas[n.conexion]);
     }
     anotar(c, que, arreglo);

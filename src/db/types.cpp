@@ -74,6 +74,18 @@ Result<Time> RowView::Timestamp(size_t col) const {
   return ParseDateTime(Raw(col)).map_error([col](const Error& e) { return e.Wrap(fmt::format("column {}", col)); });
 }
 
+std::string QuoteIdentifier(std::string_view name) {
+  std::string q;
+  q.reserve(name.size() + 2);
+  q += '`';
+  for (char c : name) {
+    if (c == '`') q += '`';
+    q += c;
+  }
+  q += '`';
+  return q;
+}
+
 bool IsClientErrorCode(unsigned code) {
   return (code >= 2000 && code <= 2999) || (code >= 5000 && code <= 5999);
 }

@@ -143,6 +143,9 @@ bool IsConnectionLostCode(unsigned code);
 // is closed. Errors the server reports about the statement itself are false.
 bool IsConnectionFailure(const Error& e);
 
+// `name` as a quoted identifier: in backticks, every backtick inside doubled.
+std::string QuoteIdentifier(std::string_view name);
+
 // The statement names a table that does not exist (1146).
 constexpr unsigned kErNoSuchTable = 1146;
 

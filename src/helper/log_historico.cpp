@@ -4,20 +4,8 @@
 
 namespace helper {
 
-std::string QuoteIdentifier(std::string_view name) {
-  std::string q;
-  q.reserve(name.size() + 2);
-  q += '`';
-  for (char c : name) {
-    if (c == '`') q += '`';
-    q += c;
-  }
-  q += '`';
-  return q;
-}
-
 std::string CreateTableStatement(std::string_view tableName) {
-  return "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(tableName) + R"( (
+  return "CREATE TABLE IF NOT EXISTS " + db::QuoteIdentifier(tableName) + R"( (
   `IdReporte` INT UNSIGNED NOT NULL AUTO_INCREMENT,
   `Reporte_IdDisp` VARCHAR(30) NULL DEFAULT NULL,
   `Reporte_FechaGPS` DATETIME NULL DEFAULT NULL,
@@ -63,17 +51,17 @@ base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName) {
 }
 
 std::string ProbeStatement(std::string_view tableName) {
-  return "SELECT 1 FROM " + QuoteIdentifier(tableName) + " WHERE Reporte_NroMensaje = ? LIMIT 1";
+  return "SELECT 1 FROM " + db::QuoteIdentifier(tableName) + " WHERE Reporte_NroMensaje = ? LIMIT 1";
 }
 
 std::string ProbeSinNumeroStatement(std::string_view tableName) {
-  return "SELECT 1 FROM " + QuoteIdentifier(tableName) +
+  return "SELECT 1 FROM " + db::QuoteIdentifier(tableName) +
          " WHERE Reporte_NroMensaje = '0' AND Reporte_FechaGPS = ? AND "
          "CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY) LIMIT 1";
 }
 
 std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero) {
-  return "SELECT Reporte_Evento, Reporte_EventoDescripcion FROM " + QuoteIdentifier(tableName) +
+  return "SELECT Reporte_Evento, Reporte_EventoDescripcion FROM " + db::QuoteIdentifier(tableName) +
          (conNumero ? " WHERE Reporte_NroMensaje = ?"
                     : " WHERE Reporte_NroMensaje = '0' AND Reporte_FechaGPS = ? AND "
                       "CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY)") +
@@ -81,7 +69,7 @@ std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero) 
 }
 
 std::string InsertStatement(std::string_view tableName) {
-  return "INSERT IGNORE INTO " + QuoteIdentifier(tableName) +
+  return "INSERT IGNORE INTO " + db::QuoteIdentifier(tableName) +
          " (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "
          "Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, Reporte_Evento, "
          "Reporte_EventoDescripcion, Reporte_Entradas, Reporte_Edad, Reporte_Completo, "
@@ -92,25 +80,20 @@ std::string InsertStatement(std::string_view tableName) {
 }
 
 base::Status PutLogHistorico(db::Pool& db, std::string_view tableName, std::string_view insertSql,
-                             const modelos::FlespiData& data, std::string_view eventNumber,
-                             std::string_view eventDescription, std::string_view direccion,
-                             std::string_view ignicion, double mileage, double edadHoras,
-                             db::Time fechaGPS) {
-  thread_local std::string completo;
-  completo.clear();
-  modelos::EncodeFlespiData(data, completo);
+                             const modelos::Reporte& rep) {
+  const modelos::FlespiData& data = rep.data();
   auto r = db.Exec(insertSql, {
                                   std::string_view(data.Ident),
-                                  fechaGPS,
+                                  db::Time(rep.fechaGPS),
                                   data.PositionSpeed,
                                   data.PositionDirection,
-                                  db::OrNull(data.TienePosicion(), data.PositionLatitude),
-                                  db::OrNull(data.TienePosicion(), data.PositionLongitude),
-                                  eventNumber,
-                                  eventDescription,
+                                  db::OrNull(rep.conPosicion, data.PositionLatitude),
+                                  db::OrNull(rep.conPosicion, data.PositionLongitude),
+                                  std::string_view(rep.eventNumber),
+                                  std::string_view(rep.eventDescription),
                                   data.Din,
-                                  edadHoras,
-                                  std::string_view(completo),
+                                  rep.edadHoras,
+                                  std::string_view(rep.completo),
                                   std::string_view(data.Peer),
                                   std::string_view(),  // Reporte_PC
                                   db::Null{},          // Reporte_AlertaProcesada
@@ -120,9 +103,9 @@ base::Status PutLogHistorico(db::Pool& db, std::string_view tableName, std::stri
                                   db::Null{},
                                   db::Null{},
                                   data.PositionDirection,  // Reporte_RUS
-                                  direccion,
-                                  ignicion,
-                                  mileage,
+                                  std::string_view(),      // Reporte_Direccion
+                                  std::string_view(rep.ignicion),
+                                  rep.mileage,
                               });
   if (!r) {
     base::Log("Error insertando en {}: {}", tableName, r.error());

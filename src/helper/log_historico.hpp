@@ -8,11 +8,9 @@
 
 #include "db/pool.hpp"
 #include "modelos/flespi_data.hpp"
+#include "modelos/reporte.hpp"
 
 namespace helper {
-
-// `name` as a quoted identifier: in backticks, every backtick inside doubled.
-std::string QuoteIdentifier(std::string_view name);
 
 // The create-if-not-exists statement of the table `tableName`. Besides the
 // report table's own indexes it has nro_mensaje (Reporte_NroMensaje,
@@ -45,13 +43,10 @@ std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero);
 // build it once per device.
 std::string InsertStatement(std::string_view tableName);
 
-// Inserts one report (insert-ignore: values that do not fit are adjusted by the
-// server). Logs "Error insertando en %s: %v" and returns the error on failure.
-// `insertSql` is InsertStatement(tableName).
+// Inserts the report `r` (insert-ignore: values that do not fit are adjusted
+// by the server). Logs "Error insertando en %s: %v" and returns the error on
+// failure. `insertSql` is InsertStatement(tableName).
 base::Status PutLogHistorico(db::Pool& db, std::string_view tableName, std::string_view insertSql,
-                             const modelos::FlespiData& data, std::string_view eventNumber,
-                             std::string_view eventDescription, std::string_view direccion,
-                             std::string_view ignicion, double mileage, double edadHoras,
-                             db::Time fechaGPS);
+                             const modelos::Reporte& r);
 
 }  // namespace helper

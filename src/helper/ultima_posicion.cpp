@@ -1,62 +1,98 @@
 #include "helper/ultima_posicion.hpp"
 
+#include <string>
+
 namespace helper {
+namespace {
 
-base::Status PutUltimaPosicion(db::Pool& db, std::string_view idDisp, double velocidad,
-                               double rumbo, std::optional<Coordenadas> posicion,
-                               std::string_view evento, std::string_view eventoTexto,
-                               db::Param entradas, double edadHoras, std::string_view completo,
-                               std::string_view puerto, std::string_view pc, db::Param nroMensaje,
-                               std::string_view ignicion, std::string_view direccion,
-                               double mileage, db::Time fechaGPS) {
-  int64_t existe = 0;
-  auto probe = db.QueryRow("SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1", {idDisp});
-  if (probe) existe = (*probe)[0].Int(0).value_or(0);
+// The columns written after Reporte_IdDisp, Reporte_FechaGPS and
+// Reporte_FechaServidor, in parameter order; the first four only with a
+// position.
+constexpr const char* kColumnas[] = {
+    "Reporte_Velocidad", "Reporte_Rumbo",   "Reporte_Latitud",   "Reporte_Longitud",
+    "Reporte_Evento",    "Reporte_EventoDescripcion", "Reporte_Entradas", "Reporte_Edad",
+    "Reporte_Completo",  "Reporte_Puerto",  "Reporte_PC",        "Reporte_NroMensaje",
+    "Reporte_Ignicion",  "Reporte_Direccion", "Reporte_Mileage"};
+constexpr size_t kSoloConPosicion = 4;
 
-  base::Result<db::ExecResult> r;
-  if (!posicion) {
-    r = existe == 1
-            ? db.Exec(
-                  "UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), "
-                  "Reporte_Evento = ?, Reporte_EventoDescripcion = ?, Reporte_Entradas = ?, Reporte_Edad = ?, "
-                  "Reporte_Completo = ?, Reporte_Puerto = ?, Reporte_PC = ?, Reporte_NroMensaje = ?, "
-                  "Reporte_Ignicion = ?, Reporte_Direccion = ?, Reporte_Mileage = ? WHERE "
-                  "Reporte_IdDisp = ?",
-                  {fechaGPS, evento, eventoTexto, entradas, edadHoras, completo, puerto, pc,
-                   nroMensaje, ignicion, direccion, mileage, idDisp})
-            : db.Exec(
-                  "INSERT INTO ultima_posicion ( Reporte_IdDisp, Reporte_FechaGPS, "
-                  "Reporte_FechaServidor, Reporte_Evento, Reporte_EventoDescripcion, "
-                  "Reporte_Entradas, Reporte_Edad, Reporte_Completo, Reporte_Puerto, Reporte_PC, "
-                  "Reporte_NroMensaje, Reporte_Ignicion, Reporte_Direccion, Reporte_Mileage ) "
-                  "VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  {idDisp, fechaGPS, evento, eventoTexto, entradas, edadHoras, completo, puerto, pc,
-                   nroMensaje, ignicion, direccion, mileage});
-    if (!r) return tl::unexpected(r.error());
-    return {};
+struct Sentencias {
+  std::string update, insert, upsert;
+};
+
+Sentencias Armar(bool conPosicion) {
+  Sentencias s;
+  std::string columnas, marcas, asignaciones, valores;
+  for (size_t i = conPosicion ? 0 : kSoloConPosicion; i < std::size(kColumnas); ++i) {
+    const std::string c = kColumnas[i];
+    columnas += ", " + c;
+    marcas += ", ?";
+    asignaciones += ", " + c + " = ?";
+    valores += ", " + c + " = VALUES(" + c + ")";
   }
-  const double latitud = posicion->latitud, longitud = posicion->longitud;
-  if (existe == 1) {
-    r = db.Exec(
-        "UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), "
-        "Reporte_Velocidad = ?, Reporte_Rumbo = ?, Reporte_Latitud = ?, Reporte_Longitud = ?, "
-        "Reporte_Evento = ?, Reporte_EventoDescripcion = ?, Reporte_Entradas = ?, Reporte_Edad = ?, "
-        "Reporte_Completo = ?, Reporte_Puerto = ?, Reporte_PC = ?, Reporte_NroMensaje = ?, "
-        "Reporte_Ignicion = ?, Reporte_Direccion = ?, Reporte_Mileage = ? WHERE Reporte_IdDisp = ?",
-        {fechaGPS, velocidad, rumbo, latitud, longitud, evento, eventoTexto, entradas, edadHoras,
-         completo, puerto, pc, nroMensaje, ignicion, direccion, mileage, idDisp});
+  s.update = "UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW()" + asignaciones +
+             " WHERE Reporte_IdDisp = ?";
+  s.insert = "INSERT INTO ultima_posicion ( Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor" + columnas +
+             " ) VALUES (?, ?, NOW()" + marcas + ")";
+  s.upsert = s.insert + " ON DUPLICATE KEY UPDATE Reporte_FechaGPS = VALUES(Reporte_FechaGPS), " +
+             "Reporte_FechaServidor = NOW()" + valores;
+  return s;
+}
+
+}  // namespace
+
+base::Status PutUltimaPosicion(db::Pool& db, const modelos::Reporte& r, bool upsert) {
+  static const Sentencias conPosicion = Armar(true), sinPosicion = Armar(false);
+  const Sentencias& s = r.conPosicion ? conPosicion : sinPosicion;
+  const modelos::FlespiData& d = r.data();
+  const std::string_view idDisp = d.Ident, vacio;
+  // Parameters after the device and the time: the position's four first.
+  const db::Param valores[] = {d.PositionSpeed,
+                               d.PositionDirection,
+                               d.PositionLatitude,
+                               d.PositionLongitude,
+                               std::string_view(r.eventNumber),
+                               std::string_view(r.eventDescription),
+                               d.Din,
+                               r.edadHoras,
+                               std::string_view(r.staged.RawJSON),
+                               std::string_view(d.Peer),
+                               vacio,  // Reporte_PC
+                               d.RecordSeqnum,
+                               std::string_view(r.ignicion),
+                               vacio,  // Reporte_Direccion
+                               r.mileage};
+  const std::span<const db::Param> campos(valores + (r.conPosicion ? 0 : kSoloConPosicion),
+                                          std::end(valores));
+  const db::Time fecha = r.fechaGPS;
+
+  bool existe = false;
+  if (!upsert) {
+    auto probe = db.QueryRow("SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1", {idDisp});
+    existe = probe && (*probe)[0].Int(0).value_or(0) == 1;
+  }
+  std::vector<db::Param> params;
+  params.reserve(campos.size() + 2);
+  if (existe) {
+    params.emplace_back(fecha);
+    params.insert(params.end(), campos.begin(), campos.end());
+    params.emplace_back(idDisp);
   } else {
-    r = db.Exec(
-        "INSERT INTO ultima_posicion ( Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, "
-        "Reporte_Velocidad, Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, Reporte_Evento, "
-        "Reporte_EventoDescripcion, Reporte_Entradas, Reporte_Edad, Reporte_Completo, "
-        "Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, Reporte_Ignicion, Reporte_Direccion, "
-        "Reporte_Mileage ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {idDisp, fechaGPS, velocidad, rumbo, latitud, longitud, evento, eventoTexto, entradas,
-         edadHoras, completo, puerto, pc, nroMensaje, ignicion, direccion, mileage});
+    params.emplace_back(idDisp);
+    params.emplace_back(fecha);
+    params.insert(params.end(), campos.begin(), campos.end());
   }
-  if (!r) return tl::unexpected(r.error());
+  auto w = db.Exec(existe ? s.update : upsert ? s.upsert : s.insert, std::span<const db::Param>(params));
+  if (!w) return tl::unexpected(w.error());
   return {};
+}
+
+base::Result<bool> ClavePorDispositivo(db::Pool& db) {
+  auto rows = db.Query(
+      "SELECT 1 FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+      "'ultima_posicion' AND NON_UNIQUE = 0 GROUP BY INDEX_NAME HAVING COUNT(*) = 1 AND "
+      "MAX(COLUMN_NAME) = 'Reporte_IdDisp' LIMIT 1");
+  if (!rows) return tl::unexpected(rows.error());
+  return !rows->empty();
 }
 
 }  // namespace helper

@@ -3,31 +3,24 @@
 // time.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include "db/pool.hpp"
+#include "modelos/reporte.hpp"
 
 namespace helper {
 
-// A position in decimal degrees.
-struct Coordenadas {
-  double latitud = 0, longitud = 0;
-};
+// Writes the device's row from the stored report `r`: probes for it, then
+// updates all 17 columns or inserts a row. Without a position the row keeps
+// the coordinates, speed and heading it has (a new row takes the columns'
+// defaults for them): a message without a position carries none of the three.
+// Every other column is written. A failed probe counts as "no row".
+// `upsert`: one INSERT ... ON DUPLICATE KEY UPDATE instead of the probe and
+// the update or insert, the same row written; exact only when the table's
+// keys allow one row per device (see ClavePorDispositivo). Returns the
+// write's error; logs nothing.
+base::Status PutUltimaPosicion(db::Pool& db, const modelos::Reporte& r, bool upsert);
 
-// Probes for the device's row, then updates all 17 columns or inserts a row.
-// Without a position (`posicion` empty) the row keeps the coordinates, speed
-// and heading it has (a new row takes the columns' defaults for them): a
-// message without a position carries none of the three. Every other column
-// is written.
-// A failed probe counts as "no row". Returns the write's error; logs nothing.
-// `entradas` and `nroMensaje` are bound as whatever they hold.
-base::Status PutUltimaPosicion(db::Pool& db, std::string_view idDisp, double velocidad,
-                               double rumbo, std::optional<Coordenadas> posicion,
-                               std::string_view evento, std::string_view eventoTexto,
-                               db::Param entradas, double edadHoras, std::string_view completo,
-                               std::string_view puerto, std::string_view pc, db::Param nroMensaje,
-                               std::string_view ignicion, std::string_view direccion,
-                               double mileage, db::Time fechaGPS);
+// Whether ultima_posicion's primary key or one of its unique keys is
+// Reporte_IdDisp alone.
+base::Result<bool> ClavePorDispositivo(db::Pool& db);
 
 }  // namespace helper

@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "base/strconv.hpp"
 #include "db/memo.hpp"
-#include "helper/log_historico.hpp"
+#include "db/types.hpp"
 
 namespace procesadores {
 
@@ -39,7 +39,7 @@ base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
       "INSERT INTO {}.alertas ( Alerta_DispID, Alerta_FechaGPS, Alerta_FechaServidor, "
       "Alerta_EventoDescripcion, Alerta_Evento, Alerta_Latitud, Alerta_Longitud, "
       "Alerta_ReporteCompleto, Alerta_Direccion ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?)",
-      helper::QuoteIdentifier(confDBSistema));
+      db::QuoteIdentifier(confDBSistema));
   auto ins = alertaDB.Exec(sql, {dispID, r.fechaTexto, r.eventDescription, evento,
                                  db::OrNull(r.conPosicion, r.latitud),
                                  db::OrNull(r.conPosicion, r.longitud), r.completo,

@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/parada.hpp"
 #include "base/strconv.hpp"
-#include "helper/log_historico.hpp"
+#include "db/types.hpp"
 #include "observabilidad/detalle.hpp"
 #include "servicio/worker.hpp"
 
@@ -106,7 +106,7 @@ void contarBacklog(db::Pool& srcDB, const std::vector<std::string>& tablas,
   if (!observabilidad::DetalleActivo() || ahora < proxima) return;
   proxima = ahora + 10s;
   for (const std::string& t : tablas) {
-    auto r = srcDB.QueryRow("SELECT COUNT(*) FROM " + helper::QuoteIdentifier(t) +
+    auto r = srcDB.QueryRow("SELECT COUNT(*) FROM " + db::QuoteIdentifier(t) +
                             " WHERE proceso_parseado = 0");
     if (r) observabilidad::FijarBacklog(t, (*r)[0].Int(0).value_or(0));
   }

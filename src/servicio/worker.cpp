@@ -123,7 +123,7 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
     if (enEspera(estado, id)) enEsperaAhora.push_back(id);
   }
   const std::string retenidas = joinIds(enEsperaAhora);
-  const std::string tabla = helper::QuoteIdentifier(srcTable);
+  const std::string tabla = db::QuoteIdentifier(srcTable);
   auto rows = retenidas.empty()
                   ? srcDB.Query("SELECT id, json_data FROM " + tabla +
                                     " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100",
@@ -150,41 +150,59 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
   return agruparFilas(*rows, estado);
 }
 
+// What one run over a batch works with.
+struct Lote {
+  const std::string& srcTable;
+  const PoolSlots& pools;
+  Ciclo& ciclo;
+  const NombresDB& nombres;
+  EstadoTabla& estado;
+};
+
+// A device's log table and its statements, built once per device and batch.
+struct TablaLog {
+  explicit TablaLog(const std::string& ident)
+      : nombre("LOG_" + ident),
+        probe(helper::ProbeStatement(nombre)),
+        probeSinNumero(helper::ProbeSinNumeroStatement(nombre)),
+        insert(helper::InsertStatement(nombre)) {}
+  std::string nombre, probe, probeSinNumero, insert;
+};
+
 // The steps after the log insert: integration copy, device alarm, controls,
 // the mark and the count.
-void completar(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
-               const NombresDB& nombres, const EstadoTabla& estado, const modelos::Reporte& v) {
+void completar(Lote& l, const modelos::Reporte& v) {
   const std::string& ident = v.data().Ident;
-  ciclo.sinMarcar.push_back(v.staged.RecordID);
+  l.ciclo.sinMarcar.push_back(v.staged.RecordID);
   {
     Cronometro c(Paso::kForwarding);
-    if (auto s = procesadores::ProcesarIntegracion(*pools.dstDB, v, *pools.alertaDB); !s) {
+    if (auto s = procesadores::ProcesarIntegracion(*l.pools.dstDB, v, *l.pools.alertaDB); !s) {
       Log("Error en integración para {}: {}", ident, s.error());
     }
-    if (auto s = procesadores::ProcesarAlertas(*pools.alertaDB, nombres.confDBSistema, v); !s) {
+    if (auto s = procesadores::ProcesarAlertas(*l.pools.alertaDB, l.nombres.confDBSistema, v); !s) {
       Log("Error procesando alertas para {}: {}", ident, s.error());
     }
   }
   {
     Cronometro c(Paso::kControls);
-    if (auto s = procesadores::ProcesarControles(*pools.alertaDB, nombres.confDBSistema,
-                                                 nombres.confDBReportes, v, base::Ahora());
+    if (auto s = procesadores::ProcesarControles(*l.pools.alertaDB, l.nombres.confDBSistema,
+                                                 l.nombres.confDBReportes, v, base::Ahora());
         !s) {
       Log("Error procesando controles para {}: {}", ident, s.error());
     }
   }
   auto mark = [&] {
     Cronometro c(Paso::kMark);
-    return pools.srcDB->Exec("UPDATE " + helper::QuoteIdentifier(srcTable) +
-                             " SET proceso_parseado = 1 WHERE id IN (" + joinIds(ciclo.sinMarcar) + ")");
+    return l.pools.srcDB->Exec("UPDATE " + db::QuoteIdentifier(l.srcTable) +
+                               " SET proceso_parseado = 1 WHERE id IN (" + joinIds(l.ciclo.sinMarcar) + ")");
   }();
   if (mark) {
-    if (estado.memo) ciclo.sinMarcar.clear();
+    if (l.estado.memo) l.ciclo.sinMarcar.clear();
   } else {
     Log("Error batch update: {}", mark.error());
     observabilidad::IncErrores();
   }
-  ciclo.huboTrabajo = true;
+  l.ciclo.huboTrabajo = true;
   observabilidad::IncProcesados(1);
 }
 
@@ -208,116 +226,133 @@ auto conTabla(db::Pool& dstDB, const std::string& tabla, EstadoTabla& estado, F&
   return f();
 }
 
+// Whether the message is stored already: by its number, or without one by
+// its time and its exact encoding.
+base::Result<bool> yaGuardado(Lote& l, const TablaLog& t, const modelos::FlespiData& d,
+                              const std::string& completo, db::Time fechaGPS) {
+  const std::string nro = std::to_string(d.RecordSeqnum);
+  auto probe = conTabla(*l.pools.dstDB, t.nombre, l.estado, [&] {
+    return d.RecordSeqnum != 0
+               ? l.pools.dstDB->QueryRow(t.probe, {std::string_view(nro)})
+               : l.pools.dstDB->QueryRow(t.probeSinNumero, {fechaGPS, std::string_view(completo)});
+  });
+  if (probe) return (*probe)[0].Int(0).value_or(0) == 1;
+  if (probe.error().Is(base::Error::Kind::kNoRows)) return false;
+  return tl::unexpected(probe.error());
+}
+
+// A message found stored whose own insert seemed to fail (the connection was
+// lost after it was sent): it committed, so its remaining steps run with the
+// event its stored report carries.
+void completarIncierto(Lote& l, const TablaLog& t, const StagedRecord& rec, std::string completo,
+                       db::Time fechaGPS, std::optional<Cronometro>& almacenamiento) {
+  const modelos::FlespiData& d = rec.Data;
+  const bool conNumero = d.RecordSeqnum != 0;
+  const std::string nro = std::to_string(d.RecordSeqnum);
+  auto guardado =
+      conNumero ? l.pools.dstDB->QueryRow(helper::EventoGuardadoStatement(t.nombre, true), {std::string_view(nro)})
+                : l.pools.dstDB->QueryRow(helper::EventoGuardadoStatement(t.nombre, false),
+                                          {fechaGPS, std::string_view(completo)});
+  if (!guardado) {
+    Log("Error comprobando existencia en {}: {}", t.nombre, guardado.error());
+    observabilidad::ContarPendiente(Motivo::kDatabase);
+    return;
+  }
+  almacenamiento.reset();
+  modelos::Reporte v = derivarValores(rec, std::move(completo));
+  v.eventNumber = (*guardado)[0].Raw(0);
+  v.eventDescription = (*guardado)[0].Raw(1);
+  l.estado.inciertos.erase(rec.RecordID);
+  Log("Reporte {} de {} guardado pese al error del insert: se completan sus pasos", rec.RecordID, d.Ident);
+  completar(l, v);
+}
+
+// The catalogue, the last position and the log insert of a new message.
+// False when the message stays pending.
+bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
+  const std::string& ident = v.data().Ident;
+  const int64_t id = v.staged.RecordID;
+  if (auto s = consultarEventos(*l.pools.srcDB, *l.pools.alertaDB, v); !s) {
+    Log("Error consultando el catálogo de eventos para {}: {} - el mensaje queda pendiente", ident,
+        s.error());
+    observabilidad::ContarPendiente(Motivo::kDatabase);
+    return false;
+  }
+  if (l.estado.memo && !l.estado.clavePorDispositivo) {
+    l.estado.clavePorDispositivo = helper::ClavePorDispositivo(*l.pools.dstDB).value_or(false);
+  }
+  const bool upsert = l.estado.memo && l.estado.clavePorDispositivo.value_or(false);
+  if (auto s = helper::PutUltimaPosicion(*l.pools.dstDB, v, upsert); !s) {
+    Log("Error insertando/actualizando ultima_posicion para {}: {}", ident, s.error());
+  }
+  auto s = conTabla(*l.pools.dstDB, t.nombre, l.estado,
+                    [&] { return helper::PutLogHistorico(*l.pools.dstDB, t.nombre, t.insert, v); });
+  if (!s) {
+    Log("Error insertando en {}: {}", t.nombre, s.error());
+    // Stays pending: its id is not in the mark list, so no later message of
+    // the cycle marks it. A lost connection leaves the outcome open.
+    if (db::IsConnectionFailure(s.error())) {
+      l.estado.inciertos.insert(id);
+      observabilidad::ContarPendiente(Motivo::kDatabase);
+    } else {
+      esperar(l.estado, id, Motivo::kInsertRefused);
+    }
+    return false;
+  }
+  l.estado.inciertos.erase(id);
+  l.estado.esperas.erase(id);
+  return true;
+}
+
+void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
+  const modelos::FlespiData& d = rec.Data;
+  std::string completo;
+  modelos::EncodeFlespiData(d, completo);
+  const db::Time fechaGPS = calcularFechaGPS(d);
+  std::optional<Cronometro> almacenamiento(std::in_place, Paso::kStorage);
+  auto guardado = yaGuardado(l, t, d, completo, fechaGPS);
+  if (!guardado) {
+    Log("Error comprobando existencia en {}: {}", t.nombre, guardado.error());
+    observabilidad::ContarPendiente(Motivo::kDatabase);
+    return;
+  }
+  if (*guardado) {
+    l.estado.esperas.erase(rec.RecordID);
+    if (l.estado.inciertos.contains(rec.RecordID)) {
+      completarIncierto(l, t, rec, std::move(completo), fechaGPS, almacenamiento);
+      return;
+    }
+    // Already stored: the staging row is a duplicate. Outcome ignored.
+    observabilidad::ContarDuplicado();
+    (void)l.pools.srcDB->Exec("DELETE FROM " + db::QuoteIdentifier(l.srcTable) + " WHERE id = ?",
+                              {rec.RecordID});
+    return;
+  }
+  modelos::Reporte v = derivarValores(rec, std::move(completo));
+  if (!guardar(l, t, v)) return;
+  almacenamiento.reset();
+  completar(l, v);
+}
+
 // `detenible`: stop between messages once a stop is asked.
-void procesarDispositivos(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
-                          const NombresDB& nombres, EstadoTabla& estado,
-                          std::vector<Dispositivo>& grouped, bool detenible) {
+void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool detenible) {
   for (const Dispositivo& disp : grouped) {
     if (detenible && base::DetencionPedida()) return;
-    const std::string dstTable = "LOG_" + disp.ident;
-    if (auto s = asegurarTabla(*pools.dstDB, dstTable, estado); !s) {
-      Log("No se pudo crear la tabla destino {}: {}", dstTable, s.error());
+    const TablaLog t(disp.ident);
+    if (auto s = asegurarTabla(*l.pools.dstDB, t.nombre, l.estado); !s) {
+      Log("No se pudo crear la tabla destino {}: {}", t.nombre, s.error());
       for (const StagedRecord& rec : disp.recList) {
         if (db::IsConnectionFailure(s.error())) {
           observabilidad::ContarPendiente(Motivo::kDatabase);
         } else {
-          esperar(estado, rec.RecordID, Motivo::kTable);
+          esperar(l.estado, rec.RecordID, Motivo::kTable);
         }
       }
       continue;
     }
-    const std::string probeSql = helper::ProbeStatement(dstTable);
-    const std::string probeSinNumeroSql = helper::ProbeSinNumeroStatement(dstTable);
-    const std::string insertSql = helper::InsertStatement(dstTable);
-    std::string completo;
     for (const StagedRecord& rec : disp.recList) {
       if (detenible && base::DetencionPedida()) return;  // the rest stays pending
-      const modelos::FlespiData& d = rec.Data;
-      const int64_t id = rec.RecordID;
-      completo.clear();
-      modelos::EncodeFlespiData(d, completo);
-      const db::Time fechaGPS = calcularFechaGPS(d);
-      const std::string nro = std::to_string(d.RecordSeqnum);
-      // Storage: the probe, the catalogue, the last position and the insert.
-      std::optional<Cronometro> almacenamiento(std::in_place, Paso::kStorage);
-      auto probe = conTabla(*pools.dstDB, dstTable, estado, [&] {
-        return d.RecordSeqnum != 0 ? pools.dstDB->QueryRow(probeSql, {std::string_view(nro)})
-                                   : pools.dstDB->QueryRow(probeSinNumeroSql,
-                                                           {fechaGPS, std::string_view(completo)});
-      });
-      if (probe && (*probe)[0].Int(0).value_or(0) == 1) {
-        estado.esperas.erase(id);
-        if (estado.inciertos.contains(id)) {
-          // Our own insert committed although it seemed to fail: finish the
-          // message with the event its stored report carries.
-          auto guardado = d.RecordSeqnum != 0
-                              ? pools.dstDB->QueryRow(helper::EventoGuardadoStatement(dstTable, true),
-                                                      {std::string_view(nro)})
-                              : pools.dstDB->QueryRow(helper::EventoGuardadoStatement(dstTable, false),
-                                                      {fechaGPS, std::string_view(completo)});
-          if (!guardado) {
-            Log("Error comprobando existencia en {}: {}", dstTable, guardado.error());
-            observabilidad::ContarPendiente(Motivo::kDatabase);
-            continue;
-          }
-          almacenamiento.reset();
-          modelos::Reporte v = derivarValores(rec, std::move(completo));
-          v.eventNumber = (*guardado)[0].Raw(0);
-          v.eventDescription = (*guardado)[0].Raw(1);
-          estado.inciertos.erase(id);
-          Log("Reporte {} de {} guardado pese al error del insert: se completan sus pasos", id,
-              d.Ident);
-          completar(srcTable, pools, ciclo, nombres, estado, v);
-          continue;
-        }
-        // Already stored: the staging row is a duplicate. Outcome ignored.
-        observabilidad::ContarDuplicado();
-        (void)pools.srcDB->Exec("DELETE FROM " + helper::QuoteIdentifier(srcTable) + " WHERE id = ?",
-                                {id});
-        continue;
-      }
-      if (!probe && !probe.error().Is(base::Error::Kind::kNoRows)) {
-        Log("Error comprobando existencia en {}: {}", dstTable, probe.error());
-        observabilidad::ContarPendiente(Motivo::kDatabase);
-        continue;
-      }
-
-      modelos::Reporte v = derivarValores(rec, std::move(completo));
-      if (auto s = consultarEventos(*pools.srcDB, *pools.alertaDB, v); !s) {
-        Log("Error consultando el catálogo de eventos para {}: {} - el mensaje queda pendiente",
-            d.Ident, s.error());
-        observabilidad::ContarPendiente(Motivo::kDatabase);
-        continue;
-      }
-      std::optional<helper::Coordenadas> posicion;
-      if (v.conPosicion) posicion = helper::Coordenadas{d.PositionLatitude, d.PositionLongitude};
-      if (auto s = helper::PutUltimaPosicion(
-              *pools.dstDB, d.Ident, d.PositionSpeed, d.PositionDirection, posicion, v.eventNumber, v.eventDescription, d.Din, v.edadHoras,
-              rec.RawJSON, d.Peer, "", d.RecordSeqnum, v.ignicion, "", v.mileage, v.fechaGPS);
-          !s) {
-        Log("Error insertando/actualizando ultima_posicion para {}: {}", d.Ident, s.error());
-      }
-      if (auto s = conTabla(*pools.dstDB, dstTable, estado, [&] {
-            return helper::PutLogHistorico(*pools.dstDB, dstTable, insertSql, d, v.eventNumber,
-                                           v.eventDescription, "", v.ignicion, v.mileage,
-                                           v.edadHoras, v.fechaGPS);
-          });
-          !s) {
-        Log("Error insertando en {}: {}", dstTable, s.error());
-        // Stays pending: its id is not in the mark list, so no later message of
-        // the cycle marks it. A lost connection leaves the outcome open.
-        if (db::IsConnectionFailure(s.error())) {
-          estado.inciertos.insert(id);
-          observabilidad::ContarPendiente(Motivo::kDatabase);
-        } else {
-          esperar(estado, id, Motivo::kInsertRefused);
-        }
-        continue;
-      }
-      almacenamiento.reset();
-      estado.inciertos.erase(id);
-      estado.esperas.erase(id);
-      completar(srcTable, pools, ciclo, nombres, estado, v);
+      procesarMensaje(l, t, rec);
     }
   }
 }
@@ -339,7 +374,8 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
       estado.tablasLog.clear();
     }
     db::Memo::Alcance alcance(memo ? &*memo : nullptr);
-    procesarDispositivos(srcTable, pools, ciclo, nombres, estado, grouped, true);
+    Lote lote{srcTable, pools, ciclo, nombres, estado};
+    procesarDispositivos(lote, grouped, true);
   }
   if (grande) malloc_trim(0);
   publicarRetenidas(estado);
@@ -363,7 +399,7 @@ void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Cicl
   if (estado.inciertos.empty()) return;
   std::vector<int64_t> ids(estado.inciertos.begin(), estado.inciertos.end());
   std::sort(ids.begin(), ids.end());
-  auto rows = pools.srcDB->Query("SELECT id, json_data FROM " + helper::QuoteIdentifier(srcTable) +
+  auto rows = pools.srcDB->Query("SELECT id, json_data FROM " + db::QuoteIdentifier(srcTable) +
                                  " WHERE proceso_parseado = 0 AND id IN (" + joinIds(ids) +
                                  ") ORDER BY id");
   if (!rows) {
@@ -374,7 +410,8 @@ void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Cicl
   std::optional<db::Memo> memo;
   if (estado.memo) memo.emplace();
   db::Memo::Alcance alcance(memo ? &*memo : nullptr);
-  procesarDispositivos(srcTable, pools, ciclo, nombres, estado, grouped, false);
+  Lote lote{srcTable, pools, ciclo, nombres, estado};
+  procesarDispositivos(lote, grouped, false);
   publicarRetenidas(estado);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,6 +81,9 @@ struct EstadoTabla {
   // process instead of once per batch. One dropped meanwhile is created again
   // when a statement on it fails for want of it.
   std::unordered_set<std::string> tablasLog;
+  // Whether ultima_posicion allows one row per device (read once, with the
+  // memo on), so the last position is written in one statement.
+  std::optional<bool> clavePorDispositivo;
 };
 
 // Reads up to 100 pending rows of `srcTable` (in id order, after the cursor),

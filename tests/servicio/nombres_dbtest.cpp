@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
-#include "helper/log_historico.hpp"
+#include "db/types.hpp"
 
 namespace procesadores {
 namespace {
@@ -13,7 +13,7 @@ class NombresTest : public ControlTest {
   void SetUp() override {
     ControlTest::SetUp();
     raro_ = "t-x`y_" + std::to_string(getpid());
-    const std::string q = helper::QuoteIdentifier(raro_);
+    const std::string q = db::QuoteIdentifier(raro_);
     ASSERT_TRUE(db::RunScript(t_.admin(), "DROP DATABASE IF EXISTS " + q + "; CREATE DATABASE " + q +
                                              " DEFAULT CHARACTER SET utf8mb4"));
     db::DBConfig cfg = t_.admin();
@@ -29,7 +29,7 @@ class NombresTest : public ControlTest {
   void TearDown() override {
     pools_ = {};
     directo_.reset();
-    (void)db::RunScript(t_.admin(), "DROP DATABASE " + helper::QuoteIdentifier(raro_));
+    (void)db::RunScript(t_.admin(), "DROP DATABASE " + db::QuoteIdentifier(raro_));
     ControlTest::TearDown();
   }
   std::string raro_;

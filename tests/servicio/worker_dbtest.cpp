@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "helper/log_historico.hpp"
+#include "helper/ultima_posicion.hpp"
 #include "modelos/flespi_data.hpp"
 #include "observabilidad/metrics.hpp"
 #include "worker_fixture.hpp"
@@ -118,6 +119,38 @@ TEST_F(WorkerTest, ALogTableIsCreatedOnceAndAgainWhenDropped) {
   EXPECT_EQ(creadas(), antes + 1);
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(Reporte_NroMensaje) FROM LOG_una"), "5");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 0);
+}
+
+// One statement writes the last position only where the table's keys allow
+// one row per device; otherwise the probe decides between update and insert.
+TEST_F(WorkerTest, TheLastPositionIsUpsertedOnlyWhereTheKeysMakeItExact) {
+  pools_.dstDB = t_.NewPool({1, 1, {}});  // one session to count its statements
+  auto cuenta = [&](const char* que) {
+    auto r = pools_.dstDB->QueryRow(std::string("SHOW SESSION STATUS LIKE '") + que + "'");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? std::stoll(std::string((*r)[0].Raw(1))) : -1;
+  };
+  EXPECT_EQ(helper::ClavePorDispositivo(pool()).value(), true);
+  Stage(Msg("up", 1, R"("position.latitude":1,"position.longitude":2)"));
+  Stage(Msg("up", 2, R"("position.latitude":3,"position.longitude":4)"));
+  Run();
+  EXPECT_EQ(cuenta("Com_update"), 0) << "the second message's row is written by the upsert";
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', COUNT(*), MAX(Reporte_Latitud), MAX(Reporte_NroMensaje)) "
+                   "FROM ultima_posicion WHERE Reporte_IdDisp = 'up'"),
+            "1|3|2");
+
+  ASSERT_TRUE(pool().Exec("ALTER TABLE ultima_posicion DROP PRIMARY KEY, ADD KEY (Reporte_IdDisp)"));
+  EXPECT_EQ(helper::ClavePorDispositivo(pool()).value(), false);
+  estado_ = EstadoTabla{};
+  Stage(Msg("up", 3, R"("position.latitude":5,"position.longitude":6)"));
+  Stage(Msg("otro", 1));
+  Stage(Msg("otro", 2));
+  const int64_t updates = cuenta("Com_update");
+  Run();
+  EXPECT_EQ(cuenta("Com_update") - updates, 2) << "up:3 and otro:2 found their rows by the probe";
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT(Reporte_IdDisp, ':', Reporte_NroMensaje) ORDER BY "
+                   "Reporte_IdDisp) FROM ultima_posicion"),
+            "otro:2,up:3");
 }
 
 TEST_F(WorkerTest, DuplicatesAreRecognisedAndTheirRowsDeleted) {

@@ -38,7 +38,7 @@ class WorkerTest : public ::testing::Test {
 
   // Stages one message; id 0 lets the table choose.
   void Stage(const std::string& json, int64_t id = 0, const std::string& table = "flespi_1") {
-    const std::string t = helper::QuoteIdentifier(table);
+    const std::string t = db::QuoteIdentifier(table);
     auto r = id == 0 ? pool().Exec("INSERT INTO " + t + " (json_data) VALUES (?)", {std::string_view(json)})
                      : pool().Exec("INSERT INTO " + t + " (id, json_data) VALUES (?, ?)",
                                    {id, std::string_view(json)});

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "db/memo.hpp"
-#include "helper/log_historico.hpp"
+#include "db/types.hpp"
 #include "procesadores/controles/historial.hpp"
 #include "procesadores/controles/notificacion.hpp"
 #include "procesadores/controles/umbrales.hpp"
@@ -214,7 +214,7 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
       "AlerControl_Longitud, AlerControl_Evento, AlerControl_Entradas, AlerControl_Edad, "
       "AlerControl_ReporteCompleto, AlerControl_Puerto, AlerControl_PC, AlerControl_NroMensaje, "
       "AlerControl_IdInforme, AlerControl_TextoInforme, AlerControl_Direccion",
-      helper::QuoteIdentifier(confDBSistema));
+      db::QuoteIdentifier(confDBSistema));
   if (leer) sql += ", AlerControl_FechaLeido, AlerControl_UsuarioLeido, AlerControl_Mail";
   sql += ") VALUES (?, ?, ?, ?, ?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
   if (leer) sql += ", ?, 236, 1";
@@ -240,7 +240,7 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
 }  // namespace
 
 std::string ControlStatement(std::string_view confDBSistema) {
-  return fmt::format(kControlStatement, helper::QuoteIdentifier(confDBSistema));
+  return fmt::format(kControlStatement, db::QuoteIdentifier(confDBSistema));
 }
 
 std::string_view obtenerDiaSemana(base::Fecha fecha) {
@@ -279,7 +279,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
   // window and weekday tests run here; without, the statement applies them.
   const bool memo = db::Memo::EnCurso();
   auto rows = memo ? db::LeerConfiguracion(alertaDB,
-                                           fmt::format(kListaStatement, helper::QuoteIdentifier(confDBSistema)),
+                                           fmt::format(kListaStatement, db::QuoteIdentifier(confDBSistema)),
                                            {std::string_view(r.data().Ident)})
                    : alertaDB.Query(ControlStatement(confDBSistema),
                                     {std::string_view(r.data().Ident), std::string_view(horaReporte),
@@ -304,7 +304,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
       auto fila = alertaDB.QueryRow(
           fmt::format("SELECT DatoKmDistancia FROM {}.dato_kilometraje WHERE DatoKmIdControl = ? AND "
                       "DatoKmIdMovil = ?",
-                      helper::QuoteIdentifier(confDBSistema)),
+                      db::QuoteIdentifier(confDBSistema)),
           {**idControl, **idMovil});
       if (fila) {
         distancias[i] = (*fila)[0].NullableText(0).value_or(std::nullopt);

@@ -114,18 +114,18 @@ bool verificarKilometrosRecorridos(db::Pool& db, std::string_view confDB,
 
   auto upd = db.Exec(fmt::format("UPDATE {}.dato_kilometraje SET DatoKmDistancia = ? WHERE "
                                  "DatoKmIdMovil = ? AND DatoKmIdControl = ?",
-                                 helper::QuoteIdentifier(confDB)),
+                                 db::QuoteIdentifier(confDB)),
                      {total, idMovil, idControl});
   if (upd && upd->rows_affected == 0) {  // rows matched: an unchanged total finds its row
     (void)db.Exec(fmt::format("INSERT INTO {}.dato_kilometraje (DatoKmIdControl, DatoKmIdMovil, "
                               "DatoKmDistancia) VALUES (?, ?, ?)",
-                              helper::QuoteIdentifier(confDB)),
+                              db::QuoteIdentifier(confDB)),
                   {idControl, idMovil, total});
   }
   if (total > DecimalOCero(valor3)) {
     (void)db.Exec(fmt::format("UPDATE {}.dato_kilometraje SET DatoKmDistancia = 0 WHERE "
                               "DatoKmIdMovil = ? AND DatoKmIdControl = ?",
-                              helper::QuoteIdentifier(confDB)),
+                              db::QuoteIdentifier(confDB)),
                   {idMovil, idControl});
     return true;
   }
@@ -142,7 +142,7 @@ bool verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view
                   "a.AsigDisp_IdMovil = m.IdMovil LEFT JOIN {0}.dispositivos d ON "
                   "d.IdDispositivo = a.AsigDisp_IdDispositivo WHERE a.AsigDisp_Estado = '1' AND "
                   "m.IdMovil = ? ORDER BY a.AsigDisp_FechaAlta DESC LIMIT 1",
-                  helper::QuoteIdentifier(confDB)),
+                  db::QuoteIdentifier(confDB)),
       {valor1});
   if (!master || (*master)[0].IsNull(0) || (*master)[0].Raw(0).empty()) return false;
   const std::string dispMaster((*master)[0].Raw(0));

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "helper/log_historico.hpp"
+#include "db/types.hpp"
 
 namespace procesadores {
 
@@ -10,7 +10,7 @@ std::string TokenStatement(std::string_view confDB) {
   return fmt::format(
       "SELECT dispositivo_uuid FROM {}.token_firebase WHERE usuario_id = ? AND servicio = 1 AND "
       "activado = 1 ORDER BY fecha_modificacion DESC LIMIT 1",
-      helper::QuoteIdentifier(confDB));
+      db::QuoteIdentifier(confDB));
 }
 
 void enviarNotificacionAlerta(db::Pool& db, std::string_view confDB, int64_t usuarioID,
@@ -24,7 +24,7 @@ void enviarNotificacionAlerta(db::Pool& db, std::string_view confDB, int64_t usu
   const std::string datos = fmt::format("{{\"fecha_alerta\": \"{}\"}}", fecha);
   (void)db.Exec(fmt::format("INSERT INTO {}.fcm_send (titulo, cuerpo, datos, app_id, uuid, "
                             "fecha_envio, usuario) VALUES (?, ?, ?, 1, ?, NOW(), ?)",
-                            helper::QuoteIdentifier(confDB)),
+                            db::QuoteIdentifier(confDB)),
                 {std::string_view(titulo), textoInforme, std::string_view(datos),
                  std::string_view(*uuid), usuarioID});
 }

@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "helper/log_historico.hpp"
+#include "db/types.hpp"
 
 namespace procesadores {
 
 // `<confDBReportes>`.`LOG_<ident>`, both quoted (backticks doubled).
 inline std::string TablaLog(std::string_view confDBReportes, std::string_view ident) {
-  return helper::QuoteIdentifier(confDBReportes) + "." +
-         helper::QuoteIdentifier("LOG_" + std::string(ident));
+  return db::QuoteIdentifier(confDBReportes) + "." +
+         db::QuoteIdentifier("LOG_" + std::string(ident));
 }
 
 }  // namespace procesadores

@@ -21,7 +21,7 @@ std::optional<std::vector<Punto>> puntosDeZona(db::Pool& db, std::string_view co
   auto rows = db::LeerConfiguracion(db,
                                     fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zona_puntos WHERE "
                                                 "IdZona = ? ORDER BY Zona_Orden",
-                                                helper::QuoteIdentifier(confDB)),
+                                                db::QuoteIdentifier(confDB)),
                                     {idZona});
   if (!rows) return std::nullopt;
   std::vector<Punto> puntos;
@@ -42,7 +42,7 @@ struct Zona {
 base::Result<Zona> leerZona(db::Pool& db, std::string_view confDB, int64_t idZona) {
   auto rows = db::LeerConfiguracionFila(
       db, fmt::format("SELECT Zona_tipo, Zona_diametro FROM {}.zonas WHERE IdZona = ?",
-                  helper::QuoteIdentifier(confDB)),
+                  db::QuoteIdentifier(confDB)),
       {idZona});
   if (!rows) return tl::unexpected(rows.error());
   auto tipo = (*rows)[0].Int(0);
@@ -79,7 +79,7 @@ std::string_view verificarZonaCircular(db::Pool& db, std::string_view confDB, in
                                        std::string_view lon) {
   auto rows = db::LeerConfiguracionFila(
       db, fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?",
-                  helper::QuoteIdentifier(confDB)),
+                  db::QuoteIdentifier(confDB)),
       {idZona});
   if (!rows) return kFuera;
   auto latCentro = (*rows)[0].Double(0);

@@ -21,7 +21,7 @@ class HistorialTest : public ControlTest {
   void Fila(const std::string& ident, base::Fecha fecha, Txt_ velocidad, Txt_ ignicion = "SI",
             Txt_ lat = "0", Txt_ lon = "0") {
     ASSERT_TRUE(helper::CreateTableIfNotExists(pool(), "LOG_" + ident));
-    ASSERT_TRUE(pool().Exec("INSERT INTO " + helper::QuoteIdentifier("LOG_" + ident) +
+    ASSERT_TRUE(pool().Exec("INSERT INTO " + db::QuoteIdentifier("LOG_" + ident) +
                                 " (Reporte_FechaGPS, Reporte_Velocidad, Reporte_Ignicion, "
                                 "Reporte_Latitud, Reporte_Longitud) VALUES (?, ?, ?, ?, ?)",
                             {fecha, Txt(velocidad), Txt(ignicion), Txt(lat), Txt(lon)}));

@@ -33,7 +33,7 @@ class ZonaTest : public ControlTest {
   void Logged(const std::string& ident, base::Fecha fecha, std::optional<std::string> lat,
               std::optional<std::string> lon) {
     ASSERT_TRUE(helper::CreateTableIfNotExists(pool(), "LOG_" + ident));
-    ASSERT_TRUE(pool().Exec("INSERT INTO " + helper::QuoteIdentifier("LOG_" + ident) +
+    ASSERT_TRUE(pool().Exec("INSERT INTO " + db::QuoteIdentifier("LOG_" + ident) +
                                 " (Reporte_FechaGPS, Reporte_Latitud, Reporte_Longitud) VALUES (?, ?, ?)",
                             {fecha, Txt(lat), Txt(lon)}));
   }
