@@ -48,8 +48,11 @@ base::Result<std::string> GetEventDescription(db::Pool& db, std::string_view ide
     return base::Fail(fmt::format("eventNumber no es un número válido: {}", n.error()),
                       base::Error::Kind::kConversion);
   }
-  return FirstText(db::LeerConfiguracionFila(
-      db, "SELECT DispConf_Texto FROM dispositivos_configuracion WHERE dispconf_dispid = ? AND "
+  if (db::Memo::EnCurso()) {
+    return FirstText(db::LeerConfiguracionFila(db, kConfiguracionDeEvento, {ident, *n}));
+  }
+  return FirstText(db.QueryRow(
+      "SELECT DispConf_Texto FROM dispositivos_configuracion WHERE dispconf_dispid = ? AND "
       "DispConf_NroEvento = ? LIMIT 1",
       {ident, *n}));
 }

@@ -22,6 +22,14 @@ base::Result<std::string> GetEventNumberFromTraduccionValor(db::Pool& db,
                                                             std::string_view entrada,
                                                             const modelos::JsonValue& valor);
 
+// With a batch memo, the description and the alarm flag (column 1, read by
+// the alarm step) of one (device, event) come from this one statement, its
+// answer kept for the batch; its WHERE and LIMIT are those of the two
+// separate reads, so both see the same row.
+inline constexpr std::string_view kConfiguracionDeEvento =
+    "SELECT DispConf_Texto, dispconf_alarma FROM dispositivos_configuracion WHERE dispconf_dispid = ? "
+    "AND DispConf_NroEvento = ? LIMIT 1";
+
 // The device's description text for the event. `eventNumber` must be a base-10
 // integer; otherwise no query runs and the error reads
 // "eventNumber no es un número válido: <reason>".

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/strconv.hpp"
 #include "db/memo.hpp"
+#include "helper/eventos.hpp"
 #include "db/types.hpp"
 
 namespace procesadores {
@@ -18,11 +19,13 @@ base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
     Log("Error convirtiendo evento a int: {}", numero.error());
     return tl::unexpected(numero.error());
   }
-  auto rows = db::LeerConfiguracionFila(
-      alertaDB, "SELECT dispconf_alarma FROM dispositivos_configuracion WHERE dispconf_dispid = ? AND "
-      "DispConf_NroEvento = ? LIMIT 1",
-      {dispID, *numero});
-  auto alarma = rows ? (*rows)[0].Int(0) : tl::unexpected(rows.error());
+  const bool memo = db::Memo::EnCurso();
+  auto rows = memo ? db::LeerConfiguracionFila(alertaDB, helper::kConfiguracionDeEvento, {dispID, *numero})
+                   : alertaDB.QueryRow(
+                         "SELECT dispconf_alarma FROM dispositivos_configuracion WHERE dispconf_dispid = ? "
+                         "AND DispConf_NroEvento = ? LIMIT 1",
+                         {dispID, *numero});
+  auto alarma = rows ? (*rows)[0].Int(memo ? 1 : 0) : tl::unexpected(rows.error());
   if (!alarma) {
     if (alarma.error().Is(base::Error::Kind::kNoRows)) {
       Log("No se encontró configuración de alarma para dispID={}, evento={}", dispID, *numero);

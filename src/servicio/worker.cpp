@@ -193,8 +193,13 @@ void completar(Lote& l, const modelos::Reporte& v) {
   }
   auto mark = [&] {
     Cronometro c(Paso::kMark);
-    return l.pools.srcDB->Exec("UPDATE " + db::QuoteIdentifier(l.srcTable) +
-                               " SET proceso_parseado = 1 WHERE id IN (" + joinIds(l.ciclo.sinMarcar) + ")");
+    const std::string sql = "UPDATE " + db::QuoteIdentifier(l.srcTable) + " SET proceso_parseado = 1 WHERE id IN (";
+    // One id, the usual case with the memo on: a prepared statement the
+    // server does not parse again.
+    if (l.estado.memo && l.ciclo.sinMarcar.size() == 1) {
+      return l.pools.srcDB->Exec(sql + "?)", {l.ciclo.sinMarcar.front()});
+    }
+    return l.pools.srcDB->Exec(sql + joinIds(l.ciclo.sinMarcar) + ")");
   }();
   if (mark) {
     if (l.estado.memo) l.ciclo.sinMarcar.clear();

@@ -261,7 +261,7 @@ TEST_F(WorkerTest, EachMarkNamesItsOwnIdAndThoseWhoseMarkFailed) {
   auto rows = admin->Query(
       "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE argument LIKE "
       "'UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (%' AND event_time >= ? "
-      "ORDER BY event_time", {std::string_view(since)});
+      "AND command_type IN ('Query', 'Execute') ORDER BY event_time", {std::string_view(since)});
   ASSERT_TRUE(rows) << rows.error().message();
   std::vector<std::string> marks;
   for (size_t i = 0; i < rows->size(); ++i) marks.emplace_back((*rows)[i].Raw(0));
