@@ -34,6 +34,13 @@ bool tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::string_v
   if (!ultimo || (*ultimo)[0].IsNull(0)) return false;
   auto desde = (*ultimo)[0].Timestamp(0);
   if (!desde) return false;
+  if (db::Memo::EnCurso()) {
+    // The batch pipeline reads only the stop's first time, not its rows.
+    auto inicio = db.QueryRow(InicioDeDetencionStatement(tabla, conIgnicion), {*desde, *desde, *desde});
+    if (!inicio || (*inicio)[0].IsNull(0)) return false;
+    auto primera = leerFecha((*inicio)[0], 0);
+    return primera && minutosEnteros(*primera, fechaDisp) > *limite;
+  }
   auto rows = db.Query(FilasDesdeStatement(tabla), {*desde});
   if (!rows) return false;
   // The leading run of standing rows, newest first; its last row is the
@@ -65,6 +72,18 @@ std::string FilasDesdeStatement(std::string_view tabla) {
                      "Reporte_FechaGPS > ? AND Reporte_Latitud IS NOT NULL ORDER BY "
                      "Reporte_FechaGPS DESC",
                      tabla);
+}
+
+std::string InicioDeDetencionStatement(std::string_view tabla, bool conIgnicion) {
+  // Standing, as the walk over the rows reads the texts: a speed of exactly
+  // "0.00" and, with the ignition, exactly "SI"; NULL is neither.
+  std::string detenido = "CAST(Reporte_Velocidad AS BINARY) <=> '0.00'";
+  if (conIgnicion) detenido += " AND CAST(Reporte_Ignicion AS BINARY) <=> 'SI'";
+  return fmt::format("SELECT MIN(Reporte_FechaGPS) FROM {0} WHERE Reporte_Latitud IS NOT NULL AND "
+                     "Reporte_FechaGPS > GREATEST(?, IFNULL((SELECT Reporte_FechaGPS FROM {0} WHERE "
+                     "Reporte_FechaGPS > ? AND Reporte_Latitud IS NOT NULL AND NOT ({1}) ORDER BY "
+                     "Reporte_FechaGPS DESC LIMIT 1), ?))",
+                     tabla, detenido);
 }
 
 std::string SegundaPosicionStatement(std::string_view tabla) {

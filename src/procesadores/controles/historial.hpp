@@ -56,6 +56,12 @@ bool verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view
 // and quoted), each served by its Reporte_FechaGPS index.
 std::string UltimoMovimientoStatement(std::string_view tabla, bool conIgnicion);
 std::string FilasDesdeStatement(std::string_view tabla);
+// With a batch memo in scope, the stop checks read instead the earliest time
+// of the current stop in one row: the newest row after the last movement
+// (parameter, three times) that is not standing cuts the stop, and the stop
+// is every row after it. The verdict is the row walk's; only rows sharing
+// one time with the cutting row may be taken in another order.
+std::string InicioDeDetencionStatement(std::string_view tabla, bool conIgnicion);
 std::string SegundaPosicionStatement(std::string_view tabla);
 std::string PosicionMaestroStatement(std::string_view tabla);
 

@@ -1,8 +1,10 @@
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
+#include "db/memo.hpp"
 #include "helper/log_historico.hpp"
 #include "procesadores/controles/geometria.hpp"
 #include "procesadores/controles/historial.hpp"
@@ -94,6 +96,43 @@ TEST_F(HistorialTest, StopTimeWithIgnition) {
   Fila("ign3", kT - 20min, "0.00", "SI");  // never off
   Fila("ign3", kT, "0.00", "SI");
   EXPECT_FALSE(DetenidoIgn("ign3", kT, "1"));
+}
+
+// Generated histories: the stop's first time read in one row gives the verdict
+// the walk over every row since the last movement gives.
+TEST_F(HistorialTest, TheBoundedStopReadGivesTheWalksVerdict) {
+  std::mt19937 rng(5);
+  auto elegir = [&](std::initializer_list<Txt_> opciones, std::initializer_list<int> pesos) {
+    std::discrete_distribution<int> d(pesos.begin(), pesos.end());
+    return *(opciones.begin() + d(rng));
+  };
+  int disparos = 0, casos = 0;
+  for (int h = 0; h < 40; ++h) {
+    const std::string ident = "gen" + std::to_string(h);
+    base::Fecha t = kT - 3h;
+    const int filas = 5 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < filas; ++i) {
+      t += seconds(10 + rng() % 300);
+      Fila(ident, t, elegir({"0.00", "5.00", "0.01", std::nullopt}, {14, 4, 1, 1}),
+           elegir({"SI", "NO", "si", "SI ", std::nullopt}, {20, 2, 1, 1, 1}),
+           elegir({"0", std::nullopt}, {12, 1}));
+    }
+    for (const char* limite : {"0", "2", "5", "15", "40"}) {
+      for (bool ignicion : {false, true}) {
+        auto evaluar = [&](bool memo) {
+          db::Memo m;
+          db::Memo::Alcance alcance(memo ? &m : nullptr);
+          return ignicion ? DetenidoIgn(ident, t + 30s, limite) : Detenido(ident, t + 30s, limite);
+        };
+        const bool paso = evaluar(false);
+        EXPECT_EQ(evaluar(true), paso) << ident << " limit " << limite << (ignicion ? " ignition" : "");
+        disparos += paso;
+        ++casos;
+      }
+    }
+  }
+  EXPECT_GT(disparos, casos / 10) << "the histories fire some checks";
+  EXPECT_LT(disparos, casos * 9 / 10) << "and leave others quiet";
 }
 
 TEST_F(HistorialTest, DistanceTravelled) {
