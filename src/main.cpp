@@ -45,7 +45,9 @@ int main() {
   }
   base::InstalarParada(limiteDeParada());
   observabilidad::ElevarLimiteDeDescriptores();
-  observabilidad::StartMetricsServer("8080");
+  const char* metrics = std::getenv("FLOTAD_METRICS_ADDR");
+  observabilidad::StartMetricsServer(metrics && *metrics ? std::string_view(metrics)
+                                                         : observabilidad::kDireccionMetrics);
   if (const char* detalle = std::getenv("FLOTAD_METRICS_DETAIL_ADDR"); detalle && *detalle) {
     observabilidad::StartDetailedMetricsServer(detalle);
   }

@@ -29,6 +29,7 @@
 #include "ctl/verificar.hpp"
 #include "db/connection.hpp"
 #include "modelos/json.hpp"
+#include "observabilidad/metrics_http.hpp"
 #include "servicio/supervisor.hpp"
 
 namespace {
@@ -72,11 +73,11 @@ constexpr const char* kAyudaStatus =
     "\n"
     "Muestra, de la tabla de staging (flespi_<SRC_DB_NAME_TABLE_PORT>), las filas\n"
     "pendientes, la pendiente más antigua y las procesadas; con el servicio\n"
-    "respondiendo en el endpoint (127.0.0.1:8080 por omisión), sus contadores y el\n"
-    "ritmo durante la muestra (3 s por omisión); y un veredicto: detenido (hay\n"
-    "pendientes que el servicio podría guardar y el contador no avanzó; las que no\n"
-    "puede guardar se cuentan como atascadas), atrasándose (crecieron las\n"
-    "pendientes) o al día.\n"
+    "respondiendo en el endpoint (FLOTAD_METRICS_ADDR, 127.0.0.1:8080 por omisión),\n"
+    "sus contadores y el ritmo durante la muestra (3 s por omisión); y un\n"
+    "veredicto: detenido (hay pendientes que el servicio podría guardar y el\n"
+    "contador no avanzó; las que no puede guardar se cuentan como atascadas),\n"
+    "atrasándose (crecieron las pendientes) o al día.\n"
     "Sale con 1 si está detenido.\n";
 
 constexpr const char* kAyudaDevices =
@@ -215,8 +216,17 @@ int Stuck(const std::vector<std::string_view>& args) {
 
 int Status(const std::vector<std::string_view>& args) {
   bool json = false;
-  std::string host = "127.0.0.1";
-  std::optional<int64_t> puerto = 8080, muestra = 3;  // a value that does not read ends the parse
+  // The service's endpoint as FLOTAD_METRICS_ADDR sets it; one listening on
+  // every interface is asked on the loopback.
+  const char* addr = std::getenv("FLOTAD_METRICS_ADDR");
+  auto dir = observabilidad::LeerDireccion(addr && *addr ? std::string_view(addr)
+                                                         : observabilidad::kDireccionMetrics);
+  if (!dir) {
+    base::Aviso("flotadctl: FLOTAD_METRICS_ADDR no es host:puerto: {}", addr);
+    return 1;
+  }
+  std::string host = dir->first == "0.0.0.0" ? "127.0.0.1" : dir->first;
+  std::optional<int64_t> puerto = dir->second, muestra = 3;  // a value that does not read ends the parse
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json") {
       json = true;

@@ -196,18 +196,13 @@ std::string TextoPrometheus() {
 }
 
 bool StartDetailedMetricsServer(std::string_view direccion) {
-  const size_t dp = direccion.rfind(':');
-  int puerto = -1;
-  if (dp != std::string_view::npos && dp > 0) {
-    auto r = std::from_chars(direccion.data() + dp + 1, direccion.data() + direccion.size(), puerto);
-    if (r.ec != std::errc() || r.ptr != direccion.data() + direccion.size()) puerto = -1;
-  }
-  if (puerto < 1 || puerto > 65535) {
+  const auto dir = LeerDireccion(direccion);
+  if (!dir) {
     base::Log("FLOTAD_METRICS_DETAIL_ADDR no es host:puerto: {} - métricas detalladas desactivadas",
               direccion);
     return false;
   }
-  const std::string host(direccion.substr(0, dp));
+  const auto& [host, puerto] = *dir;
   static std::unique_ptr<ServidorHttp> servidor;  // for the process's life
   auto s = ServidorHttp::Iniciar(host, puerto, [](std::string_view, std::string_view ruta) {
     if (ruta != "/metrics") return RespuestaHttp{404, "", ""};

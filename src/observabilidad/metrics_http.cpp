@@ -1,11 +1,11 @@
 #include "observabilidad/metrics_http.hpp"
 
-#include <charconv>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "observabilidad/metrics.hpp"
 #include "observabilidad/servidor_http.hpp"
 
@@ -21,14 +21,21 @@ RespuestaHttp ResponderMetrics(std::string_view, std::string_view ruta) {
   return {200, "text/plain; charset=utf-8", MetricsBody()};
 }
 
-void StartMetricsServer(const std::string& port) {
-  int port_number = -1;
-  std::from_chars(port.data(), port.data() + port.size(), port_number);
-  // Kept for the process's life; a port that cannot be had leaves the service
-  // running without the endpoint.
+bool StartMetricsServer(std::string_view direccion) {
+  const auto dir = LeerDireccion(direccion);
+  if (!dir) {
+    base::Log("FLOTAD_METRICS_ADDR no es host:puerto: {} - métricas desactivadas", direccion);
+    return false;
+  }
+  // Kept for the process's life.
   static std::vector<std::unique_ptr<ServidorHttp>> servidores;
-  auto servidor = ServidorHttp::Iniciar("0.0.0.0", port_number, ResponderMetrics);
-  if (servidor) servidores.push_back(std::move(*servidor));
+  auto servidor = ServidorHttp::Iniciar(dir->first, dir->second, ResponderMetrics);
+  if (!servidor) {
+    base::Log("No se pudo escuchar en {} para las métricas: {}", direccion, servidor.error());
+    return false;
+  }
+  servidores.push_back(std::move(*servidor));
+  return true;
 }
 
 }  // namespace observabilidad

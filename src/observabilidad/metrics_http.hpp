@@ -15,10 +15,13 @@ std::string MetricsBody();
 // elsewhere.
 RespuestaHttp ResponderMetrics(std::string_view metodo, std::string_view ruta);
 
-// Serves /metrics (any method; 404 elsewhere) on all interfaces at `port` from a
-// background thread and returns at once (see ServidorHttp for how it treats
-// hostile clients). If listening fails the service runs on without the
-// endpoint.
-void StartMetricsServer(const std::string& port);
+// The endpoint's address when FLOTAD_METRICS_ADDR is unset or empty.
+inline constexpr std::string_view kDireccionMetrics = "0.0.0.0:8080";
+
+// Serves /metrics (any method; 404 elsewhere) at `direccion` ("ip:port") from
+// a background thread and returns at once (see ServidorHttp for how it treats
+// hostile clients). An address that does not read, or one that cannot be had,
+// is logged once and the service runs on without the endpoint (false).
+bool StartMetricsServer(std::string_view direccion);
 
 }  // namespace observabilidad

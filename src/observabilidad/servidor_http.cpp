@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -339,6 +340,20 @@ ServidorHttp::~ServidorHttp() {
   close(estado_->escucha);
   close(estado_->despertar[0]);
   close(estado_->despertar[1]);
+}
+
+std::optional<std::pair<std::string, int>> LeerDireccion(std::string_view direccion) {
+  const size_t dp = direccion.rfind(':');
+  if (dp == std::string_view::npos || dp == 0) return std::nullopt;
+  int puerto = -1;
+  auto r = std::from_chars(direccion.data() + dp + 1, direccion.data() + direccion.size(), puerto);
+  if (r.ec != std::errc() || r.ptr != direccion.data() + direccion.size() || puerto < 1 || puerto > 65535) {
+    return std::nullopt;
+  }
+  std::string host(direccion.substr(0, dp));
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
+  return std::pair{std::move(host), puerto};
 }
 
 void ElevarLimiteDeDescriptores() {

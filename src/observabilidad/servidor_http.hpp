@@ -15,8 +15,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -77,6 +79,9 @@ class ServidorHttp {
   std::unique_ptr<Estado> estado_;
   int puerto_ = 0;
 };
+
+// "host:port" with an IPv4 host and a port from 1 to 65535; nullopt otherwise.
+std::optional<std::pair<std::string, int>> LeerDireccion(std::string_view direccion);
 
 // Raises the soft limit of open files to the hard limit, so the database
 // connections never run short because of sockets held elsewhere.

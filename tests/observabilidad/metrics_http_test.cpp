@@ -16,7 +16,10 @@ TEST(Metrics, EndpointServesTheCountersOnItsPathOnly) {
   IncProcesados(3);
   IncErrores();
   const int port = 18000 + static_cast<int>(::getpid() % 1000);
-  StartMetricsServer(std::to_string(port));
+  EXPECT_FALSE(StartMetricsServer(std::to_string(port))) << "a port alone is not an address";
+  EXPECT_FALSE(StartMetricsServer("localhost:" + std::to_string(port))) << "an IPv4 address is";
+  EXPECT_TRUE(StartMetricsServer("127.0.0.1:" + std::to_string(port)));
+  EXPECT_FALSE(StartMetricsServer("127.0.0.1:" + std::to_string(port))) << "the port is taken";
   httplib::Client client("127.0.0.1", port);
   auto res = client.Get("/metrics");
   for (int i = 0; i < 100 && !res; ++i) {
