@@ -1,10 +1,14 @@
 // flotad: turns staged flespi messages into fleet reports, alarms and control
-// alerts. Configured by the environment (and .env); takes no arguments; runs
-// until the process is ended.
+// alerts. Configured by the environment (and .env); runs until the process is
+// ended. Its only arguments are --help and --version.
 #include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "base/dotenv.hpp"
 #include "base/parada.hpp"
@@ -27,9 +31,43 @@ std::chrono::milliseconds limiteDeParada() {
   return std::chrono::seconds(10);
 }
 
+constexpr const char* kUso =
+    "usage: flotad [--help | --version]\n"
+    "\n"
+    "Turns the flespi messages staged in flespi_<SRC_DB_NAME_TABLE_PORT> into\n"
+    "device log rows, last positions, alarms and control alerts, and runs until it\n"
+    "is stopped (SIGTERM or SIGINT). It takes its settings from the environment and\n"
+    "from .env in the working directory: see the operations guide\n"
+    "(docs/operations.md; /usr/share/doc/flotad/operations.md.gz when installed).\n"
+    "\n"
+    "  --help     this text\n"
+    "  --version  the version and the commit it was built from\n";
+
+// What a command line asks for: the help or the version (exit 0), or an
+// argument that is neither (exit 2, nothing started).
+int Argumentos(int argc, char** argv) {
+  const std::string_view a = argv[1];
+  if (argc == 2 && (a == "--help" || a == "-h")) {
+    fmt::print("{}", kUso);
+    return 0;
+  }
+  if (argc == 2 && a == "--version") {
+    fmt::print("flotad {}\n", FLOTAD_VERSION);
+    return 0;
+  }
+  base::Aviso("flotad: unknown argument {} (see flotad --help)", a);
+  return 2;
+}
+
+// "user@host:port/database": where a connection goes, without its password.
+std::string Destino(const db::DBConfig& c) {
+  return fmt::format("{}@{}:{}/{}", c.User, c.Host, c.Port, c.Database);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return Argumentos(argc, argv);
   // Blocks of 1 MB or more (a megabyte message, its row and its copies) are
   // mapped on their own and unmapped when freed. Without a fixed threshold the
   // allocator raises it after the first such block and later ones stay in a
@@ -54,5 +92,11 @@ int main() {
   if (!dotenv) {
     base::Log("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
   }
-  servicio::EjecutarSupervisor(servicio::LeerConfiguracion());
+  const servicio::Configuracion cfg = servicio::LeerConfiguracion();
+  const char* detalle = std::getenv("FLOTAD_METRICS_DETAIL_ADDR");
+  base::Log("flotad {}: tabla {}; origen {}, destino {}, alerta {}; métricas {}, detalladas {}",
+            FLOTAD_VERSION, cfg.srcTables.front(), Destino(cfg.srcCfg), Destino(cfg.dstCfg),
+            Destino(cfg.alertaCfg), metrics && *metrics ? metrics : observabilidad::kDireccionMetrics,
+            detalle && *detalle ? detalle : "desactivadas");
+  servicio::EjecutarSupervisor(cfg);
 }

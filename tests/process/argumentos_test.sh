@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# flotad's command line: --help and --version print and exit 0 without
+# starting; any other argument is refused with status 2; a start logs one line
+# with the version, the table, the databases and the listen addresses, never a
+# password.
+# Usage: argumentos_test.sh <flotad> <source dir>
+set -euo pipefail
+FLOTAD=$(realpath "$1") SRC=$(realpath "$2")
+WORK=$(mktemp -d)
+PID=""
+trap '[ -n "$PID" ] && kill "$PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+cd "$WORK"
+
+out=$("$FLOTAD" --help) || fail "--help exited $?"
+grep -q '^usage: flotad \[--help | --version\]' <<<"$out" || fail "--help printed: $out"
+version=$("$FLOTAD" --version) || fail "--version exited $?"
+[[ $version =~ ^flotad\ [0-9]+\.[0-9]+\.[0-9]+\ \(commit\ (unknown|[0-9a-f]{12})\)$ ]] || fail "--version printed: $version"
+for args in "--bogus" "--help extra" "start"; do
+  status=0
+  # shellcheck disable=SC2086
+  timeout 5 "$FLOTAD" $args >out 2>err || status=$?
+  [ "$status" = 2 ] || fail "flotad $args exited $status"
+  grep -q "unknown argument" err || fail "flotad $args said: $(cat err)"
+done
+echo "--help, --version and unknown arguments: as documented"
+
+# The start-up line, with no database reachable (the first connection fails
+# and is retried, so the process stays up).
+for p in SRC DST ALERTA; do
+  export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=1" "${p}_DB_USER=lector" "${p}_DB_PASS=clave-secreta" \
+         "${p}_DB_NAME=flota_$p"
+done
+export SRC_DB_NAME_TABLE_PORT=7 FLOTAD_METRICS_ADDR=127.0.0.1:1 FLOTAD_METRICS_DETAIL_ADDR=
+"$FLOTAD" >log 2>&1 &
+PID=$!
+for _ in $(seq 1 50); do grep -q "flotad .*: tabla" log && break; sleep 0.1; done
+linea=$(grep "flotad .*: tabla" log) || fail "no start-up line: $(cat log)"
+expected="flotad ${version#flotad }: tabla flespi_7; origen lector@127.0.0.1:1/flota_SRC, destino lector@127.0.0.1:1/flota_DST, alerta lector@127.0.0.1:1/flota_ALERTA; métricas 127.0.0.1:1, detalladas desactivadas"
+[ "${linea#* * }" = "$expected" ] || fail "start-up line: ${linea#* * }"
+grep -q "clave-secreta" log && fail "the password reached the log"
+echo "the start-up line names version, table, databases and addresses, no password"
