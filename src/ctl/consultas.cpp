@@ -114,44 +114,60 @@ class TablasLog {
 }  // namespace
 
 base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tabla, size_t limite,
-                                              const DestinoLog& destino) {
+                                              const DestinoLog& destino, TotalAtascadas* total) {
   std::vector<Atascada> out;
+  TotalAtascadas cuenta;
+  int64_t examinadas = 0;
   TablasLog tablas(destino);
   int64_t desde = 0;
   const std::string sql = "SELECT id, json_data FROM " + db::QuoteIdentifier(tabla) +
                           " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 1000";
-  while (out.size() < limite) {
+  auto anotar = [&](Atascada a) {
+    ++cuenta.filas;
+    if (out.size() < limite) out.push_back(std::move(a));
+  };
+  // Past the limit only to count, and then within the cap.
+  auto seguir = [&] {
+    if (total == nullptr) return out.size() < limite;
+    if (examinadas < kExaminadasParaTotal) return true;
+    cuenta.completo = false;
+    return false;
+  };
+  while (seguir()) {
     auto rows = db.Query(sql, {desde});
     if (!rows) return tl::unexpected(rows.error());
     if (rows->empty()) break;
-    for (size_t i = 0; i < rows->size() && out.size() < limite; ++i) {
+    size_t i = 0;
+    for (; i < rows->size() && seguir(); ++i) {
       db::RowView r = (*rows)[i];
       const int64_t id = r.Int(0).value_or(0);
       desde = id;
+      ++examinadas;
       if (r.IsNull(1)) {
-        out.push_back({id, "", "json_data es NULL"});
+        anotar({id, "", "json_data es NULL"});
         continue;
       }
       auto d = modelos::DecodeFlespiData(r.Raw(1));
       if (!d) {
-        out.push_back({id, "", "no decodifica: " + d.error().message()});
+        anotar({id, "", "no decodifica: " + d.error().message()});
         continue;
       }
       // MySQL names hold at most 64 characters.
       const std::string log = "LOG_" + d->Ident;
       if (caracteres(log) > 64) {
-        out.push_back({id, d->Ident,
-                       fmt::format("ident demasiado largo para un nombre de tabla (LOG_ + {} = {} "
-                                   "caracteres; el máximo es 64)",
-                                   caracteres(d->Ident), caracteres(log))});
+        anotar({id, d->Ident,
+                fmt::format("ident demasiado largo para un nombre de tabla (LOG_ + {} = {} "
+                            "caracteres; el máximo es 64)",
+                            caracteres(d->Ident), caracteres(log))});
         continue;
       }
       auto motivo = tablas.Motivo(log);
       if (!motivo) return tl::unexpected(motivo.error());
-      if (!motivo->empty()) out.push_back({id, d->Ident, *motivo});
+      if (!motivo->empty()) anotar({id, d->Ident, *motivo});
     }
-    if (rows->size() < 1000) break;
+    if (i == rows->size() && rows->size() < 1000) break;
   }
+  if (total != nullptr) *total = cuenta;
   return out;
 }
 

@@ -67,8 +67,16 @@ struct DestinoLog {
 // long for a table name, a log table that is missing and cannot be created:
 // the destination user lacks CREATE, or the server refuses the name), in id
 // order, at most `limite`. Rows merely waiting their turn are not listed.
+// With `total`, the walk goes on past the limit to count every such row, up
+// to `kExaminadasParaTotal` pending rows examined; `total->completo` says
+// whether it reached the end.
+struct TotalAtascadas {
+  int64_t filas = 0;
+  bool completo = true;
+};
+inline constexpr int64_t kExaminadasParaTotal = 10000;
 base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tabla, size_t limite,
-                                              const DestinoLog& destino);
+                                              const DestinoLog& destino, TotalAtascadas* total = nullptr);
 
 enum class Veredicto { kAlDia, kAtrasado, kDetenido };
 // Stalled: rows pending that the service could store (`atascadas` of them it

@@ -167,7 +167,8 @@ constexpr const char* kAyudaStuck =
     "mensaje que no decodifica y por qué, un ident demasiado largo para un nombre de\n"
     "tabla, una tabla LOG_ que no existe y no se puede crear), juzgadas con el\n"
     "decodificador y las reglas del propio servicio. Las filas que solo esperan su\n"
-    "turno no aparecen. --limit: como mucho N (100).\n";
+    "turno no aparecen. --limit: como mucho N (100); la última línea dice cuántas\n"
+    "de cuántas (contadas sobre 10.000 pendientes como mucho).\n";
 
 int Stuck(const std::vector<std::string_view>& args) {
   bool json = false;
@@ -188,8 +189,9 @@ int Stuck(const std::vector<std::string_view>& args) {
   if (!pool) return salida;
   auto destino = Conectar("DST", "de destino", &salida);
   if (!destino) return salida;
+  ctl::TotalAtascadas total;
   auto filas = ctl::Atascadas(*pool, tabla, static_cast<size_t>(*limite),
-                              {*destino, servicio::getDBConfigFromEnv("DST").Database});
+                              {*destino, servicio::getDBConfigFromEnv("DST").Database}, &total);
   if (!filas) {
     base::Aviso("flotadctl: {}: {}", tabla, filas.error());
     return db::IsConnectionFailure(filas.error()) ? 2 : 1;
@@ -201,7 +203,7 @@ int Stuck(const std::vector<std::string_view>& args) {
       out += fmt::format("{}{{\"id\":{},\"ident\":{},\"motivo\":{}}}", i ? "," : "", f.id,
                          f.ident.empty() ? "null" : Json(f.ident), Json(f.motivo));
     }
-    fmt::print("{}]}}\n", out);
+    fmt::print("{}],\"total\":{},\"total_completo\":{}}}\n", out, total.filas, total.completo);
     return 0;
   }
   size_t ancho = std::string_view("DISPOSITIVO").size();
@@ -210,7 +212,9 @@ int Stuck(const std::vector<std::string_view>& args) {
   for (const auto& f : *filas) {
     fmt::print("{:>10}  {:<{}}  {}\n", f.id, f.ident.empty() ? "-" : f.ident, ancho, f.motivo);
   }
-  fmt::print("{} filas atascadas en {}\n", filas->size(), tabla);
+  // How many were listed of how many there are (past the examined cap: at least).
+  fmt::print("{} de {}{} filas atascadas en {}\n", filas->size(), total.completo ? "" : "al menos ",
+             total.filas, tabla);
   return 0;
 }
 

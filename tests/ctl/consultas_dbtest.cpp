@@ -158,7 +158,8 @@ TEST_F(FlotadctlTest, OptionValuesThatDoNotReadAreRefused) {
   int status = -1;
   Correr("status --endpoint 127.0.0.1:1 --sample 0s", &status);
   EXPECT_EQ(status, 1) << "a duration with its unit is a sample; the pending row makes it stalled";
-  EXPECT_EQ(Correr("stuck --limit 5 --json", &status), "{\"tabla\":\"flespi_1\",\"atascadas\":[]}\n");
+  EXPECT_EQ(Correr("stuck --limit 5 --json", &status),
+            "{\"tabla\":\"flespi_1\",\"atascadas\":[],\"total\":0,\"total_completo\":true}\n");
   EXPECT_EQ(status, 0);
 }
 
@@ -192,10 +193,13 @@ TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
   int status = -1;
   std::string texto = Correr("stuck", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_NE(texto.find("3 filas atascadas en flespi_1"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("3 de 3 filas atascadas en flespi_1"), std::string::npos) << texto;
+  texto = Correr("stuck --limit 2", &status);
+  EXPECT_NE(texto.find("\n2 de 3 filas atascadas en flespi_1"), std::string::npos) << texto;
   EXPECT_EQ(texto.find("bien"), std::string::npos);
   std::string json = Correr("stuck --limit 1 --json", &status);
-  EXPECT_EQ(json, "{\"tabla\":\"flespi_1\",\"atascadas\":[{\"id\":1,\"ident\":null,\"motivo\":\"json_data es NULL\"}]}\n");
+  EXPECT_EQ(json, "{\"tabla\":\"flespi_1\",\"atascadas\":[{\"id\":1,\"ident\":null,\"motivo\":\"json_data es "
+                  "NULL\"}],\"total\":3,\"total_completo\":true}\n");
 
   // A log table that is missing and cannot be created: a name the server
   // refuses, or a destination user without CREATE. An existing table needs none.
@@ -215,7 +219,8 @@ TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
                   "{\"id\":5,\"ident\":\"espacio \",\"motivo\":\"la tabla LOG_espacio  no existe y no se puede "
                   "crear: el nombre termina en espacio\"},"
                   "{\"id\":6,\"ident\":\"nuevo\",\"motivo\":\"la tabla LOG_nuevo no existe y no se puede crear: "
-                  "el usuario de destino no tiene CREATE en " + t_.cfg().Database + "\"}]}\n");
+                  "el usuario de destino no tiene CREATE en " + t_.cfg().Database +
+                  "\"}],\"total\":2,\"total_completo\":true}\n");
 }
 
 TEST_F(FlotadctlTest, MigrateTwiceChangesNothingTheSecondTime) {
