@@ -249,10 +249,14 @@ std::optional<std::string> PedirMetrics(const std::string& host, int port) {
 Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
                   const std::optional<Contadores>& c0, const std::optional<Contadores>& c1,
                   int64_t atascadas) {
-  const bool sinAvance = c0 && c1 ? c1->procesados == c0->procesados
-                                  : despues.procesadas == antes.procesadas;
-  if (despues.pendientes > atascadas && sinAvance) return Veredicto::kDetenido;
-  if (despues.pendientes > antes.pendientes) return Veredicto::kAtrasado;
+  const bool conServicio = c0 && c1;
+  const bool sinAvance = conServicio ? c1->procesados == c0->procesados
+                                     : despues.procesadas == antes.procesadas;
+  // Rows the service can never store are not backlog.
+  const bool backlog = despues.pendientes > atascadas;
+  if (!conServicio && !backlog) return Veredicto::kSinServicio;
+  if (backlog && sinAvance) return Veredicto::kDetenido;
+  if (backlog && despues.pendientes > antes.pendientes) return Veredicto::kAtrasado;
   return Veredicto::kAlDia;
 }
 
@@ -260,6 +264,7 @@ const char* TextoVeredicto(Veredicto v) {
   switch (v) {
     case Veredicto::kDetenido: return "detenido";
     case Veredicto::kAtrasado: return "atrasándose";
+    case Veredicto::kSinServicio: return "el servicio no responde";
     default: return "al día";
   }
 }

@@ -78,10 +78,12 @@ inline constexpr int64_t kExaminadasParaTotal = 10000;
 base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tabla, size_t limite,
                                               const DestinoLog& destino, TotalAtascadas* total = nullptr);
 
-enum class Veredicto { kAlDia, kAtrasado, kDetenido };
-// Stalled: rows pending that the service could store (`atascadas` of them it
-// cannot) and the counter unchanged over the sample; falling behind: the
-// backlog grew; otherwise keeping up.
+enum class Veredicto { kAlDia, kAtrasado, kDetenido, kSinServicio };
+// Rows pending that the service can never store (`atascadas`) are not
+// backlog. Not answering: no counters and no backlog (nothing shows the service
+// is there); stalled: backlog and the counter (without one, the processed
+// rows) unchanged over the sample; falling behind: the backlog grew;
+// otherwise keeping up.
 Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
                   const std::optional<Contadores>& c0, const std::optional<Contadores>& c1,
                   int64_t atascadas = 0);

@@ -76,9 +76,10 @@ constexpr const char* kAyudaStatus =
     "respondiendo en el endpoint (FLOTAD_METRICS_ADDR, 127.0.0.1:8080 por omisión),\n"
     "sus contadores y el ritmo durante la muestra (3 s por omisión); y un\n"
     "veredicto: detenido (hay pendientes que el servicio podría guardar y el\n"
-    "contador no avanzó; las que no puede guardar se cuentan como atascadas),\n"
-    "atrasándose (crecieron las pendientes) o al día.\n"
-    "Sale con 1 si está detenido.\n";
+    "contador no avanzó; las que no puede guardar se cuentan aparte, como\n"
+    "atascadas), atrasándose (crecieron las pendientes), el servicio no responde\n"
+    "(sin contadores y nada que guardar) o al día.\n"
+    "Sale con 1 si está detenido o no responde.\n";
 
 constexpr const char* kAyudaDevices =
     "uso: flotadctl devices [--silent-for DURACION] [--json]\n"
@@ -268,19 +269,20 @@ int Status(const std::vector<std::string_view>& args) {
     base::Aviso("flotadctl: {}: {}", tabla, despues.error());
     return db::IsConnectionFailure(despues.error()) ? 2 : 1;
   }
-  ctl::Veredicto v = ctl::Evaluar(*antes, *despues, c0, c1);
-  // Rows the service can never store keep the counter still without the
-  // service being stalled: when nothing moved, count them (a bounded walk).
+  // Rows the service can never store are not backlog: count them whenever
+  // rows are pending (a walk over at most 10,000 of them), so the verdict of
+  // the text and of --json is the same.
   std::optional<int64_t> atascadas;
-  constexpr int64_t kMaximoRevisado = 10000;
-  if (v == ctl::Veredicto::kDetenido && despues->pendientes <= kMaximoRevisado) {
+  if (despues->pendientes > 0 && despues->pendientes <= ctl::kExaminadasParaTotal) {
     if (auto destino = Conectar("DST", "de destino", &salida); destino) {
       auto filas = ctl::Atascadas(*pool, tabla, static_cast<size_t>(despues->pendientes),
                                   {*destino, servicio::getDBConfigFromEnv("DST").Database});
       if (filas) atascadas = static_cast<int64_t>(filas->size());
     }
-    if (atascadas) v = ctl::Evaluar(*antes, *despues, c0, c1, *atascadas);
+  } else if (despues->pendientes == 0) {
+    atascadas = 0;
   }
+  const ctl::Veredicto v = ctl::Evaluar(*antes, *despues, c0, c1, atascadas.value_or(0));
   const bool conContador = c0 && c1;
   const double ritmo = conContador && segundos > 0 ? (c1->procesados - c0->procesados) / segundos : 0;
   if (json) {
@@ -298,7 +300,7 @@ int Status(const std::vector<std::string_view>& args) {
     fmt::print("pendientes          {}\n", despues->pendientes);
     fmt::print("más antigua         {}\n", despues->masAntiguo ? std::to_string(*despues->masAntiguo) : "-");
     fmt::print("procesadas          {}\n", despues->procesadas);
-    if (atascadas) fmt::print("atascadas           {} (flotadctl stuck)\n", *atascadas);
+    if (atascadas && *atascadas > 0) fmt::print("atascadas           {} (flotadctl stuck)\n", *atascadas);
     if (conContador) {
       fmt::print("servicio            {} guardados, {} errores, {:.1f}/s en {:.0f} s\n", c1->procesados,
                  c1->errores, ritmo, segundos);
@@ -308,7 +310,7 @@ int Status(const std::vector<std::string_view>& args) {
     fmt::print("veredicto           {}\n", ctl::TextoVeredicto(v));
   }
   if (salida != 0) return salida;
-  return v == ctl::Veredicto::kDetenido ? 1 : 0;
+  return v == ctl::Veredicto::kDetenido || v == ctl::Veredicto::kSinServicio ? 1 : 0;
 }
 
 constexpr const char* kAyudaCheck =

@@ -33,6 +33,11 @@ TEST(Flotadctl, DurationsAndCounters) {
   EXPECT_EQ(Evaluar(p1, p0, a, b), Veredicto::kAlDia);
   EXPECT_EQ(Evaluar(vacio, vacio, a, a), Veredicto::kAlDia) << "nothing pending is never stalled";
   EXPECT_EQ(Evaluar(p0, p0, std::nullopt, std::nullopt), Veredicto::kDetenido) << "no endpoint: processed rows decide";
+  EXPECT_EQ(Evaluar(vacio, vacio, std::nullopt, std::nullopt), Veredicto::kSinServicio)
+      << "no endpoint and nothing to store: nothing shows the service is there";
+  EXPECT_EQ(Evaluar(p0, p1, a, b, 12), Veredicto::kAlDia) << "held-back rows growing are not backlog";
+  EXPECT_EQ(Evaluar(p0, p1, a, a, 12), Veredicto::kAlDia) << "nor do they stall it";
+  EXPECT_EQ(Evaluar(p0, p1, std::nullopt, std::nullopt, 12), Veredicto::kSinServicio);
 }
 
 class FlotadctlTest : public servicio::WorkerTest {
@@ -136,13 +141,19 @@ TEST_F(FlotadctlTest, StatusShowsTheBacklogAndAStalledTable) {
                   "\"atascadas\":0,\"servicio\":null,\"veredicto\":\"detenido\"}\n");
   // Only rows the service can never store are pending: not stalled.
   ASSERT_TRUE(pool().Exec("UPDATE flespi_1 SET json_data = NULL WHERE id = 42"));
+  // Without an answering service that is no verdict of keeping up.
   texto = Correr("status --endpoint 127.0.0.1:1 --sample 0", &status);
-  EXPECT_EQ(status, 0) << texto;
+  EXPECT_EQ(status, 1) << texto;
   EXPECT_NE(texto.find("atascadas           1 (flotadctl stuck)\nservicio            sin respuesta en 127.0.0.1:1\n"
-                       "veredicto           al día\n"), std::string::npos) << texto;
+                       "veredicto           el servicio no responde\n"), std::string::npos) << texto;
+  json = Correr("status --endpoint 127.0.0.1:1 --sample 0 --json", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(json.find("\"atascadas\":1,\"servicio\":null,\"veredicto\":\"el servicio no responde\""),
+            std::string::npos) << json;
   ASSERT_TRUE(pool().Exec("UPDATE flespi_1 SET proceso_parseado = 1"));
-  Correr("status --endpoint 127.0.0.1:1 --sample 0", &status);
-  EXPECT_EQ(status, 0) << "nothing pending";
+  texto = Correr("status --endpoint 127.0.0.1:1 --sample 0", &status);
+  EXPECT_EQ(status, 1) << "nothing pending, and no service answering";
+  EXPECT_NE(texto.find("veredicto           el servicio no responde"), std::string::npos) << texto;
 }
 
 // A value that does not read is refused before anything runs, never taken as
