@@ -98,5 +98,6 @@ int main(int argc, char** argv) {
             FLOTAD_VERSION, cfg.srcTables.front(), Destino(cfg.srcCfg), Destino(cfg.dstCfg),
             Destino(cfg.alertaCfg), metrics && *metrics ? metrics : observabilidad::kDireccionMetrics,
             detalle && *detalle ? detalle : "desactivadas");
+  observabilidad::FijarIdentidad(cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.srcCfg.Database, cfg.srcTables.front());
   servicio::EjecutarSupervisor(cfg);
 }

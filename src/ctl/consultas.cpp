@@ -260,6 +260,47 @@ Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
   return Veredicto::kAlDia;
 }
 
+std::optional<Identidad> LeerIdentidad(std::string_view exposicion) {
+  constexpr std::string_view kSerie = "\nflotad_info{";
+  const std::string texto = "\n" + std::string(exposicion);
+  const size_t i = texto.find(kSerie);
+  if (i == std::string::npos) return std::nullopt;
+  Identidad id;
+  size_t p = i + kSerie.size();
+  // name="value" pairs, values with \\, \" and \n escaped, up to the closing brace.
+  while (p < texto.size() && texto[p] != '}') {
+    const size_t igual = texto.find("=\"", p);
+    if (igual == std::string::npos) return std::nullopt;
+    const std::string nombre = texto.substr(p, igual - p);
+    std::string valor;
+    size_t q = igual + 2;
+    for (; q < texto.size() && texto[q] != '"'; ++q) {
+      if (texto[q] == '\\' && q + 1 < texto.size()) {
+        ++q;
+        valor += texto[q] == 'n' ? '\n' : texto[q];
+      } else {
+        valor += texto[q];
+      }
+    }
+    if (q >= texto.size()) return std::nullopt;
+    if (nombre == "source_host") id.host = valor;
+    if (nombre == "source_port") id.puerto = valor;
+    if (nombre == "source_db") id.base = valor;
+    if (nombre == "table") id.tabla = valor;
+    p = q + 1;
+    if (p < texto.size() && texto[p] == ',') ++p;
+  }
+  return id;
+}
+
+const char* TextoProcedencia(Procedencia p) {
+  switch (p) {
+    case Procedencia::kVerificada: return "verificados";
+    case Procedencia::kOtroServicio: return "de otro servicio";
+    default: return "sin verificar";
+  }
+}
+
 const char* TextoVeredicto(Veredicto v) {
   switch (v) {
     case Veredicto::kDetenido: return "detenido";

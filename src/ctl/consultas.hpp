@@ -46,6 +46,16 @@ std::optional<Contadores> LeerContadores(std::string_view cuerpo);
 // GET http://host:port/metrics with a 2 s limit; nullopt when nothing answers.
 std::optional<std::string> PedirMetrics(const std::string& host, int port);
 
+// Whether the counters read belong to the service of the configured source
+// database and table, by the flotad_info series of its detailed metrics.
+enum class Procedencia { kVerificada, kSinVerificar, kOtroServicio };
+struct Identidad {
+  std::string host, puerto, base, tabla;
+};
+// The flotad_info series of an exposition text, when it has one.
+std::optional<Identidad> LeerIdentidad(std::string_view exposicion);
+const char* TextoProcedencia(Procedencia p);
+
 struct Atascada {
   int64_t id = 0;
   std::string ident;   // when the message decodes

@@ -259,11 +259,32 @@ int Status(const std::vector<std::string_view>& args) {
   const int port = static_cast<int>(*puerto);
   auto t0 = std::chrono::steady_clock::now();
   auto m0 = ctl::PedirMetrics(host, port);
-  auto c0 = m0 ? ctl::LeerContadores(*m0) : std::nullopt;
+  std::optional<ctl::Contadores> c0 = m0 ? ctl::LeerContadores(*m0) : std::nullopt;
   std::this_thread::sleep_for(std::chrono::seconds(*muestra));
   auto m1 = ctl::PedirMetrics(host, port);
-  auto c1 = m1 ? ctl::LeerContadores(*m1) : std::nullopt;
+  std::optional<ctl::Contadores> c1 = m1 ? ctl::LeerContadores(*m1) : std::nullopt;
   double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // Whose counters: the detailed metrics name the service's source database
+  // and table; counters of another service are not used.
+  ctl::Procedencia procedencia = ctl::Procedencia::kSinVerificar;
+  std::optional<ctl::Identidad> otra;
+  const char* detalle = std::getenv("FLOTAD_METRICS_DETAIL_ADDR");
+  if (auto dd = observabilidad::LeerDireccion(detalle ? detalle : ""); dd && (c0 || c1)) {
+    const std::string h = dd->first == "0.0.0.0" ? "127.0.0.1" : dd->first;
+    if (auto texto = ctl::PedirMetrics(h, dd->second); texto) {
+      if (auto id = ctl::LeerIdentidad(*texto); id) {
+        const db::DBConfig src = servicio::getDBConfigFromEnv("SRC");
+        if (id->host == src.Host && id->puerto == src.Port && id->base == src.Database && id->tabla == tabla) {
+          procedencia = ctl::Procedencia::kVerificada;
+        } else {
+          procedencia = ctl::Procedencia::kOtroServicio;
+          otra = std::move(id);
+          c0.reset();
+          c1.reset();
+        }
+      }
+    }
+  }
   auto despues = ctl::ContarPendientes(*pool, tabla);
   if (!despues) {
     base::Aviso("flotadctl: {}: {}", tabla, despues.error());
@@ -287,14 +308,14 @@ int Status(const std::vector<std::string_view>& args) {
   const double ritmo = conContador && segundos > 0 ? (c1->procesados - c0->procesados) / segundos : 0;
   if (json) {
     fmt::print("{{\"tabla\":{},\"pendientes\":{},\"pendiente_mas_antigua\":{},\"procesadas\":{},"
-               "\"atascadas\":{},\"servicio\":{},\"veredicto\":{}}}\n",
+               "\"atascadas\":{},\"servicio\":{},\"contadores\":{},\"veredicto\":{}}}\n",
                Json(tabla), despues->pendientes,
                despues->masAntiguo ? std::to_string(*despues->masAntiguo) : "null", despues->procesadas,
                atascadas ? std::to_string(*atascadas) : "null",
                conContador ? fmt::format("{{\"registros_procesados\":{},\"errores\":{},\"por_segundo\":{:.1f}}}",
                                          c1->procesados, c1->errores, ritmo)
                            : "null",
-               Json(ctl::TextoVeredicto(v)));
+               Json(ctl::TextoProcedencia(procedencia)), Json(ctl::TextoVeredicto(v)));
   } else {
     fmt::print("tabla               {}\n", tabla);
     fmt::print("pendientes          {}\n", despues->pendientes);
@@ -304,6 +325,10 @@ int Status(const std::vector<std::string_view>& args) {
     if (conContador) {
       fmt::print("servicio            {} guardados, {} errores, {:.1f}/s en {:.0f} s\n", c1->procesados,
                  c1->errores, ritmo, segundos);
+      fmt::print("contadores          {}\n", ctl::TextoProcedencia(procedencia));
+    } else if (otra) {
+      fmt::print("servicio            en {}:{} responde otro servicio ({}:{}/{}, tabla {})\n", host, port,
+                 otra->host, otra->puerto, otra->base, otra->tabla);
     } else {
       fmt::print("servicio            sin respuesta en {}:{}\n", host, port);
     }

@@ -132,6 +132,32 @@ void PublicarPools(std::vector<std::pair<std::string, std::shared_ptr<db::Pool>>
 
 bool DetalleActivo() { return activo.load(std::memory_order_relaxed); }
 
+namespace {
+std::mutex muIdentidad;
+std::string identidad;  // the labels of flotad_info, escaped; empty until set
+
+// A label value as the exposition format writes it.
+std::string EscaparEtiqueta(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+}  // namespace
+
+void FijarIdentidad(std::string host, std::string puerto, std::string base, std::string tabla) {
+  std::lock_guard lock(muIdentidad);
+  identidad = fmt::format("source_host=\"{}\",source_port=\"{}\",source_db=\"{}\",table=\"{}\"",
+                          EscaparEtiqueta(host), EscaparEtiqueta(puerto), EscaparEtiqueta(base),
+                          EscaparEtiqueta(tabla));
+}
+
 std::string TextoPrometheus() {
   const Metrics m = GetMetrics();
   std::string out;
@@ -139,6 +165,13 @@ std::string TextoPrometheus() {
   auto linea = [&out](std::string_view nombre, auto valor) {
     fmt::format_to(std::back_inserter(out), "{} {}\n", nombre, valor);
   };
+  {
+    std::lock_guard lock(muIdentidad);
+    if (!identidad.empty()) {
+      Cabecera(out, "flotad_info", "gauge", "The staging table this service drains and where it lies.");
+      fmt::format_to(std::back_inserter(out), "flotad_info{{{}}} 1\n", identidad);
+    }
+  }
   Cabecera(out, "flotad_messages_stored_total", "counter", "Messages stored in their device's log table.");
   linea("flotad_messages_stored_total", m.procesados);
   Cabecera(out, "flotad_duplicates_deleted_total", "counter",

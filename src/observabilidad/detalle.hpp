@@ -59,6 +59,11 @@ db::ContadoresSentencias* ContadoresDe(std::string_view nombre);
 // supervisor opens a pool. Read by the serving thread under a lock.
 void PublicarPools(std::vector<std::pair<std::string, std::shared_ptr<db::Pool>>> pools);
 
+// What the service drains, served as flotad_info{source_host, source_port,
+// source_db, table} 1 so a reader can tell whose counters it sees (no user,
+// no password). Set once at start-up.
+void FijarIdentidad(std::string host, std::string puerto, std::string base, std::string tabla);
+
 // The whole exposition text, HELP and TYPE lines included.
 std::string TextoPrometheus();
 

@@ -25,6 +25,14 @@ TEST(Flotadctl, DurationsAndCounters) {
   EXPECT_EQ(c->procesados, 12u);
   EXPECT_EQ(c->errores, 3u);
   EXPECT_FALSE(LeerContadores("registros_procesados 12\n"));
+  auto id = LeerIdentidad("# TYPE flotad_info gauge\nflotad_info{source_host=\"10.0.0.5\",source_port=\"3306\","
+                          "source_db=\"a\\\"b\\\\c\",table=\"flespi_2\"} 1\nflotad_x 2\n");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->host, "10.0.0.5");
+  EXPECT_EQ(id->puerto, "3306");
+  EXPECT_EQ(id->base, "a\"b\\c");
+  EXPECT_EQ(id->tabla, "flespi_2");
+  EXPECT_FALSE(LeerIdentidad("flotad_messages_stored_total 3\n"));
 
   Pendientes p0{10, 5, 100}, p1{12, 5, 100}, vacio{0, {}, 100};
   Contadores a{7, 0}, b{9, 0};
@@ -138,7 +146,7 @@ TEST_F(FlotadctlTest, StatusShowsTheBacklogAndAStalledTable) {
   EXPECT_NE(texto.find("veredicto           detenido"), std::string::npos);
   std::string json = Correr("status --endpoint 127.0.0.1:1 --sample 0 --json", &status);
   EXPECT_EQ(json, "{\"tabla\":\"flespi_1\",\"pendientes\":1,\"pendiente_mas_antigua\":42,\"procesadas\":1,"
-                  "\"atascadas\":0,\"servicio\":null,\"veredicto\":\"detenido\"}\n");
+                  "\"atascadas\":0,\"servicio\":null,\"contadores\":\"sin verificar\",\"veredicto\":\"detenido\"}\n");
   // Only rows the service can never store are pending: not stalled.
   ASSERT_TRUE(pool().Exec("UPDATE flespi_1 SET json_data = NULL WHERE id = 42"));
   // Without an answering service that is no verdict of keeping up.
@@ -148,7 +156,8 @@ TEST_F(FlotadctlTest, StatusShowsTheBacklogAndAStalledTable) {
                        "veredicto           el servicio no responde\n"), std::string::npos) << texto;
   json = Correr("status --endpoint 127.0.0.1:1 --sample 0 --json", &status);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(json.find("\"atascadas\":1,\"servicio\":null,\"veredicto\":\"el servicio no responde\""),
+  EXPECT_NE(json.find("\"atascadas\":1,\"servicio\":null,\"contadores\":\"sin verificar\",\"veredicto\":"
+                      "\"el servicio no responde\""),
             std::string::npos) << json;
   ASSERT_TRUE(pool().Exec("UPDATE flespi_1 SET proceso_parseado = 1"));
   texto = Correr("status --endpoint 127.0.0.1:1 --sample 0", &status);

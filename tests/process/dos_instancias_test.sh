@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Two instances on one host, each draining its own staging table and serving
 # its own counters on the address FLOTAD_METRICS_ADDR gives it; flotadctl
-# status reads the counters from the same setting. A third instance whose
-# address is taken logs that once and stores all the same.
+# status reads the counters from the same setting, and tells by the detailed
+# metrics' flotad_info whether they are the configured service's. A third
+# instance whose address is taken logs that once and stores all the same.
 # Usage: dos_instancias_test.sh <flotad> <flotadctl> <source dir>
 set -euo pipefail
 FLOTAD=$(realpath "$1") FLOTADCTL=$(realpath "$2") SRC=$(realpath "$3")
@@ -36,8 +37,9 @@ done
 for i in $(seq 1 12); do
   q "INSERT INTO flespi_2 (json_data) VALUES ('{\"ident\":\"dos\",\"record.seqnum\":$i,\"timestamp\":1700000000}')"
 done
-P1=$(free_port) P2=$(free_port)
-(cd "$WORK" && SRC_DB_NAME_TABLE_PORT=1 FLOTAD_METRICS_ADDR=127.0.0.1:$P1 exec "$FLOTAD") >"$WORK/uno.log" 2>&1 &
+P1=$(free_port) P2=$(free_port) D1=$(free_port)
+(cd "$WORK" && SRC_DB_NAME_TABLE_PORT=1 FLOTAD_METRICS_ADDR=127.0.0.1:$P1 FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$D1 \
+  exec "$FLOTAD") >"$WORK/uno.log" 2>&1 &
 OTROS+=($!)
 (cd "$WORK" && SRC_DB_NAME_TABLE_PORT=2 FLOTAD_METRICS_ADDR=127.0.0.1:$P2 exec "$FLOTAD") >"$WORK/dos.log" 2>&1 &
 OTROS+=($!)
@@ -56,6 +58,23 @@ done
 SRC_DB_NAME_TABLE_PORT=1 FLOTAD_METRICS_ADDR=127.0.0.1:x "$FLOTADCTL" status --sample 0s >/dev/null 2>&1 && \
   fail "status took an address that does not read"
 echo "flotadctl status reads the endpoint of FLOTAD_METRICS_ADDR"
+
+# Whose counters: instance 1 names its table in flotad_info.
+status_json() {  # status_json <table> <metrics port> [detail port]
+  SRC_DB_NAME_TABLE_PORT=$1 FLOTAD_METRICS_ADDR=127.0.0.1:$2 FLOTAD_METRICS_DETAIL_ADDR=${3:+127.0.0.1:$3} \
+    "$FLOTADCTL" status --sample 0s --json || true
+}
+json=$(status_json 1 "$P1" "$D1")
+grep -q '"registros_procesados":30,.*"contadores":"verificados"' <<<"$json" || fail "own counters: $json"
+json=$(status_json 2 "$P1" "$D1")
+grep -q '"servicio":null,"contadores":"de otro servicio","veredicto":"el servicio no responde"' <<<"$json" || \
+  fail "another service's counters: $json"
+texto=$(SRC_DB_NAME_TABLE_PORT=2 FLOTAD_METRICS_ADDR=127.0.0.1:$P1 FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$D1 \
+  "$FLOTADCTL" status --sample 0s || true)
+grep -q "responde otro servicio (127.0.0.1:$FLOTAD_TEST_DB_PORT/flota, tabla flespi_1)" <<<"$texto" || fail "$texto"
+json=$(status_json 2 "$P2")
+grep -q '"registros_procesados":12,.*"contadores":"sin verificar"' <<<"$json" || fail "no detailed metrics: $json"
+echo "flotadctl status tells its service's counters from another's"
 
 # A third instance on a taken address: one log line, and it still stores.
 q "CREATE TABLE flespi_3 LIKE flespi_1"
