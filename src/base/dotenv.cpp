@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -68,6 +69,9 @@ std::vector<std::pair<std::string, std::string>> ParseDotEnv(std::string_view te
 }
 
 Status LoadDotEnv(const std::string& path) {
+  // A directory opens as a stream that reads nothing: it is no settings file.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return Fail(fmt::format("open {}: Is a directory", path));
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::stringstream buf;

@@ -465,6 +465,23 @@ int main(int argc, char** argv) {
     base::Aviso("flotadctl: {}", s.error());
     return 1;
   }
+  // With no connection settings at all every command would only fail to
+  // connect to localhost: say what is missing instead.
+  const bool algunaConexion = [] {
+    for (const char* p : {"SRC", "DST", "ALERTA"}) {
+      for (const char* v : {"_DB_HOST", "_DB_NAME", "_DB_USER"}) {
+        const char* x = std::getenv((std::string(p) + v).c_str());
+        if (x != nullptr && *x != '\0') return true;
+      }
+    }
+    return false;
+  }();
+  if (!algunaConexion) {
+    base::Aviso("flotadctl: no hay configuración de conexión: defina SRC_DB_HOST, SRC_DB_PORT, SRC_DB_USER, "
+                "SRC_DB_PASS, SRC_DB_NAME (y lo mismo con DST y ALERTA) en el entorno o en .env, o indique el "
+                "archivo con --env (flotadctl --env /etc/flotad/flotad.env status)");
+    return 1;
+  }
   struct Orden {
     std::string_view nombre;
     const char* ayuda;

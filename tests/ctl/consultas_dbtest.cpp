@@ -340,6 +340,28 @@ TEST_F(FlotadctlTest, CheckNamesEachProblemAndItsFix) {
   EXPECT_EQ(status, 2) << "an unreachable connection";
 }
 
+// Settings that are missing, or a settings "file" that is a directory, are
+// named instead of ending as a failed connection to localhost.
+TEST(Flotadctl, MissingSettingsAndADirectoryAsSettingsFileAreNamed) {
+  auto correr = [](const std::string& linea, int* status) {
+    FILE* f = popen(("cd / && " + linea + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    *status = WEXITSTATUS(pclose(f));
+    return out;
+  };
+  int status = -1;
+  std::string out = correr(std::string("env -i ") + FLOTADCTL + " status", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("SRC_DB_HOST"), std::string::npos) << out;
+  EXPECT_NE(out.find("--env"), std::string::npos) << out;
+  out = correr(std::string("env -i ") + FLOTADCTL + " --env /tmp status", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("/tmp: Is a directory"), std::string::npos) << out;
+}
+
 TEST(Flotadctl, AnUnreachableDatabaseExitsWithTwo) {
   setenv("DST_DB_HOST", "127.0.0.1", 1);
   setenv("DST_DB_PORT", "1", 1);
