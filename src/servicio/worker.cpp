@@ -83,7 +83,8 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
     if (id && enEspera(estado, *id)) continue;
     auto json = row.Text(1);
     if (!id || !json) {
-      Log("Error escaneando fila: {}", id ? json.error() : id.error());
+      // The error names the row, so the operator can find it.
+      Log("Error escaneando fila: {}", id ? json.error().Wrap(fmt::format("id {}", *id)) : id.error());
       if (id) esperar(estado, *id, Motivo::kNullText);
       continue;
     }

@@ -329,7 +329,7 @@ TEST_F(WorkerTest, UnreadableAndUndecodableRowsStayPending) {
   Stage("", 3);
   Stage("null", 4);  // the zero record: the device with the empty ident
   Run();
-  EXPECT_EQ(LogCount("Error escaneando fila: "), 1) << Logs();
+  EXPECT_EQ(LogCount("Error escaneando fila: id 1: "), 1) << Logs();
   EXPECT_EQ(LogCount("Error parseando JSON en registro 2: "), 1);
   EXPECT_EQ(LogCount("Error parseando JSON en registro 3: "), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 3);
