@@ -52,12 +52,19 @@ void Log(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(detalle_log::Formatear(fmt::string_view(f), detalle_log::Acotar<std::remove_cvref_t<Args>>(args)...));
 }
 
+// A line formatted with its texts and errors cut as in a log line (not yet
+// escaped).
+template <class... Args>
+std::string LineaCortada(fmt::format_string<Args...> f, Args&&... args) {
+  return detalle_log::Formatear(fmt::string_view(f), detalle_log::Acotar<std::remove_cvref_t<Args>>(args)...);
+}
+
 // A line a command-line tool writes to standard error: cut and escaped as a
 // log line is, without the date.
 void AvisoLinea(std::string_view line);
 template <class... Args>
 void Aviso(fmt::format_string<Args...> f, Args&&... args) {
-  AvisoLinea(detalle_log::Formatear(fmt::string_view(f), detalle_log::Acotar<std::remove_cvref_t<Args>>(args)...));
+  AvisoLinea(LineaCortada(f, std::forward<Args>(args)...));
 }
 
 // Sends log lines to `sink` instead of standard error (tests); nullptr restores

@@ -10,6 +10,7 @@
 // Progress goes to standard error, results to standard output. Exit status: 0
 // all well, 1 when something could not be done, check found a problem or status
 // a stalled table, 2 when a database cannot be reached.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -95,11 +96,24 @@ std::string Json(std::string_view s) {
   return out;
 }
 
+// Set when the command was asked for --json: a failure then also prints a
+// JSON object {"error": "..."} on standard output, where the caller reads.
+bool salidaJson = false;
+
+// A failure: one line on standard error (cut and escaped as log lines are),
+// and under --json the same text as a JSON error object on standard output.
+template <class... Args>
+void Fallo(fmt::format_string<Args...> f, Args&&... args) {
+  const std::string linea = base::LineaCortada(f, std::forward<Args>(args)...);
+  base::AvisoLinea(linea);
+  if (salidaJson) fmt::print("{{\"error\":{}}}\n", Json(linea));
+}
+
 // A progress or check line, its table names and errors cut as log lines are.
 void AvisoDeAvance(std::string_view linea) { base::AvisoLinea(base::Recortar(linea, base::kErrorEnLog)); }
 
 int OpcionInvalida(std::string_view orden, std::string_view opcion, const char* ayuda) {
-  base::Aviso("flotadctl {}: opción no válida {}", orden, opcion);
+  Fallo("flotadctl {}: opción no válida {}", orden, opcion);
   fmt::print(stderr, "{}", ayuda);
   return 1;
 }
@@ -111,7 +125,7 @@ std::unique_ptr<db::Pool> Conectar(const char* prefijo, const char* nombre, int*
   db::DBConfig cfg = servicio::getDBConfigFromEnv(prefijo);
   auto pool = db::Pool::Open(cfg, {1, 1, {}});
   if (auto ping = pool->Ping(); !ping) {
-    base::Aviso("flotadctl: no se puede conectar a la base {}: {}", nombre, ping.error());
+    Fallo("flotadctl: no se puede conectar a la base {}: {}", nombre, ping.error());
     if (error != nullptr) *error = ping.error().message();
     *salida = 2;
     return nullptr;
@@ -137,7 +151,7 @@ int Devices(const std::vector<std::string_view>& args) {
   if (!pool) return salida;
   auto lista = ctl::Dispositivos(*pool, servicio::getDBConfigFromEnv("DST").Database, silencio);
   if (!lista) {
-    base::Aviso("flotadctl: {}", lista.error());
+    Fallo("flotadctl: {}", lista.error());
     return db::IsConnectionFailure(lista.error()) ? 2 : 1;
   }
   if (json) {
@@ -194,7 +208,7 @@ int Stuck(const std::vector<std::string_view>& args) {
   auto filas = ctl::Atascadas(*pool, tabla, static_cast<size_t>(*limite),
                               {*destino, servicio::getDBConfigFromEnv("DST").Database}, &total);
   if (!filas) {
-    base::Aviso("flotadctl: {}: {}", tabla, filas.error());
+    Fallo("flotadctl: {}: {}", tabla, filas.error());
     return db::IsConnectionFailure(filas.error()) ? 2 : 1;
   }
   if (json) {
@@ -227,7 +241,7 @@ int Status(const std::vector<std::string_view>& args) {
   auto dir = observabilidad::LeerDireccion(addr && *addr ? std::string_view(addr)
                                                          : observabilidad::kDireccionMetrics);
   if (!dir) {
-    base::Aviso("flotadctl: FLOTAD_METRICS_ADDR no es host:puerto: {}", addr);
+    Fallo("flotadctl: FLOTAD_METRICS_ADDR no es host:puerto: {}", addr);
     return 1;
   }
   std::string host = dir->first == "0.0.0.0" ? "127.0.0.1" : dir->first;
@@ -253,7 +267,7 @@ int Status(const std::vector<std::string_view>& args) {
   if (!pool) return salida;
   auto antes = ctl::ContarPendientes(*pool, tabla);
   if (!antes) {
-    base::Aviso("flotadctl: {}: {}", tabla, antes.error());
+    Fallo("flotadctl: {}: {}", tabla, antes.error());
     return db::IsConnectionFailure(antes.error()) ? 2 : 1;
   }
   const int port = static_cast<int>(*puerto);
@@ -287,7 +301,7 @@ int Status(const std::vector<std::string_view>& args) {
   }
   auto despues = ctl::ContarPendientes(*pool, tabla);
   if (!despues) {
-    base::Aviso("flotadctl: {}: {}", tabla, despues.error());
+    Fallo("flotadctl: {}: {}", tabla, despues.error());
     return db::IsConnectionFailure(despues.error()) ? 2 : 1;
   }
   // Rows the service can never store are not backlog: count them whenever
@@ -404,13 +418,13 @@ int Migrate(const std::vector<std::string_view>& args) {
   cfg.timeouts.read = 0;  // an index build on a large table takes minutes
   auto pool = db::Pool::Open(cfg, {1, 1, {}});
   if (auto ping = pool->Ping(); !ping) {
-    base::Aviso("flotadctl: no se puede conectar a la base de destino: {}", ping.error());
+    Fallo("flotadctl: no se puede conectar a la base de destino: {}", ping.error());
     return 2;
   }
   auto r = ctl::Migrar(*pool, cfg.Database, dryRun,
                        AvisoDeAvance);
   if (!r) {
-    base::Aviso("flotadctl: no se pudo leer la lista de tablas: {}", r.error());
+    Fallo("flotadctl: no se pudo leer la lista de tablas: {}", r.error());
     return db::IsConnectionFailure(r.error()) ? 2 : 1;
   }
   if (json) {
@@ -438,6 +452,7 @@ int Migrate(const std::vector<std::string_view>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  salidaJson = std::find(args.begin(), args.end(), std::string_view("--json")) != args.end();
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     fmt::print("{}", kAyuda);
     return args.empty() ? 1 : 0;
@@ -445,12 +460,12 @@ int main(int argc, char** argv) {
   db::Init();
   if (args[0] == "--env") {
     if (args.size() < 2) {
-      base::Aviso("flotadctl: --env necesita un archivo");
+      Fallo("flotadctl: --env necesita un archivo");
       fmt::print(stderr, "{}", kAyuda);
       return 1;
     }
     if (auto r = base::LoadDotEnv(std::string(args[1])); !r) {
-      base::Aviso("flotadctl: no se pudo leer {}: {}", args[1], r.error());
+      Fallo("flotadctl: no se pudo leer {}: {}", args[1], r.error());
       return 1;
     }
     args.erase(args.begin(), args.begin() + 2);
@@ -462,7 +477,7 @@ int main(int argc, char** argv) {
     (void)base::LoadDotEnv(".env");
   }
   if (auto s = servicio::VerificarInterruptores(); !s) {
-    base::Aviso("flotadctl: {}", s.error());
+    Fallo("flotadctl: {}", s.error());
     return 1;
   }
   // With no connection settings at all every command would only fail to
@@ -477,7 +492,7 @@ int main(int argc, char** argv) {
     return false;
   }();
   if (!algunaConexion) {
-    base::Aviso("flotadctl: no hay configuración de conexión: defina SRC_DB_HOST, SRC_DB_PORT, SRC_DB_USER, "
+    Fallo("flotadctl: no hay configuración de conexión: defina SRC_DB_HOST, SRC_DB_PORT, SRC_DB_USER, "
                 "SRC_DB_PASS, SRC_DB_NAME (y lo mismo con DST y ALERTA) en el entorno o en .env, o indique el "
                 "archivo con --env (flotadctl --env /etc/flotad/flotad.env status)");
     return 1;
@@ -502,7 +517,7 @@ int main(int argc, char** argv) {
     }
     return o.correr(args);
   }
-  base::Aviso("flotadctl: orden desconocida {}", nombre);
+  Fallo("flotadctl: orden desconocida {}", nombre);
   fmt::print(stderr, "{}", kAyuda);
   return 1;
 }

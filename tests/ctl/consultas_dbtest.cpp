@@ -371,6 +371,15 @@ TEST(Flotadctl, AnUnreachableDatabaseExitsWithTwo) {
   }
   int st = pclose(f);
   EXPECT_EQ(WEXITSTATUS(st), 2);
+  // Under --json the failure is also a JSON object on standard output.
+  f = popen((std::string(FLOTADCTL) + " devices --json 2>/dev/null").c_str(), "r");
+  std::string out;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  st = pclose(f);
+  EXPECT_EQ(WEXITSTATUS(st), 2);
+  EXPECT_EQ(out.rfind("{\"error\":\"flotadctl: no se puede conectar a la base de destino: ", 0), 0u) << out;
+  EXPECT_EQ(out.back(), '\n');
 }
 
 }  // namespace
