@@ -11,6 +11,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   curl openssl
   dpkg-dev lintian
+  systemd
 )
 
 missing=()

@@ -7,7 +7,12 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh  # dpkg-dev (dependencies of the binaries) and lintian among them
 
-cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DFLOTAD_BENCH=OFF >/dev/null
+# Debian's hardening flags (fortified functions, stack protector, full RELRO
+# with immediate binding), as a Debian package build would set them.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DFLOTAD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build build-pkg -j"$(nproc)" --target flotad flotadctl flotad_docs_gz
 (cd build-pkg && rm -f ./*.deb && cpack -G DEB >/dev/null)
 deb=$(ls build-pkg/flotad_*.deb)
@@ -38,7 +43,18 @@ grep -q 'adduser' <<<"$control" || fail "no adduser dependency"
 grep -q '^ExecStart=/usr/bin/flotad$' <(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./lib/systemd/system/flotad.service) ||
   fail "the unit does not start /usr/bin/flotad"
 
+# The unit's sandbox, as systemd scores it (0 best, 10 worst).
+unit=$(mktemp -d)
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./lib/systemd/system/flotad.service >"$unit/flotad.service"
+score=$(systemd-analyze security --offline=yes "$unit/flotad.service" 2>/dev/null |
+  sed -n 's/.*Overall exposure level for flotad.service: \([0-9.]*\).*/\1/p')
+rm -rf "$unit"
+awk -v s="$score" 'BEGIN { exit !(s != "" && s < 2.5) }' || fail "systemd-analyze security scores the unit '$score', not under 2.5"
+echo "unit exposure: $score" >&2
+
 echo "== lintian" >&2
 lintian --fail-on error --suppress-tags-from-file packaging/lintian-aceptadas "$deb" >&2 || fail "lintian found errors"
+hardening=$(lintian -I --tags hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-relro,hardening-no-pie "$deb" || true)
+[ -z "$hardening" ] || fail "lintian's hardening notes: $hardening"
 echo "$deb: $files files, $(du -h "$deb" | cut -f1)" >&2
 echo "$deb"
