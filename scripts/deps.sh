@@ -11,7 +11,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   curl openssl
   dpkg-dev lintian
-  systemd
+  systemd prometheus
 )
 
 missing=()

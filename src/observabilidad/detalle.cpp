@@ -136,26 +136,64 @@ namespace {
 std::mutex muIdentidad;
 std::string identidad;  // the labels of flotad_info, escaped; empty until set
 
-// A label value as the exposition format writes it.
-std::string EscaparEtiqueta(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
+}  // namespace
+
+namespace {
+constexpr std::array<const char*, 3> kNombresRanura = {"source", "destination", "alert"};
+std::array<std::atomic<int>, 3> basesArriba{};
+std::atomic<int64_t> ultimaPasadaNs{0};  // steady clock; 0: none yet
+std::atomic<int64_t> ultimoGuardadoUs{0};  // wall clock; 0: none yet
+std::atomic<uint64_t> alarmas{0};
+std::mutex muAlertas;
+std::map<int64_t, uint64_t> alertasPorTipo;
+
+int64_t AhoraSteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 }  // namespace
+
+void FijarBaseArriba(Ranura r, bool arriba) {
+  basesArriba[static_cast<size_t>(r)].store(arriba ? 1 : 0, std::memory_order_relaxed);
+}
+void MarcarPasada() { ultimaPasadaNs.store(AhoraSteadyNs(), std::memory_order_relaxed); }
+void MarcarGuardado() {
+  ultimoGuardadoUs.store(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count(),
+                         std::memory_order_relaxed);
+}
+void ContarAlarma() { alarmas.fetch_add(1, std::memory_order_relaxed); }
+void ContarAlertaDeControl(int64_t tipo) {
+  std::lock_guard lock(muAlertas);
+  ++alertasPorTipo[tipo];
+}
+
+Salud EstadoDeSalud() {
+  std::vector<std::string> motivos;
+  for (size_t i = 0; i < kNombresRanura.size(); ++i) {
+    if (basesArriba[i].load(std::memory_order_relaxed) == 0) {
+      motivos.push_back(fmt::format("database {} not connected", kNombresRanura[i]));
+    }
+  }
+  const int64_t pasada = ultimaPasadaNs.load(std::memory_order_relaxed);
+  if (pasada == 0) {
+    motivos.emplace_back("no pass finished yet");
+  } else if (const int64_t s = (AhoraSteadyNs() - pasada) / 1000000000; s > 30) {
+    motivos.push_back(fmt::format("no pass finished in the last {} s", s));
+  }
+  if (motivos.empty()) return {true, "{\"status\":\"ok\"}"};
+  std::string json = "{\"status\":\"unhealthy\",\"reasons\":[";
+  for (size_t i = 0; i < motivos.size(); ++i) json += fmt::format("{}\"{}\"", i ? "," : "", motivos[i]);
+  return {false, json + "]}"};
+}
 
 void FijarIdentidad(std::string host, std::string puerto, std::string base, std::string tabla) {
   std::lock_guard lock(muIdentidad);
   identidad = fmt::format("source_host=\"{}\",source_port=\"{}\",source_db=\"{}\",table=\"{}\"",
-                          EscaparEtiqueta(host), EscaparEtiqueta(puerto), EscaparEtiqueta(base),
-                          EscaparEtiqueta(tabla));
+                          Etiqueta(host), Etiqueta(puerto), Etiqueta(base),
+                          Etiqueta(tabla));
 }
 
 std::string TextoPrometheus() {
@@ -170,6 +208,24 @@ std::string TextoPrometheus() {
     if (!identidad.empty()) {
       Cabecera(out, "flotad_info", "gauge", "The staging table this service drains and where it lies.");
       fmt::format_to(std::back_inserter(out), "flotad_info{{{}}} 1\n", identidad);
+    }
+  }
+  Cabecera(out, "flotad_db_up", "gauge", "Whether the pool of each connection slot answered its last check.");
+  for (size_t i = 0; i < kNombresRanura.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "flotad_db_up{{slot=\"{}\"}} {}\n", kNombresRanura[i],
+                   basesArriba[i].load(std::memory_order_relaxed));
+  }
+  Cabecera(out, "flotad_last_stored_timestamp_seconds", "gauge",
+           "When the last message was stored, in seconds since the epoch (0: none since start).");
+  fmt::format_to(std::back_inserter(out), "flotad_last_stored_timestamp_seconds {:.6f}\n",
+                 static_cast<double>(ultimoGuardadoUs.load(std::memory_order_relaxed)) / 1e6);
+  Cabecera(out, "flotad_device_alarms_total", "counter", "Device alarms written.");
+  linea("flotad_device_alarms_total", alarmas.load(std::memory_order_relaxed));
+  Cabecera(out, "flotad_control_alerts_total", "counter", "Control alerts written, by alert type.");
+  {
+    std::lock_guard lock(muAlertas);
+    for (const auto& [tipo, n] : alertasPorTipo) {
+      fmt::format_to(std::back_inserter(out), "flotad_control_alerts_total{{type=\"{}\"}} {}\n", tipo, n);
     }
   }
   Cabecera(out, "flotad_messages_stored_total", "counter", "Messages stored in their device's log table.");
@@ -238,6 +294,10 @@ bool StartDetailedMetricsServer(std::string_view direccion) {
   const auto& [host, puerto] = *dir;
   static std::unique_ptr<ServidorHttp> servidor;  // for the process's life
   auto s = ServidorHttp::Iniciar(host, puerto, [](std::string_view, std::string_view ruta) {
+    if (ruta == "/health") {
+      Salud salud = EstadoDeSalud();
+      return RespuestaHttp{salud.sano ? 200 : 503, "application/json", std::move(salud.json) + "\n"};
+    }
     if (ruta != "/metrics") return RespuestaHttp{404, "", ""};
     return RespuestaHttp{200, "text/plain; version=0.0.4; charset=utf-8", TextoPrometheus()};
   });

@@ -59,6 +59,26 @@ db::ContadoresSentencias* ContadoresDe(std::string_view nombre);
 // supervisor opens a pool. Read by the serving thread under a lock.
 void PublicarPools(std::vector<std::pair<std::string, std::shared_ptr<db::Pool>>> pools);
 
+// The connection slots whose health is reported.
+enum class Ranura { kSource, kDestination, kAlert };
+// Whether the slot's pool answered its last check.
+void FijarBaseArriba(Ranura r, bool arriba);
+// A supervisor cycle ended: every worker finished its pass.
+void MarcarPasada();
+// A message was stored (its time, for flotad_last_stored_timestamp_seconds).
+void MarcarGuardado();
+// A device alarm, or a control alert of alert type `tipo`, was written.
+void ContarAlarma();
+void ContarAlertaDeControl(int64_t tipo);
+
+// /health: "ok" when the three pools answered their last check and a pass
+// ended within the last 30 s; otherwise the reasons. `sano` says which.
+struct Salud {
+  bool sano = false;
+  std::string json;  // one line: {"status":"ok"} or {"status":"unhealthy","reasons":[...]}
+};
+Salud EstadoDeSalud();
+
 // What the service drains, served as flotad_info{source_host, source_port,
 // source_db, table} 1 so a reader can tell whose counters it sees (no user,
 // no password). Set once at start-up.
@@ -70,8 +90,8 @@ std::string TextoPrometheus();
 // Whether the detailed listener was asked for (the backlog is counted only then).
 bool DetalleActivo();
 
-// Serves TextoPrometheus at /metrics on an IPv4 address and port
-// ("127.0.0.1:9464", "0.0.0.0:9464") from a
+// Serves TextoPrometheus at /metrics and EstadoDeSalud at /health (200 or
+// 503) on an IPv4 address and port ("127.0.0.1:9464", "0.0.0.0:9464") from a
 // thread of its own. Returns false (and logs) when the address is malformed or
 // cannot be had; the service then runs on without it.
 bool StartDetailedMetricsServer(std::string_view direccion);

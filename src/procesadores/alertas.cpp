@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/strconv.hpp"
 #include "db/memo.hpp"
+#include "observabilidad/detalle.hpp"
 #include "helper/eventos.hpp"
 #include "db/types.hpp"
 
@@ -51,6 +52,7 @@ base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
     Log("No se pudo guardar la alerta: {}", ins.error());
     return tl::unexpected(ins.error());
   }
+  observabilidad::ContarAlarma();
   return {};
 }
 

@@ -81,11 +81,18 @@ void publicarPools(const PoolSlots& pools, const NombresPool& n) {
 
 // Pings the slot's pool; a pool that fails is closed and reopened, and every
 // other slot that shared it takes the new pool too. True when it was reopened.
+// The slot a pool member stands for in the health metrics.
+observabilidad::Ranura ranura(std::shared_ptr<db::Pool> PoolSlots::*slot) {
+  if (slot == &PoolSlots::srcDB) return observabilidad::Ranura::kSource;
+  return slot == &PoolSlots::dstDB ? observabilidad::Ranura::kDestination : observabilidad::Ranura::kAlert;
+}
+
 bool verificarPool(PoolSlots& pools, std::shared_ptr<db::Pool> PoolSlots::*slot,
                    const db::DBConfig& cfg, const std::string& nombre,
                    fmt::format_string<const base::Error&> mensajePing,
                    fmt::format_string<const base::Error&> mensajeReintento) {
   auto ping = (pools.*slot)->Ping();
+  observabilidad::FijarBaseArriba(ranura(slot), ping.has_value());
   if (ping) return false;
   base::Log(mensajePing, std::as_const(ping.error()));
   std::shared_ptr<db::Pool> roto = std::move(pools.*slot);
@@ -95,6 +102,7 @@ bool verificarPool(PoolSlots& pools, std::shared_ptr<db::Pool> PoolSlots::*slot,
   for (auto other : {&PoolSlots::srcDB, &PoolSlots::dstDB, &PoolSlots::alertaDB}) {
     if (pools.*other == roto) pools.*other = pools.*slot;
   }
+  observabilidad::FijarBaseArriba(ranura(slot), true);
   return true;
 }
 
@@ -264,6 +272,7 @@ void EjecutarSupervisor(const Configuracion& cfg) {
       w->empezar.release();
     }
     for (auto& w : trabajadores) w->terminado.acquire();  // the cycle's wait group
+    observabilidad::MarcarPasada();
     if (!ciclo.huboTrabajo) base::EsperarODetener(100ms);
   }
 

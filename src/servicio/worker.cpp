@@ -210,6 +210,7 @@ void completar(Lote& l, const modelos::Reporte& v) {
   }
   l.ciclo.huboTrabajo = true;
   observabilidad::IncProcesados(1);
+  observabilidad::MarcarGuardado();
 }
 
 // Makes sure the device's log table exists, once per process.

@@ -2,8 +2,10 @@
 # The detailed metrics listener:
 #  1. without FLOTAD_METRICS_DETAIL_ADDR the process listens on 8080 only;
 #  2. with it, a scrape after a short feed agrees with the rows stored, the
-#     duplicate deleted and the rows left pending (NULL text, undecodable), and
-#     /metrics on 8080 is unchanged.
+#     duplicate deleted and the rows left pending (NULL text, undecodable),
+#     passes promtool with the guide's rules, /health answers 200, and
+#     /metrics on 8080 is unchanged;
+#  3. with the database stopped, /health answers 503 and names it.
 # Usage: detailed_metrics_test.sh <flotad> <source dir>
 # Uses port 8080 (the service's fixed metrics port) and its own MariaDB.
 set -euo pipefail
@@ -86,9 +88,32 @@ for name in flotad_messages_stored_total flotad_step_seconds flotad_db_failures_
   grep -q "^# TYPE $name " <<<"$scrape" || fail "no TYPE line for $name"
   grep -q "^# HELP $name " <<<"$scrape" || fail "no HELP line for $name"
 done
+# Health and outputs: the pools answer and passes end; the exposition and the
+# guide's alert rules pass promtool.
+[ "$(value 'flotad_db_up{slot="source"}')" = 1 ] || fail "db_up source"
+[ "$(value 'flotad_db_up{slot="alert"}')" = 1 ] || fail "db_up alert"
+last=$(value flotad_last_stored_timestamp_seconds)
+awk -v t="$last" -v now="$(date +%s)" 'BEGIN { exit !(t > now - 120 && t <= now + 1) }' || fail "last stored at $last"
+[ "$(value flotad_device_alarms_total)" = 0 ] || fail "alarms $(value flotad_device_alarms_total)"
+grep -q '^flotad_info{source_host="127.0.0.1",source_port="'"$FLOTAD_TEST_DB_PORT"'",source_db="flota",table="flespi_1"} 1$' \
+  <<<"$scrape" || fail "flotad_info: $(grep flotad_info <<<"$scrape")"
+promtool check metrics <<<"$scrape" >&2 || fail "promtool check metrics"
+promtool check rules "$SRC/docs/prometheus/flotad-rules.yml" >&2 || fail "promtool check rules"
+# The guide shows the rules file as it is.
+awk '/^    groups:$/ {on = 1} on && /^$/ {exit} on {print substr($0, 5)}' "$SRC/docs/operations.md" |
+  diff - "$SRC/docs/prometheus/flotad-rules.yml" >&2 || fail "the guide's rules differ from docs/prometheus/flotad-rules.yml"
+[ "$(get $PORT /health status)" = "HTTP/1.1 200 OK" ] || fail "health: $(get $PORT /health status)"
+[ "$(get $PORT /health)" = '{"status":"ok"}' ] || fail "health body: $(get $PORT /health)"
 plain=$(get 8080 /metrics)
 [ "$plain" = "$(printf 'registros_procesados %s\nerrores 0' "$stored")" ] || fail "8080 serves: $plain"
 [ "$(get $PORT /other status)" = "HTTP/1.1 404 Not Found" ] || fail "another path: $(get $PORT /other status)"
-stop_flotad
 echo "counters agree with $stored stored, 1 duplicate, 2 left pending"
-echo "2 passed, 0 failed"
+
+echo "== 3. the database gone: /health answers 503 with the reason"
+"$SRC/scripts/db.sh" stop
+down() { [ "$(get $PORT /health status)" = "HTTP/1.1 503 Service Unavailable" ]; }
+wait_for 20 down || fail "health with the database stopped: $(get $PORT /health status)"
+body=$(get $PORT /health)
+grep -q '^{"status":"unhealthy","reasons":\[.*"database source not connected"' <<<"$body" || fail "health body: $body"
+stop_flotad
+echo "3 passed, 0 failed"

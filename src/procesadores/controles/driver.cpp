@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "db/memo.hpp"
+#include "observabilidad/detalle.hpp"
 #include "db/types.hpp"
 #include "procesadores/controles/historial.hpp"
 #include "procesadores/controles/notificacion.hpp"
@@ -234,6 +235,8 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
   if (leer) params.emplace_back(std::string_view(fechaLeido));
   if (auto s = alertaDB.Exec(sql, std::span<const db::Param>(params)); !s) {
     Log("Error insertando alerta de control: {}", s.error());
+  } else {
+    observabilidad::ContarAlertaDeControl(I(c.tipoAlerta));
   }
 }
 

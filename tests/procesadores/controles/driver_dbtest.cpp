@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
+#include "observabilidad/detalle.hpp"
 #include "observabilidad/metrics.hpp"
 #include "procesadores/controles/notificacion.hpp"
 
@@ -100,7 +101,17 @@ TEST_F(ControlTest, OnlyActivePlainControlsOfKnownTypesFireInServerOrder) {
   testing_db::ReportePrueba m;
   Reporte(m, "sel", kMiercoles, 100);
   size_t logs = logs_.size();
+  // The detailed metrics count the alerts written, by type.
+  auto porTipo = [](const char* tipo) {
+    const std::string t = observabilidad::TextoPrometheus();
+    const std::string clave = std::string("flotad_control_alerts_total{type=\"") + tipo + "\"} ";
+    const size_t i = t.find(clave);
+    return i == std::string::npos ? 0 : std::stoll(t.substr(i + clave.size()));
+  };
+  const int64_t tipo3 = porTipo("3"), tipo10 = porTipo("10");
   ASSERT_TRUE(Evaluar(m, kMiercoles));
+  EXPECT_EQ(porTipo("3"), tipo3 + 1);
+  EXPECT_EQ(porTipo("10"), tipo10 + 1);
   EXPECT_EQ(logs_.size(), logs) << Logs();
   auto rows = pool().Query("SELECT AlerControl_IdControl, AlerControl_Tipo FROM alertas_controles ORDER BY IdAlerControl");
   ASSERT_TRUE(rows);
