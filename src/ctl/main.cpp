@@ -433,9 +433,12 @@ int Migrate(const std::vector<std::string_view>& args) {
       if (!sin.empty()) sin += ',';
       sin += Json(t);
     }
-    fmt::print("{{\"tablas\":{},\"con_indice\":{},\"sin_indice\":[{}],\"{}\":{},\"fallidos\":{}}}\n",
-               r->tablas, r->conIndice, sin, dryRun ? "se_agregarian" : "agregados", r->agregados,
-               r->fallidos);
+    // One shape for both: with --dry-run nothing is added, and sin_indice
+    // lists the tables an index would be added to.
+    fmt::print("{{\"tablas\":{},\"con_indice\":{},\"sin_indice\":[{}],\"simulacro\":{},\"agregados\":{},"
+               "\"fallidos\":{},\"arreglo\":{}}}\n",
+               r->tablas, r->conIndice, sin, dryRun, dryRun ? 0 : r->agregados, r->fallidos,
+               r->arreglo.empty() ? "null" : Json(r->arreglo));
   } else if (dryRun) {
     fmt::print("{} tablas LOG_: {} ya tienen el índice, a {} les falta\n", r->tablas, r->conIndice,
                r->agregados);
@@ -445,6 +448,7 @@ int Migrate(const std::vector<std::string_view>& args) {
                r->segundos > 0 ? fmt::format(": {:.0f} filas/s", r->filas / r->segundos) : "",
                r->fallidos);
   }
+  if (!json && !r->arreglo.empty()) base::Aviso("flotadctl: falta un privilegio; ejecute: {}", r->arreglo);
   return r->fallidos > 0 ? 1 : 0;
 }
 

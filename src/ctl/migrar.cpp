@@ -64,6 +64,10 @@ base::Result<ResumenMigracion> Migrar(db::Pool& db, std::string_view database, b
     if (!alter) {
       ++r.fallidos;
       progreso(fmt::format("{}: error: {}", pos, alter.error()));
+      // 1142: the command is denied on the table; 1044: on the database.
+      if (r.arreglo.empty() && (alter.error().code() == 1142 || alter.error().code() == 1044)) {
+        r.arreglo = fmt::format("GRANT ALTER, INDEX ON {}.* TO {}", db::QuoteIdentifier(database), CuentaActual(db));
+      }
       continue;
     }
     ++r.agregados;

@@ -21,7 +21,13 @@ struct ResumenMigracion {
   int64_t filas = 0;   // rows of the tables indexed now
   double segundos = 0; // spent building indexes
   std::vector<std::string> sinIndice;  // the tables that lacked it, in name order
+  // When the server refused an ALTER for want of a privilege: the GRANT that
+  // gives the connection's user what migrate needs.
+  std::string arreglo;
 };
+
+// 'user'@'host' of the connection as GRANT wants it (CURRENT_USER()).
+std::string CuentaActual(db::Pool& db);
 
 // Progress lines, for standard error.
 using Progreso = std::function<void(std::string_view linea)>;

@@ -76,8 +76,9 @@ std::string lista(const std::vector<const char*>& v) {
   return s;
 }
 
-// 'user'@'host' as GRANT wants it, from CURRENT_USER()'s user@host.
-std::string cuenta(db::Pool& db) {
+}  // namespace
+
+std::string CuentaActual(db::Pool& db) {
   auto r = db.QueryRow("SELECT CURRENT_USER()");
   if (!r) return "<usuario>";
   std::string u((*r)[0].Raw(0));
@@ -85,6 +86,8 @@ std::string cuenta(db::Pool& db) {
   if (arroba == std::string::npos) return fmt::format("'{}'", u);
   return fmt::format("'{}'@'{}'", u.substr(0, arroba), u.substr(arroba + 1));
 }
+
+namespace {
 
 base::Result<bool> tieneIndice(db::Pool& db, const std::string& base, const std::string& tabla,
                                const char* columna) {
@@ -120,7 +123,7 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
              "no responde: " + cx[i].error + " - revise host, puerto, usuario y clave");
       continue;
     }
-    cuentas[i] = cuenta(*cx[i].pool);
+    cuentas[i] = CuentaActual(*cx[i].pool);
     anotar(cx[i], fmt::format("conexión como {} a la base {}", cuentas[i], cx[i].base), "");
     auto p = LeerPrivilegios(*cx[i].pool);
     if (p) {

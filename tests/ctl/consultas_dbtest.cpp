@@ -250,12 +250,25 @@ TEST_F(FlotadctlTest, MigrateTwiceChangesNothingTheSecondTime) {
   int status = -1;
   EXPECT_EQ(Correr("migrate --dry-run", &status), "2 tablas LOG_: 1 ya tienen el índice, a 1 les falta\n");
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(Correr("migrate --dry-run --json", &status),
+            "{\"tablas\":2,\"con_indice\":1,\"sin_indice\":[\"LOG_a\"],\"simulacro\":true,\"agregados\":0,"
+            "\"fallidos\":0,\"arreglo\":null}\n");
+  // Without ALTER the server refuses; the command says which GRANT to run.
+  const std::string soloLectura = Usuario("DST", {"SELECT ON `{}`.*"});
+  EXPECT_NE(Correr("migrate", &status, soloLectura, /*errores=*/true)
+                .find("flotadctl: falta un privilegio; ejecute: GRANT ALTER, INDEX ON `" + t_.cfg().Database +
+                      "`.* TO '" + usuario_ + "'@'%'"),
+            std::string::npos);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(Correr("migrate --json", &status, soloLectura).find("\"fallidos\":1,\"arreglo\":\"GRANT ALTER, INDEX ON"),
+            std::string::npos);
   std::string texto = Correr("migrate", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(texto.rfind("2 tablas LOG_: 1 ya tenían el índice, 1 añadidos (", 0), 0u) << texto;
   EXPECT_NE(texto.find("), 0 fallos\n"), std::string::npos) << texto;
   EXPECT_EQ(Correr("migrate --json", &status),
-            "{\"tablas\":2,\"con_indice\":2,\"sin_indice\":[],\"agregados\":0,\"fallidos\":0}\n");
+            "{\"tablas\":2,\"con_indice\":2,\"sin_indice\":[],\"simulacro\":false,\"agregados\":0,"
+            "\"fallidos\":0,\"arreglo\":null}\n");
   EXPECT_EQ(status, 0);
 }
 
