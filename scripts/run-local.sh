@@ -44,7 +44,7 @@ export TZ=UTC
 # The detailed metrics, and the same settings as a file for flotadctl in
 # another terminal (the directory is the owner's only).
 export FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:9464
-env | grep -E '^(SRC|DST|ALERTA)_DB_' | sort > "$FLOTAD_DB_DIR/flotad.env"
+env | grep -E '^((SRC|DST|ALERTA)_DB_|FLOTAD_METRICS_)' | sort > "$FLOTAD_DB_DIR/flotad.env"
 chmod 0600 "$FLOTAD_DB_DIR/flotad.env"
 
 build/flotad-feeder --devices 10 --rate "${FEED_RATE:-5}" --duplicates 0.02 --buffered 0.03 \

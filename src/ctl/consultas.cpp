@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <unordered_map>
 
 #include "ctl/privilegios.hpp"
@@ -16,22 +17,39 @@
 
 namespace ctl {
 
-base::Result<std::vector<Dispositivo>> Dispositivos(db::Pool& db, std::string_view database,
+base::Result<std::vector<Dispositivo>> Dispositivos(db::Pool& db, std::string_view database, db::Pool& flota,
+                                                    std::string_view baseFlota,
                                                     std::optional<int64_t> silencio) {
+  const std::string f = db::QuoteIdentifier(baseFlota);
+  auto asignados = flota.Query("SELECT d.Disp_ID, MAX(m.Movil_Dominio) FROM " + f + ".dispositivos d JOIN " + f +
+                               ".asignacion_dispositivo a ON a.AsigDisp_IdDispositivo = d.IdDispositivo AND "
+                               "a.AsigDisp_Estado = 1 LEFT JOIN " + f +
+                               ".moviles m ON m.IdMovil = a.AsigDisp_IdMovil WHERE d.Disp_ID IS NOT NULL "
+                               "GROUP BY d.Disp_ID");
+  if (!asignados) return tl::unexpected(asignados.error());
   auto rows = db.Query(
       "SELECT Reporte_IdDisp, DATE_FORMAT(Reporte_FechaServidor, '%Y-%m-%d %H:%i:%s'), "
-      "TIMESTAMPDIFF(SECOND, Reporte_FechaServidor, NOW()) FROM " +
-          db::QuoteIdentifier(database) +
-          ".ultima_posicion WHERE ? < 0 OR TIMESTAMPDIFF(SECOND, Reporte_FechaServidor, NOW()) > ? "
-          "ORDER BY Reporte_FechaServidor, Reporte_IdDisp",
-      {silencio.value_or(-1), silencio.value_or(-1)});
+      "TIMESTAMPDIFF(SECOND, Reporte_FechaServidor, NOW()), DATE_FORMAT(Reporte_FechaGPS, '%Y-%m-%d %H:%i:%s') FROM " +
+      db::QuoteIdentifier(database) + ".ultima_posicion ORDER BY Reporte_FechaServidor, Reporte_IdDisp");
   if (!rows) return tl::unexpected(rows.error());
-  std::vector<Dispositivo> out;
+  std::map<std::string, std::string> fleet;
+  for (size_t i = 0; i < asignados->size(); ++i) {
+    fleet.emplace(std::string((*asignados)[i].Raw(0)), std::string((*asignados)[i].Raw(1)));
+  }
+  std::vector<Dispositivo> reportaron, nunca;
   for (size_t i = 0; i < rows->size(); ++i) {
     db::RowView r = (*rows)[i];
-    out.push_back({std::string(r.Raw(0)), std::string(r.Raw(1)), r.Int(2).value_or(0)});
+    Dispositivo d{std::string(r.Raw(0)), std::string(r.Raw(1)), r.Int(2).value_or(0), std::string(r.Raw(3))};
+    if (auto it = fleet.find(d.ident); it != fleet.end()) {
+      d.asignado = true;
+      d.dominio = it->second;
+      fleet.erase(it);
+    }
+    if (!silencio || d.segundos > *silencio) reportaron.push_back(std::move(d));
   }
-  return out;
+  for (auto& [ident, dominio] : fleet) nunca.push_back({ident, "", 0, "", dominio, true});
+  nunca.insert(nunca.end(), std::make_move_iterator(reportaron.begin()), std::make_move_iterator(reportaron.end()));
+  return nunca;
 }
 
 base::Result<Pendientes> ContarPendientes(db::Pool& db, std::string_view tabla) {

@@ -14,13 +14,22 @@ namespace ctl {
 
 struct Dispositivo {
   std::string ident;
-  std::string ultimoReporte;  // Reporte_FechaServidor, "YYYY-MM-DD HH:MM:SS"
+  std::string ultimoReporte;  // Reporte_FechaServidor, "YYYY-MM-DD HH:MM:SS"; empty: never reported
   int64_t segundos = 0;       // since then, by the database server's clock
+  std::string ultimoFix;      // Reporte_FechaGPS of that report
+  std::string dominio;        // the vehicle's registration, when the fleet assigns the device
+  bool asignado = false;      // an active assignment in the fleet tables
+  int64_t atascadas = 0;      // its pending rows the service cannot store (filled by the caller)
 };
 
-// Devices of <database>.ultima_posicion, quietest first; with `silencio`, only
-// those whose last report was stored more than that many seconds ago.
-base::Result<std::vector<Dispositivo>> Dispositivos(db::Pool& db, std::string_view database,
+// The fleet's devices with an active assignment (dispositivos,
+// asignacion_dispositivo, moviles of `flota`), whether or not they reported,
+// and the devices of <database>.ultima_posicion the fleet does not assign:
+// those that never reported first, then the quietest. With `silencio`, only
+// those never heard of or whose last report was stored more than that many
+// seconds ago.
+base::Result<std::vector<Dispositivo>> Dispositivos(db::Pool& db, std::string_view database, db::Pool& flota,
+                                                    std::string_view baseFlota,
                                                     std::optional<int64_t> silencio);
 
 struct Pendientes {

@@ -12,6 +12,7 @@
 // a stalled table, 2 when a database cannot be reached.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdint>
 #include <optional>
@@ -85,10 +86,12 @@ constexpr const char* kAyudaStatus =
 constexpr const char* kAyudaDevices =
     "uso: flotadctl devices [--silent-for DURACION] [--json]\n"
     "\n"
-    "Lista los dispositivos de ultima_posicion (base de destino) con la hora en que\n"
-    "se guardó su último reporte y cuánto hace (según el reloj del servidor), los más\n"
-    "callados primero. --silent-for 6h (o 30m, 45s, 2d) lista solo los que callan\n"
-    "hace más que eso.\n";
+    "Lista los dispositivos de la flota con una asignación activa (base de alerta),\n"
+    "hayan reportado o no, y los de ultima_posicion que la flota no asigna: su móvil,\n"
+    "la hora en que se guardó su último reporte, la de su último fix, cuánto hace\n"
+    "(según el reloj del servidor) y sus filas atascadas; primero los que nunca\n"
+    "reportaron, luego los más callados. --silent-for 6h (o 30m, 45s, 2d) lista solo\n"
+    "los que callan hace más que eso.\n";
 
 std::string Json(std::string_view s) {
   std::string out;
@@ -149,28 +152,61 @@ int Devices(const std::vector<std::string_view>& args) {
   int salida = 0;
   auto pool = Conectar("DST", "de destino", &salida);
   if (!pool) return salida;
-  auto lista = ctl::Dispositivos(*pool, servicio::getDBConfigFromEnv("DST").Database, silencio);
+  auto flota = Conectar("ALERTA", "de alerta", &salida);
+  if (!flota) return salida;
+  auto origen = Conectar("SRC", "de origen", &salida);
+  if (!origen) return salida;
+  const std::string destino = servicio::getDBConfigFromEnv("DST").Database;
+  auto lista = ctl::Dispositivos(*pool, destino, *flota, servicio::getDBConfigFromEnv("ALERTA").Database, silencio);
   if (!lista) {
     Fallo("flotadctl: {}", lista.error());
     return db::IsConnectionFailure(lista.error()) ? 2 : 1;
   }
+  // Each device's pending rows the service cannot store (over at most 10,000
+  // pending rows).
+  const std::string tabla = servicio::LeerConfiguracion().srcTables.front();
+  ctl::TotalAtascadas total;
+  auto atascadas = ctl::Atascadas(*origen, tabla, static_cast<size_t>(ctl::kExaminadasParaTotal), {*pool, destino},
+                                  &total);
+  if (!atascadas) {
+    Fallo("flotadctl: {}: {}", tabla, atascadas.error());
+    return db::IsConnectionFailure(atascadas.error()) ? 2 : 1;
+  }
+  std::map<std::string, int64_t> porDispositivo;
+  for (const auto& a : *atascadas) ++porDispositivo[a.ident];
+  for (auto& d : *lista) {
+    if (auto it = porDispositivo.find(d.ident); it != porDispositivo.end()) d.atascadas = it->second;
+  }
+  const auto nunca = std::count_if(lista->begin(), lista->end(), [](const auto& d) { return d.ultimoReporte.empty(); });
   if (json) {
     std::string out = "{\"dispositivos\":[";
     for (size_t i = 0; i < lista->size(); ++i) {
       const auto& d = (*lista)[i];
-      out += fmt::format("{}{{\"ident\":{},\"ultimo_reporte\":{},\"segundos\":{}}}", i ? "," : "",
-                         Json(d.ident), Json(d.ultimoReporte), d.segundos);
+      const bool reporto = !d.ultimoReporte.empty();
+      out += fmt::format("{}{{\"ident\":{},\"movil\":{},\"asignado\":{},\"ultimo_reporte\":{},\"ultimo_fix\":{},"
+                         "\"segundos\":{},\"atascadas\":{}}}",
+                         i ? "," : "", Json(d.ident), d.dominio.empty() ? "null" : Json(d.dominio), d.asignado,
+                         reporto ? Json(d.ultimoReporte) : "null", reporto ? Json(d.ultimoFix) : "null",
+                         reporto ? std::to_string(d.segundos) : "null", d.atascadas);
     }
-    fmt::print("{}]}}\n", out);
+    fmt::print("{}],\"nunca_reportaron\":{}}}\n", out, nunca);
     return 0;
   }
-  size_t ancho = std::string_view("DISPOSITIVO").size();
-  for (const auto& d : *lista) ancho = std::max(ancho, d.ident.size());
-  fmt::print("{:<{}}  {:<19}  {}\n", "DISPOSITIVO", ancho, "ÚLTIMO REPORTE", "HACE");
+  size_t ancho = std::string_view("DISPOSITIVO").size(), anchoMovil = std::string_view("MÓVIL").size();
   for (const auto& d : *lista) {
-    fmt::print("{:<{}}  {:<19}  {}\n", d.ident, ancho, d.ultimoReporte, ctl::FormatDuracion(d.segundos));
+    ancho = std::max(ancho, d.ident.size());
+    anchoMovil = std::max(anchoMovil, d.dominio.size());
   }
-  fmt::print("{} dispositivos\n", lista->size());
+  fmt::print("{:<{}}  {:<{}}  {:<19}  {:<19}  {:<9}  {}\n", "DISPOSITIVO", ancho, "MÓVIL", anchoMovil + 1,
+             "ÚLTIMO REPORTE", "ÚLTIMO FIX", "HACE", "ATASCADAS");
+  for (const auto& d : *lista) {
+    const bool reporto = !d.ultimoReporte.empty();
+    fmt::print("{:<{}}  {:<{}}  {:<19}  {:<19}  {:<9}  {}\n", d.ident, ancho,
+               d.asignado ? (d.dominio.empty() ? "-" : d.dominio) : "(sin asignar)", anchoMovil,
+               reporto ? d.ultimoReporte : "nunca", reporto ? d.ultimoFix : "-",
+               reporto ? ctl::FormatDuracion(d.segundos) : "-", d.atascadas);
+  }
+  fmt::print("{} dispositivos, {} nunca reportaron\n", lista->size(), nunca);
   return 0;
 }
 

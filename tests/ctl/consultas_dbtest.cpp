@@ -94,24 +94,46 @@ class FlotadctlTest : public servicio::WorkerTest {
   int usuarios_ = 0;
 };
 
-TEST_F(FlotadctlTest, DevicesListsTheQuietestFirst) {
-  ASSERT_TRUE(pool().Exec("INSERT INTO ultima_posicion (Reporte_IdDisp, Reporte_FechaServidor) VALUES "
-                          "('activo', NOW() - INTERVAL 1 MINUTE), ('callado', NOW() - INTERVAL 7 HOUR)"));
-  auto todos = Dispositivos(pool(), t_.cfg().Database, std::nullopt);
+TEST_F(FlotadctlTest, DevicesListsTheFleetNeverHeardOfAndTheQuietestFirst) {
+  // The fleet assigns 'nuevo' (never reported) and 'callado'; 'activo' and
+  // 'espacio ' report without an assignment, and 'espacio ' has a row the
+  // service cannot store (its table name ends in a space).
+  ASSERT_TRUE(db::RunScript(t_.cfg(),
+                            "INSERT INTO dispositivos (IdDispositivo, Disp_ID) VALUES (1, 'nuevo'), (2, 'callado');"
+                            "INSERT INTO moviles (IdMovil, Movil_Dominio, Movil_Estado) VALUES (1, 'AA001AA', 1), "
+                            "(2, 'BB002BB', 1);"
+                            "INSERT INTO asignacion_dispositivo (AsigDisp_IdDispositivo, AsigDisp_IdMovil, "
+                            "AsigDisp_Estado) VALUES (1, 1, 1), (2, 2, 1);"));
+  ASSERT_TRUE(pool().Exec("INSERT INTO ultima_posicion (Reporte_IdDisp, Reporte_FechaServidor, Reporte_FechaGPS) VALUES "
+                          "('activo', NOW() - INTERVAL 1 MINUTE, '2024-05-01 10:00:00'), "
+                          "('callado', NOW() - INTERVAL 7 HOUR, '2024-05-01 03:00:00'), "
+                          "('espacio ', NOW() - INTERVAL 2 HOUR, '2024-05-01 08:00:00')"));
+  Stage(R"({"ident":"espacio ","record.seqnum":1})", 9);
+  auto todos = Dispositivos(pool(), t_.cfg().Database, pool(), t_.cfg().Database, std::nullopt);
   ASSERT_TRUE(todos) << todos.error().message();
-  ASSERT_EQ(todos->size(), 2u);
-  EXPECT_EQ((*todos)[0].ident, "callado");
-  EXPECT_NEAR((*todos)[0].segundos, 7 * 3600, 5);
+  ASSERT_EQ(todos->size(), 4u);
+  EXPECT_EQ((*todos)[0].ident, "nuevo");
+  EXPECT_TRUE((*todos)[0].ultimoReporte.empty());
+  EXPECT_EQ((*todos)[0].dominio, "AA001AA");
+  EXPECT_EQ((*todos)[1].ident, "callado");
+  EXPECT_NEAR((*todos)[1].segundos, 7 * 3600, 5);
+  EXPECT_EQ((*todos)[1].ultimoFix, "2024-05-01 03:00:00");
+  EXPECT_FALSE((*todos)[3].asignado) << (*todos)[3].ident;
   int status = -1;
   std::string texto = Correr("devices --silent-for 6h", &status);
   EXPECT_EQ(status, 0);
+  EXPECT_NE(texto.find("nuevo"), std::string::npos) << texto;
   EXPECT_NE(texto.find("callado"), std::string::npos) << texto;
   EXPECT_EQ(texto.find("activo"), std::string::npos) << texto;
-  EXPECT_NE(texto.find("1 dispositivos"), std::string::npos);
+  EXPECT_NE(texto.find("2 dispositivos, 1 nunca reportaron"), std::string::npos) << texto;
   std::string json = Correr("devices --json", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(json.rfind("{\"dispositivos\":[{\"ident\":\"callado\",\"ultimo_reporte\":\"", 0), 0u) << json;
-  EXPECT_NE(json.find("{\"ident\":\"activo\""), std::string::npos);
+  EXPECT_EQ(json.rfind("{\"dispositivos\":[{\"ident\":\"nuevo\",\"movil\":\"AA001AA\",\"asignado\":true,"
+                       "\"ultimo_reporte\":null,\"ultimo_fix\":null,\"segundos\":null,\"atascadas\":0}", 0),
+            0u) << json;
+  EXPECT_NE(json.find("{\"ident\":\"espacio \",\"movil\":null,\"asignado\":false,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"atascadas\":1}"), std::string::npos) << json;
+  EXPECT_NE(json.find("],\"nunca_reportaron\":1}"), std::string::npos) << json;
   // The settings from a file named by --env (the database name only there).
   const std::string archivo = testing::TempDir() + "flotadctl_" + std::to_string(getpid()) + ".env";
   FILE* f = fopen(archivo.c_str(), "w");
@@ -121,7 +143,7 @@ TEST_F(FlotadctlTest, DevicesListsTheQuietestFirst) {
   texto = Correr("--env " + archivo + " devices --silent-for 6h", &status, "env -u DST_DB_NAME");
   std::remove(archivo.c_str());
   EXPECT_EQ(status, 0);
-  EXPECT_NE(texto.find("1 dispositivos"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("2 dispositivos"), std::string::npos) << texto;
   Correr("devices --silent-for mucho", &status);
   EXPECT_EQ(status, 1);
   Correr("devices --help", &status);
