@@ -264,6 +264,69 @@ std::optional<std::string> PedirMetrics(const std::string& host, int port) {
   return out.substr(cuerpo + 4);
 }
 
+base::Result<Cuarentena> PonerEnCuarentena(db::Pool& db, std::string_view tabla, const DestinoLog& destino,
+                                           bool simulacro, size_t lote) {
+  Cuarentena c;
+  c.tabla = std::string(tabla) + "_cuarentena";
+  const std::string t = db::QuoteIdentifier(tabla), q = db::QuoteIdentifier(c.tabla);
+  if (simulacro) {
+    auto filas = Atascadas(db, tabla, static_cast<size_t>(kExaminadasParaTotal), destino);
+    if (!filas) return tl::unexpected(filas.error());
+    c.filas = std::move(*filas);
+    return c;
+  }
+  auto existe = db.QueryRow("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                            "TABLE_NAME = ?",
+                            {std::string_view(c.tabla)});
+  if (!existe) return tl::unexpected(existe.error());
+  if ((*existe)[0].Int(0).value_or(0) == 0) {
+    if (auto r = db.Exec("CREATE TABLE " + q + " LIKE " + t); !r) return tl::unexpected(r.error());
+    if (auto r = db.Exec("ALTER TABLE " + q + " ADD COLUMN cuarentena_motivo TEXT NULL, ADD COLUMN "
+                         "cuarentena_fecha DATETIME NULL");
+        !r) {
+      return tl::unexpected(r.error());
+    }
+  }
+  for (;;) {
+    auto filas = Atascadas(db, tabla, lote, destino);
+    if (!filas) return tl::unexpected(filas.error());
+    if (filas->empty()) break;
+    // One transaction per batch, on one connection: copy each row with its
+    // reason, then delete those copied; a row the service stored meanwhile is
+    // neither copied nor deleted.
+    auto lease = db.Acquire();
+    if (!lease) return tl::unexpected(lease.error());
+    db::Connection& cx = **lease;
+    auto exec = [&](std::string_view sql, std::initializer_list<db::Param> p) {
+      return cx.Exec(sql, std::span<const db::Param>(p.begin(), p.size()));
+    };
+    if (auto r = exec("START TRANSACTION", {}); !r) return tl::unexpected(r.error());
+    std::vector<Atascada> movidas;
+    for (Atascada& a : *filas) {
+      auto r = exec("INSERT INTO " + q + " SELECT s.*, ?, NOW() FROM " + t +
+                        " AS s WHERE s.id = ? AND s.proceso_parseado = 0",
+                    {std::string_view(a.motivo), a.id});
+      if (!r) {
+        (void)exec("ROLLBACK", {});
+        return tl::unexpected(r.error());
+      }
+      if (r->rows_affected == 0) continue;
+      auto d = exec("DELETE FROM " + t + " WHERE id = ? AND proceso_parseado = 0", {a.id});
+      if (!d) {
+        (void)exec("ROLLBACK", {});
+        return tl::unexpected(d.error());
+      }
+      movidas.push_back(std::move(a));
+    }
+    if (auto r = exec("COMMIT", {}); !r) return tl::unexpected(r.error());
+    ++c.lotes;
+    const bool ultimo = filas->size() < lote;
+    c.filas.insert(c.filas.end(), std::make_move_iterator(movidas.begin()), std::make_move_iterator(movidas.end()));
+    if (ultimo || movidas.empty()) break;
+  }
+  return c;
+}
+
 Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
                   const std::optional<Contadores>& c0, const std::optional<Contadores>& c1,
                   int64_t atascadas) {

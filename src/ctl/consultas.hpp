@@ -97,6 +97,20 @@ inline constexpr int64_t kExaminadasParaTotal = 10000;
 base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tabla, size_t limite,
                                               const DestinoLog& destino, TotalAtascadas* total = nullptr);
 
+// Moves the rows the service can never store (as Atascadas judges them) from
+// `tabla` into `tabla`_cuarentena: the same columns plus cuarentena_motivo and
+// cuarentena_fecha, created on first use. Each batch of up to `lote` rows is
+// one transaction (copy, then delete from the staging table), and only rows
+// still pending move. With `simulacro` nothing changes. The moved (or, in a
+// dry run, movable) rows in *movidas.
+struct Cuarentena {
+  std::string tabla;  // the side table's name
+  std::vector<Atascada> filas;
+  int lotes = 0;
+};
+base::Result<Cuarentena> PonerEnCuarentena(db::Pool& db, std::string_view tabla, const DestinoLog& destino,
+                                           bool simulacro, size_t lote = 500);
+
 enum class Veredicto { kAlDia, kAtrasado, kDetenido, kSinServicio };
 // Rows pending that the service can never store (`atascadas`) are not
 // backlog. Not answering: no counters and no backlog (nothing shows the service

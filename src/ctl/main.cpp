@@ -212,6 +212,7 @@ int Devices(const std::vector<std::string_view>& args) {
 
 constexpr const char* kAyudaStuck =
     "uso: flotadctl stuck [--limit N] [--json]\n"
+    "     flotadctl stuck --quarantine [--dry-run] [--json]\n"
     "\n"
     "Lista las filas pendientes de la tabla de staging que el servicio no puede\n"
     "guardar, con su id, el ident cuando se lee y el motivo (json_data NULL, un\n"
@@ -219,14 +220,52 @@ constexpr const char* kAyudaStuck =
     "tabla, una tabla LOG_ que no existe y no se puede crear), juzgadas con el\n"
     "decodificador y las reglas del propio servicio. Las filas que solo esperan su\n"
     "turno no aparecen. --limit: como mucho N (100); la última línea dice cuántas\n"
-    "de cuántas (contadas sobre 10.000 pendientes como mucho).\n";
+    "de cuántas (contadas sobre 10.000 pendientes como mucho).\n"
+    "--quarantine mueve esas filas a la tabla <staging>_cuarentena (las mismas\n"
+    "columnas más cuarentena_motivo y cuarentena_fecha), una transacción por lote,\n"
+    "para dejar limpia la tabla de staging; con --dry-run solo dice cuáles movería.\n"
+    "El servicio nunca lo hace por su cuenta.\n";
+
+// stuck --quarantine: moves the rows into the side table, or lists them.
+int Cuarentena(const std::string& tabla, db::Pool& origen, db::Pool& destino, bool simulacro, bool json) {
+  auto c = ctl::PonerEnCuarentena(origen, tabla, {destino, servicio::getDBConfigFromEnv("DST").Database},
+                                  simulacro);
+  if (!c) {
+    Fallo("flotadctl: {}: {}", tabla, c.error());
+    return db::IsConnectionFailure(c.error()) ? 2 : 1;
+  }
+  if (json) {
+    std::string out;
+    for (size_t i = 0; i < c->filas.size(); ++i) {
+      const auto& f = c->filas[i];
+      out += fmt::format("{}{{\"id\":{},\"ident\":{},\"motivo\":{}}}", i ? "," : "", f.id,
+                         f.ident.empty() ? "null" : Json(f.ident), Json(f.motivo));
+    }
+    fmt::print("{{\"tabla\":{},\"cuarentena\":{},\"simulacro\":{},\"movidas\":{},\"filas\":[{}]}}\n", Json(tabla),
+               Json(c->tabla), simulacro, simulacro ? 0 : c->filas.size(), out);
+    return 0;
+  }
+  for (const auto& f : c->filas) {
+    fmt::print("{:>10}  {}  {}\n", f.id, f.ident.empty() ? "-" : f.ident, f.motivo);
+  }
+  if (simulacro) {
+    fmt::print("{} filas de {} se moverían a {}\n", c->filas.size(), tabla, c->tabla);
+  } else {
+    fmt::print("{} filas movidas de {} a {} en {} lotes\n", c->filas.size(), tabla, c->tabla, c->lotes);
+  }
+  return 0;
+}
 
 int Stuck(const std::vector<std::string_view>& args) {
-  bool json = false;
+  bool json = false, cuarentena = false, simulacro = false;
   std::optional<int64_t> limite = 100;  // a value that does not read ends the parse
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json") {
       json = true;
+    } else if (args[i] == "--quarantine") {
+      cuarentena = true;
+    } else if (args[i] == "--dry-run") {
+      simulacro = true;
     } else if (args[i] == "--limit" && i + 1 < args.size() &&
                (limite = Numero(args[i + 1], 1, INT32_MAX))) {
       ++i;
@@ -234,12 +273,14 @@ int Stuck(const std::vector<std::string_view>& args) {
       return OpcionInvalida("stuck", args[i], kAyudaStuck);
     }
   }
+  if (simulacro && !cuarentena) return OpcionInvalida("stuck", "--dry-run (sin --quarantine)", kAyudaStuck);
   const std::string tabla = servicio::LeerConfiguracion().srcTables.front();
   int salida = 0;
   auto pool = Conectar("SRC", "de origen", &salida);
   if (!pool) return salida;
   auto destino = Conectar("DST", "de destino", &salida);
   if (!destino) return salida;
+  if (cuarentena) return Cuarentena(tabla, *pool, *destino, simulacro, json);
   ctl::TotalAtascadas total;
   auto filas = ctl::Atascadas(*pool, tabla, static_cast<size_t>(*limite),
                               {*destino, servicio::getDBConfigFromEnv("DST").Database}, &total);

@@ -265,6 +265,38 @@ TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
                   "\"}],\"total\":2,\"total_completo\":true}\n");
 }
 
+TEST_F(FlotadctlTest, QuarantineMovesOnlyTheRowsTheServiceCannotStore) {
+  ASSERT_TRUE(pool().Exec("INSERT INTO flespi_1 (id, json_data) VALUES (1, NULL)"));
+  Stage(R"({"ident":"a","position.latitude":"-34"})", 2);
+  Stage(R"({"ident":"bien","record.seqnum":1})", 3);  // merely waiting its turn
+  Stage(R"({"ident":")" + std::string(61, 'x') + R"("})", 4);
+  int status = -1;
+  EXPECT_EQ(Correr("stuck --dry-run", &status), "");
+  EXPECT_EQ(status, 1) << "--dry-run goes with --quarantine";
+  std::string texto = Correr("stuck --quarantine --dry-run", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(texto.find("3 filas de flespi_1 se moverían a flespi_1_cuarentena"), std::string::npos) << texto;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1"), 4) << "a dry run changes nothing";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                  "TABLE_NAME = 'flespi_1_cuarentena'"),
+            0);
+  std::string json = Correr("stuck --quarantine --json", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(json.rfind("{\"tabla\":\"flespi_1\",\"cuarentena\":\"flespi_1_cuarentena\",\"simulacro\":false,"
+                       "\"movidas\":3,\"filas\":[{\"id\":1,\"ident\":null,\"motivo\":\"json_data es NULL\"},", 0),
+            0u) << json;
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(id) FROM flespi_1"), "3");
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT(id, ':', IFNULL(json_data, 'NULL') = 'NULL', ':', "
+                   "cuarentena_motivo IS NOT NULL, ':', cuarentena_fecha IS NOT NULL) ORDER BY id) "
+                   "FROM flespi_1_cuarentena"),
+            "1:1:1:1,2:0:1:1,4:0:1:1");
+  EXPECT_EQ(Scalar("SELECT cuarentena_motivo FROM flespi_1_cuarentena WHERE id = 2").rfind("no decodifica: ", 0), 0u);
+  texto = Correr("stuck --quarantine", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(texto.find("0 filas movidas de flespi_1 a flespi_1_cuarentena"), std::string::npos) << texto;
+  EXPECT_NE(Correr("stuck", &status).find("0 de 0 filas atascadas"), std::string::npos);
+}
+
 TEST_F(FlotadctlTest, MigrateTwiceChangesNothingTheSecondTime) {
   ASSERT_TRUE(pool().Exec("CREATE TABLE LOG_a (idreporte INT PRIMARY KEY, Reporte_NroMensaje VARCHAR(20), "
                           "Reporte_FechaGPS DATETIME)"));
