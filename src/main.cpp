@@ -81,6 +81,12 @@ int main(int argc, char** argv) {
     base::Log("{}", s.error());
     return 1;
   }
+  auto nivel = base::NivelDesdeEntorno();
+  if (!nivel) {
+    base::Log("{}", nivel.error());
+    return 1;
+  }
+  base::FijarNivelDeLog(*nivel);
   base::InstalarParada(limiteDeParada());
   observabilidad::ElevarLimiteDeDescriptores();
   const char* metrics = std::getenv("FLOTAD_METRICS_ADDR");

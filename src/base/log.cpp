@@ -1,5 +1,8 @@
 #include "base/log.hpp"
 
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <memory>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -50,6 +53,70 @@ std::string_view Limpia(std::string_view line, std::string& buf) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int> umbral{static_cast<int>(Nivel::kDebug)};
+
+// Each line's level by the start of its format; the first match wins, and a
+// format that matches none is info.
+struct Regla {
+  std::string_view prefijo;
+  Nivel nivel;
+};
+constexpr Regla kReglas[] = {
+    // Normal conditions, logged for every message or cycle.
+    {"Procesando tabla origen", Nivel::kDebug},
+    {"ProcesarAlertas:", Nivel::kDebug},
+    {"No es alarma para", Nivel::kDebug},
+    {"No se encontró configuración de alarma", Nivel::kDebug},
+    {"No se encontró empresa integradora", Nivel::kDebug},
+    {"Reporte integración duplicado", Nivel::kDebug},
+    {"No se procesan alertas para reportes antiguos", Nivel::kDebug},
+    {"Integración guardada", Nivel::kDebug},
+    // What an operator should look at.
+    {"No se pudo cargar el archivo .env", Nivel::kInfo},
+    {"No se pudo escuchar", Nivel::kWarning},
+    {"La tabla ", Nivel::kWarning},
+    {"FLOTAD_METRICS", Nivel::kWarning},
+    {"Reintento ", Nivel::kWarning},
+    {"Error parseando JSON en registro", Nivel::kWarning},
+    {"Error escaneando fila", Nivel::kWarning},
+    {"Error escaneando control", Nivel::kWarning},
+    {"Error convirtiendo evento", Nivel::kWarning},
+    {"Reporte {} de {} guardado pese", Nivel::kWarning},
+    {"{} no es un número de segundos", Nivel::kWarning},
+    {"Error", Nivel::kError},
+    {"No se pudo", Nivel::kError},
+    {"srcDB ping error", Nivel::kError},
+    {"dstDB ping error", Nivel::kError},
+    {"alertaDB ping error", Nivel::kError},
+    {"El servicio no se detuvo", Nivel::kError},
+};
+}  // namespace
+
+Nivel NivelDe(std::string_view formato) {
+  if (formato == "{}") return Nivel::kError;  // a start-up refusal, passed whole
+  for (const Regla& r : kReglas) {
+    if (formato.starts_with(r.prefijo)) return r.nivel;
+  }
+  return Nivel::kInfo;
+}
+
+void FijarNivelDeLog(Nivel minimo) { umbral.store(static_cast<int>(minimo), std::memory_order_relaxed); }
+
+bool NivelActivo(Nivel n) { return static_cast<int>(n) >= umbral.load(std::memory_order_relaxed); }
+
+Result<Nivel> NivelDesdeEntorno() {
+  const char* v = std::getenv("FLOTAD_LOG_LEVEL");
+  std::string s = v != nullptr ? v : "";
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s.empty() || s == "debug") return Nivel::kDebug;
+  if (s == "info") return Nivel::kInfo;
+  if (s == "warning" || s == "warn") return Nivel::kWarning;
+  if (s == "error") return Nivel::kError;
+  return Fail(fmt::format("FLOTAD_LOG_LEVEL={:?} no es un nivel válido: use error, warning, info o debug",
+                          Recortar(v, kTextoEnLog)));
+}
 
 void LogLine(std::string_view line) {
   std::string buf;

@@ -47,8 +47,21 @@ void LogLine(std::string_view line);
 
 // The format is checked against the arguments as given; texts and errors are
 // cut (see above) before they are written.
+// Every line has a level, decided by its format (the table in log.cpp, the
+// same as the operations guide's); lines below the threshold are neither
+// formatted nor written. The threshold is kDebug (every line) unless set.
+enum class Nivel { kDebug, kInfo, kWarning, kError };
+Nivel NivelDe(std::string_view formato);
+void FijarNivelDeLog(Nivel minimo);
+bool NivelActivo(Nivel n);
+// FLOTAD_LOG_LEVEL: error, warning, info or debug in any letter case; unset
+// or empty: debug. Anything else is an error naming the variable.
+Result<Nivel> NivelDesdeEntorno();
+
 template <class... Args>
 void Log(fmt::format_string<Args...> f, Args&&... args) {
+  const fmt::string_view formato(f);
+  if (!NivelActivo(NivelDe(std::string_view(formato.data(), formato.size())))) return;
   LogLine(detalle_log::Formatear(fmt::string_view(f), detalle_log::Acotar<std::remove_cvref_t<Args>>(args)...));
 }
 

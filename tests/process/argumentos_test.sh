@@ -39,4 +39,19 @@ linea=$(grep "flotad .*: tabla" log) || fail "no start-up line: $(cat log)"
 expected="flotad ${version#flotad }: tabla flespi_7; origen lector@127.0.0.1:1/flota_SRC, destino lector@127.0.0.1:1/flota_DST, alerta lector@127.0.0.1:1/flota_ALERTA; métricas 127.0.0.1:1, detalladas desactivadas"
 [ "${linea#* * }" = "$expected" ] || fail "start-up line: ${linea#* * }"
 grep -q "clave-secreta" log && fail "the password reached the log"
+kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""
 echo "the start-up line names version, table, databases and addresses, no password"
+
+# FLOTAD_LOG_LEVEL keeps the lines at or above it; a value that is no level
+# stops the start.
+FLOTAD_LOG_LEVEL=error "$FLOTAD" >log 2>&1 &
+PID=$!
+for _ in $(seq 1 50); do grep -q "Error conectando a BD origen" log && break; sleep 0.1; done
+grep -q "Error conectando a BD origen" log || fail "no error line at level error: $(cat log)"
+grep -q "flotad .*: tabla" log && fail "an info line at level error: $(cat log)"
+kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""
+status=0
+FLOTAD_LOG_LEVEL=verbose timeout 5 "$FLOTAD" >log 2>&1 || status=$?
+[ "$status" = 1 ] || fail "FLOTAD_LOG_LEVEL=verbose exited $status"
+grep -q 'FLOTAD_LOG_LEVEL="verbose" no es un nivel válido' log || fail "$(cat log)"
+echo "FLOTAD_LOG_LEVEL keeps the lines at or above its level"
