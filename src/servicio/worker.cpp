@@ -341,8 +341,17 @@ void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
   completar(l, v);
 }
 
-// `detenible`: stop between messages once a stop is asked.
+// One batch. `detenible`: stop between messages once a stop is asked.
 void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool detenible) {
+  // The batch's memo of configuration reads, dropped when the batch ends; the
+  // plain sequence keeps none and creates each log table once per batch.
+  std::optional<db::Memo> memo;
+  if (l.estado.memo) {
+    memo.emplace();
+  } else {
+    l.estado.tablasLog.clear();
+  }
+  db::Memo::Alcance alcance(memo ? &*memo : nullptr);
   for (const Dispositivo& disp : grouped) {
     if (detenible && base::DetencionPedida()) return;
     const TablaLog t(disp.ident);
@@ -374,13 +383,6 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
   {
     std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found, &grande, estado);
     if (!found) return;
-    std::optional<db::Memo> memo;
-    if (estado.memo) {
-      memo.emplace();
-    } else {
-      estado.tablasLog.clear();
-    }
-    db::Memo::Alcance alcance(memo ? &*memo : nullptr);
     Lote lote{srcTable, pools, ciclo, nombres, estado};
     procesarDispositivos(lote, grouped, true);
   }
@@ -414,9 +416,6 @@ void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Cicl
     return;
   }
   std::vector<Dispositivo> grouped = agruparFilas(*rows, estado);
-  std::optional<db::Memo> memo;
-  if (estado.memo) memo.emplace();
-  db::Memo::Alcance alcance(memo ? &*memo : nullptr);
   Lote lote{srcTable, pools, ciclo, nombres, estado};
   procesarDispositivos(lote, grouped, false);
   publicarRetenidas(estado);

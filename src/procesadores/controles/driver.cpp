@@ -16,13 +16,18 @@ namespace {
 
 using base::Log;
 
-constexpr std::string_view kControlStatement =
+// The columns of a control row in the order leerControl reads them; {0} is
+// the distance total's place.
+constexpr std::string_view kColumnasControl =
     "SELECT AsignacionControles_IdMovil, AsigDisp_IdDispositivo, Disp_ID, "
     "AsignacionControles_IdCriterio, Crit_IdTipoAlerta, AsignacionControles_IdControl, Crit_Val1, "
     "Crit_Val2, Crit_Val3, Crit_Val4_IdZona, ControlAlerta_IdInforme, Informe_Texto, Crit_Nombre, "
-    "IdControlAlerta, DatoKmDistancia, ControlAlerta_RangoDesde, ControlAlerta_RangoHasta, "
+    "IdControlAlerta, {0}, ControlAlerta_RangoDesde, ControlAlerta_RangoHasta, "
     "ControlAlerta_Estado, ControlAlerta_Dias, ControlAlerta_HastaLeido, ControlAlerta_Combinado, "
-    "ControlAlerta_IdUsuario, Movil_Dominio "
+    "ControlAlerta_IdUsuario, Movil_Dominio";
+
+// The assignments and what they join, tables qualified with {0}.
+constexpr std::string_view kTablasControl =
     "FROM {0}.asignacion_controles "
     "LEFT JOIN {0}.asignacion_dispositivo ON AsignacionControles_IdMovil = AsigDisp_IdMovil AND "
     "AsigDisp_Estado = 1 "
@@ -30,11 +35,15 @@ constexpr std::string_view kControlStatement =
     "LEFT JOIN {0}.dispositivos ON AsigDisp_IdDispositivo = IdDispositivo "
     "LEFT JOIN {0}.criterios ON AsignacionControles_IdCriterio = IdCriterio "
     "LEFT JOIN {0}.control_alertas ON AsignacionControles_IdControl = IdControlAlerta "
-    "LEFT JOIN {0}.informes ON ControlAlerta_IdInforme = IdInforme "
-    "LEFT JOIN {0}.dato_kilometraje ON IdControlAlerta = DatoKmIdControl AND IdMovil = "
-    "DatoKmIdMovil "
+    "LEFT JOIN {0}.informes ON ControlAlerta_IdInforme = IdInforme ";
+
+constexpr std::string_view kDispositivoControl =
     "WHERE Disp_ID = ? AND IdControlAlerta IS NOT NULL AND (ControlAlerta_Combinado IS NULL OR "
-    "ControlAlerta_Combinado = 0) "
+    "ControlAlerta_Combinado = 0) ";
+
+// The full statement's remaining tests: the time window (three times the
+// report's time of day) and the weekday (a LIKE pattern of its letter).
+constexpr std::string_view kVentanaYDias =
     "AND CASE WHEN (ControlAlerta_RangoDesde IS NOT NULL OR ControlAlerta_RangoDesde != '') AND "
     "CAST(ControlAlerta_RangoDesde AS TIME) < CAST(ControlAlerta_RangoHasta AS TIME) THEN ? "
     "BETWEEN CAST(ControlAlerta_RangoDesde AS TIME) AND CAST(ControlAlerta_RangoHasta AS TIME) "
@@ -46,8 +55,7 @@ constexpr std::string_view kControlStatement =
     "CAST(ControlAlerta_RangoHasta AS TIME) < CAST(ControlAlerta_RangoDesde AS TIME) THEN ? "
     "BETWEEN CAST('00:00:00' AS TIME) AND CAST(ControlAlerta_RangoHasta AS TIME) ELSE TRUE END ) "
     "AND CASE WHEN ControlAlerta_Dias IS NOT NULL OR ControlAlerta_Dias != '' THEN "
-    "ControlAlerta_Dias LIKE ? ELSE TRUE END "
-    "AND ControlAlerta_Estado = 1";
+    "ControlAlerta_Dias LIKE ? ELSE TRUE END ";
 
 // The device's whole control list for the batch memo: the same columns and
 // order, without the time-of-day and weekday tests, which are then applied to
@@ -59,13 +67,8 @@ constexpr std::string_view kControlStatement =
 // ControlAlerta_Dias holds under the column's collation. The distance column
 // reads NULL: the distance check writes it, so each message reads it afresh;
 // moviles.IdMovil follows for that read.
-constexpr std::string_view kListaStatement =
-    "SELECT AsignacionControles_IdMovil, AsigDisp_IdDispositivo, Disp_ID, "
-    "AsignacionControles_IdCriterio, Crit_IdTipoAlerta, AsignacionControles_IdControl, Crit_Val1, "
-    "Crit_Val2, Crit_Val3, Crit_Val4_IdZona, ControlAlerta_IdInforme, Informe_Texto, Crit_Nombre, "
-    "IdControlAlerta, NULL, ControlAlerta_RangoDesde, ControlAlerta_RangoHasta, "
-    "ControlAlerta_Estado, ControlAlerta_Dias, ControlAlerta_HastaLeido, ControlAlerta_Combinado, "
-    "ControlAlerta_IdUsuario, Movil_Dominio, IdMovil, "
+constexpr std::string_view kColumnasDeLaLista =
+    ", IdMovil, "
     "(ControlAlerta_RangoDesde IS NOT NULL OR ControlAlerta_RangoDesde != '') AND "
     "CAST(ControlAlerta_RangoDesde AS TIME) < CAST(ControlAlerta_RangoHasta AS TIME), "
     "(ControlAlerta_RangoDesde IS NOT NULL OR ControlAlerta_RangoDesde != '') AND "
@@ -75,17 +78,14 @@ constexpr std::string_view kListaStatement =
     "(ControlAlerta_Dias LIKE '%d%') + 2 * (ControlAlerta_Dias LIKE '%l%') + "
     "4 * (ControlAlerta_Dias LIKE '%m%') + 8 * (ControlAlerta_Dias LIKE '%x%') + "
     "16 * (ControlAlerta_Dias LIKE '%j%') + 32 * (ControlAlerta_Dias LIKE '%v%') + "
-    "64 * (ControlAlerta_Dias LIKE '%s%') "
-    "FROM {0}.asignacion_controles "
-    "LEFT JOIN {0}.asignacion_dispositivo ON AsignacionControles_IdMovil = AsigDisp_IdMovil AND "
-    "AsigDisp_Estado = 1 "
-    "LEFT JOIN {0}.moviles ON AsignacionControles_IdMovil = IdMovil "
-    "LEFT JOIN {0}.dispositivos ON AsigDisp_IdDispositivo = IdDispositivo "
-    "LEFT JOIN {0}.criterios ON AsignacionControles_IdCriterio = IdCriterio "
-    "LEFT JOIN {0}.control_alertas ON AsignacionControles_IdControl = IdControlAlerta "
-    "LEFT JOIN {0}.informes ON ControlAlerta_IdInforme = IdInforme "
-    "WHERE Disp_ID = ? AND IdControlAlerta IS NOT NULL AND (ControlAlerta_Combinado IS NULL OR "
-    "ControlAlerta_Combinado = 0) AND ControlAlerta_Estado = 1";
+    "64 * (ControlAlerta_Dias LIKE '%s%') ";
+
+std::string ListaStatement(std::string_view confDBSistema) {
+  const std::string base = db::QuoteIdentifier(confDBSistema);
+  return fmt::format(fmt::runtime(kColumnasControl), "NULL") + std::string(kColumnasDeLaLista) +
+         fmt::format(fmt::runtime(kTablasControl), base) + std::string(kDispositivoControl) +
+         "AND ControlAlerta_Estado = 1";
+}
 
 // Columns of the list statement past the control's own.
 constexpr size_t kColIdMovil = 23, kColAvanza = 24, kColEnvuelve = 25, kColDesde = 26, kColHasta = 27,
@@ -243,7 +243,13 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
 }  // namespace
 
 std::string ControlStatement(std::string_view confDBSistema) {
-  return fmt::format(kControlStatement, db::QuoteIdentifier(confDBSistema));
+  const std::string base = db::QuoteIdentifier(confDBSistema);
+  return fmt::format(fmt::runtime(kColumnasControl), "DatoKmDistancia") + " " +
+         fmt::format(fmt::runtime(kTablasControl), base) +
+         fmt::format("LEFT JOIN {0}.dato_kilometraje ON IdControlAlerta = DatoKmIdControl AND IdMovil = "
+                     "DatoKmIdMovil ",
+                     base) +
+         std::string(kDispositivoControl) + std::string(kVentanaYDias) + "AND ControlAlerta_Estado = 1";
 }
 
 std::string_view obtenerDiaSemana(base::Fecha fecha) {
@@ -281,8 +287,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
   // With a batch memo, the device's list is read once per batch and the
   // window and weekday tests run here; without, the statement applies them.
   const bool memo = db::Memo::EnCurso();
-  auto rows = memo ? db::LeerConfiguracion(alertaDB,
-                                           fmt::format(kListaStatement, db::QuoteIdentifier(confDBSistema)),
+  auto rows = memo ? db::LeerConfiguracion(alertaDB, ListaStatement(confDBSistema),
                                            {std::string_view(r.data().Ident)})
                    : alertaDB.Query(ControlStatement(confDBSistema),
                                     {std::string_view(r.data().Ident), std::string_view(horaReporte),
