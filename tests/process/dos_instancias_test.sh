@@ -11,6 +11,15 @@ FLOTAD=$(realpath "$1") FLOTADCTL=$(realpath "$2") SRC=$(realpath "$3")
 source "$SRC/tests/process/comun.sh"
 OTROS=()
 trap 'for p in "${OTROS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; cleanup' EXIT
+# On failure the instances' own logs say more than the shared one.
+fail() {
+  echo "FAIL: $*" >&2
+  local f
+  for f in "$WORK"/uno.log "$WORK"/dos.log "$WORK"/tres.log; do
+    [ -f "$f" ] && { echo "--- $f:" >&2; tail -20 "$f" >&2; }
+  done
+  exit 1
+}
 get() {  # the body of GET /metrics on 127.0.0.1:<port>
   { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
   printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
@@ -20,12 +29,15 @@ get() {  # the body of GET /metrics on 127.0.0.1:<port>
   printf '%s\n' "${answer#*$'\r\n\r\n'}"
 }
 stored() { get "$1" | awk '$1 == "registros_procesados" {print $2}'; }
-# A TCP port nothing listens on at the loopback.
-free_port() {
+# A TCP port nothing listens on at the loopback, below the ephemeral range
+# (an outgoing connection's local port would take it) and not yet handed out.
+TAKEN=" "
+free_port() {  # free_port <variable>
   local p
   while :; do
-    p=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+    p=$((20000 + RANDOM % 12000))
+    [[ $TAKEN == *" $p "* ]] && continue
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { TAKEN+="$p "; printf -v "$1" %s "$p"; return; }
   done
 }
 
@@ -37,7 +49,7 @@ done
 for i in $(seq 1 12); do
   q "INSERT INTO flespi_2 (json_data) VALUES ('{\"ident\":\"dos\",\"record.seqnum\":$i,\"timestamp\":1700000000}')"
 done
-P1=$(free_port) P2=$(free_port) D1=$(free_port)
+free_port P1; free_port P2; free_port D1
 (cd "$WORK" && SRC_DB_NAME_TABLE_PORT=1 FLOTAD_METRICS_ADDR=127.0.0.1:$P1 FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$D1 \
   exec "$FLOTAD") >"$WORK/uno.log" 2>&1 &
 OTROS+=($!)
@@ -64,6 +76,7 @@ status_json() {  # status_json <table> <metrics port> [detail port]
   SRC_DB_NAME_TABLE_PORT=$1 FLOTAD_METRICS_ADDR=127.0.0.1:$2 FLOTAD_METRICS_DETAIL_ADDR=${3:+127.0.0.1:$3} \
     "$FLOTADCTL" status --sample 0s --json || true
 }
+wait_for 10 grep -q '^flotad_info{' <(get "$D1") || fail "instance 1 serves no detailed metrics on $D1"
 json=$(status_json 1 "$P1" "$D1")
 grep -q '"registros_procesados":30,.*"contadores":"verificados"' <<<"$json" || fail "own counters: $json"
 json=$(status_json 2 "$P1" "$D1")
