@@ -86,10 +86,10 @@ size_t caracteres(std::string_view s) {
 // Why the server would refuse `nombre` as a table name, or "" when it takes it
 // (the length is judged before).
 std::string nombreRechazado(std::string_view nombre) {
-  if (nombre.ends_with(' ')) return "el nombre termina en espacio";
+  if (nombre.ends_with(' ')) return "the name ends in a space";
   for (unsigned char c : nombre) {
-    if (c == 0) return "el nombre contiene un carácter nulo";
-    if (c >= 0xF0) return "el nombre contiene un carácter de 4 bytes (fuera del plano básico)";
+    if (c == 0) return "the name holds a null character";
+    if (c >= 0xF0) return "the name holds a 4-byte character (outside the basic plane)";
   }
   return "";
 }
@@ -107,15 +107,15 @@ class TablasLog {
     std::string motivo;
     if (!*existe) {
       if (std::string r = nombreRechazado(tabla); !r.empty()) {
-        motivo = fmt::format("la tabla {} no existe y no se puede crear: {}", tabla, r);
+        motivo = fmt::format("the table {} does not exist and cannot be created: {}", tabla, r);
       } else if (!privilegios_) {
         auto p = LeerPrivilegios(d_.pool);
         if (!p) return tl::unexpected(p.error());
         privilegios_ = std::move(*p);
       }
       if (motivo.empty() && !privilegios_->Tiene("CREATE", d_.base, "")) {
-        motivo = fmt::format("la tabla {} no existe y no se puede crear: el usuario de destino no "
-                             "tiene CREATE en {}",
+        motivo = fmt::format("the table {} does not exist and cannot be created: the destination "
+                             "user lacks CREATE on {}",
                              tabla, d_.base);
       }
     }
@@ -162,20 +162,20 @@ base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tab
       desde = id;
       ++examinadas;
       if (r.IsNull(1)) {
-        anotar({id, "", "json_data es NULL"});
+        anotar({id, "", "json_data is NULL"});
         continue;
       }
       auto d = modelos::DecodeFlespiData(r.Raw(1));
       if (!d) {
-        anotar({id, "", "no decodifica: " + d.error().message()});
+        anotar({id, "", "does not decode: " + d.error().message()});
         continue;
       }
       // MySQL names hold at most 64 characters.
       const std::string log = "LOG_" + d->Ident;
       if (caracteres(log) > 64) {
         anotar({id, d->Ident,
-                fmt::format("ident demasiado largo para un nombre de tabla (LOG_ + {} = {} "
-                            "caracteres; el máximo es 64)",
+                fmt::format("ident too long for a table name (LOG_ + {} = {} "
+                            "characters; at most 64)",
                             caracteres(d->Ident), caracteres(log))});
         continue;
       }
@@ -376,18 +376,18 @@ std::optional<Identidad> LeerIdentidad(std::string_view exposicion) {
 
 const char* TextoProcedencia(Procedencia p) {
   switch (p) {
-    case Procedencia::kVerificada: return "verificados";
-    case Procedencia::kOtroServicio: return "de otro servicio";
-    default: return "sin verificar";
+    case Procedencia::kVerificada: return "verified";
+    case Procedencia::kOtroServicio: return "another service's";
+    default: return "unverified";
   }
 }
 
 const char* TextoVeredicto(Veredicto v) {
   switch (v) {
-    case Veredicto::kDetenido: return "detenido";
-    case Veredicto::kAtrasado: return "atrasándose";
-    case Veredicto::kSinServicio: return "el servicio no responde";
-    default: return "al día";
+    case Veredicto::kDetenido: return "stalled";
+    case Veredicto::kAtrasado: return "falling behind";
+    case Veredicto::kSinServicio: return "service not answering";
+    default: return "keeping up";
   }
 }
 

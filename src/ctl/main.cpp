@@ -37,31 +37,31 @@
 namespace {
 
 constexpr const char* kAyuda =
-    "uso: flotadctl [--env ARCHIVO] <orden> [opciones]\n"
+    "usage: flotadctl [--env FILE] <command> [options]\n"
     "\n"
-    "órdenes:\n"
-    "  status                la tabla de staging: pendientes, procesadas, ritmo y veredicto\n"
-    "  devices               los dispositivos y cuánto hace de su último reporte\n"
-    "  stuck [--limit N]     las filas pendientes que el servicio no puede guardar, y por qué\n"
-    "  check                 tablas, privilegios e índices que el servicio necesita\n"
-    "  migrate [--dry-run]   añade el índice nro_mensaje a las tablas LOG_ que no lo tienen\n"
+    "commands:\n"
+    "  status                the staging table: pending, processed, rate and verdict\n"
+    "  devices               the fleet's devices and how long since each last reported\n"
+    "  stuck [--limit N]     the pending rows the service cannot store, and why\n"
+    "  check                 the tables, privileges and indexes the service needs\n"
+    "  migrate [--dry-run]   adds the nro_mensaje index to the LOG_ tables without it\n"
     "\n"
-    "Usa las variables de entorno del servicio y .env en el directorio actual, o el\n"
-    "archivo que nombre --env (p. ej. /etc/flotad/flotad.env); el entorno manda.\n"
-    "Salida: 0 todo bien, 1 algo no se pudo hacer (o check halló un problema, o status\n"
-    "una tabla detenida), 2 una base de datos no responde.\n";
+    "Reads the service's environment variables and .env in the current directory, or\n"
+    "the file --env names (e.g. /etc/flotad/flotad.env); the environment wins.\n"
+    "Exit status: 0 all well, 1 something could not be done (or check found a problem,\n"
+    "or status a stalled table), 2 a database does not answer.\n";
 
 constexpr const char* kAyudaMigrate =
-    "uso: flotadctl migrate [--dry-run] [--json]\n"
+    "usage: flotadctl migrate [--dry-run] [--json]\n"
     "\n"
-    "Añade a cada tabla LOG_ de la base de destino (DST_DB_*) que no tenga un índice\n"
-    "que empiece por Reporte_NroMensaje el índice nro_mensaje (Reporte_NroMensaje,\n"
-    "Reporte_FechaGPS), en línea (InnoDB in place, sin bloquear las escrituras), una\n"
-    "tabla por vez. Se puede repetir y usar con el servicio en marcha. Necesita los\n"
-    "privilegios ALTER e INDEX en la base de destino.\n"
+    "Adds to each LOG_ table of the destination database (DST_DB_*) that has no index\n"
+    "starting with Reporte_NroMensaje the index nro_mensaje (Reporte_NroMensaje,\n"
+    "Reporte_FechaGPS), online (InnoDB in place, writes not blocked), one table at a\n"
+    "time. It can be repeated and run with the service running. Needs the ALTER and\n"
+    "INDEX privileges on the destination database.\n"
     "\n"
-    "  --dry-run   solo lista lo que cambiaría\n"
-    "  --json      el resumen en JSON (el avance sigue en la salida de errores)\n";
+    "  --dry-run   only list what would change\n"
+    "  --json      the summary as JSON (progress stays on standard error)\n";
 
 // An option's whole-number value within [minimo, maximo], read strictly.
 std::optional<int64_t> Numero(std::string_view t, int64_t minimo, int64_t maximo) {
@@ -71,27 +71,26 @@ std::optional<int64_t> Numero(std::string_view t, int64_t minimo, int64_t maximo
 }
 
 constexpr const char* kAyudaStatus =
-    "uso: flotadctl status [--endpoint host:port] [--sample S] [--json]\n"
+    "usage: flotadctl status [--endpoint host:port] [--sample S] [--json]\n"
     "\n"
-    "Muestra, de la tabla de staging (flespi_<SRC_DB_NAME_TABLE_PORT>), las filas\n"
-    "pendientes, la pendiente más antigua y las procesadas; con el servicio\n"
-    "respondiendo en el endpoint (FLOTAD_METRICS_ADDR, 127.0.0.1:8080 por omisión),\n"
-    "sus contadores y el ritmo durante la muestra (3 s por omisión); y un\n"
-    "veredicto: detenido (hay pendientes que el servicio podría guardar y el\n"
-    "contador no avanzó; las que no puede guardar se cuentan aparte, como\n"
-    "atascadas), atrasándose (crecieron las pendientes), el servicio no responde\n"
-    "(sin contadores y nada que guardar) o al día.\n"
-    "Sale con 1 si está detenido o no responde.\n";
+    "Shows, for the staging table (flespi_<SRC_DB_NAME_TABLE_PORT>), the pending\n"
+    "rows, the oldest pending row and the processed rows; with the service answering\n"
+    "on its endpoint (FLOTAD_METRICS_ADDR, 127.0.0.1:8080 by default), its counters\n"
+    "and the rate over the sample (3 s by default); and a verdict: stalled (rows the\n"
+    "service could store are pending and its counter did not move; rows it can never\n"
+    "store are counted apart, as stuck), falling behind (the pending rows grew),\n"
+    "service not answering (no counters and nothing to store) or keeping up.\n"
+    "Exits with 1 when stalled or not answering.\n";
 
 constexpr const char* kAyudaDevices =
-    "uso: flotadctl devices [--silent-for DURACION] [--json]\n"
+    "usage: flotadctl devices [--silent-for DURATION] [--json]\n"
     "\n"
-    "Lista los dispositivos de la flota con una asignación activa (base de alerta),\n"
-    "hayan reportado o no, y los de ultima_posicion que la flota no asigna: su móvil,\n"
-    "la hora en que se guardó su último reporte, la de su último fix, cuánto hace\n"
-    "(según el reloj del servidor) y sus filas atascadas; primero los que nunca\n"
-    "reportaron, luego los más callados. --silent-for 6h (o 30m, 45s, 2d) lista solo\n"
-    "los que callan hace más que eso.\n";
+    "Lists the fleet's devices with an active assignment (alert database), reported\n"
+    "or not, and those in ultima_posicion the fleet does not assign: the vehicle, the\n"
+    "time its last report was stored, the time of its last fix, how long ago (by the\n"
+    "server's clock) and its stuck rows; first those that never reported, then the\n"
+    "longest silent. --silent-for 6h (or 30m, 45s, 2d) lists only those silent for\n"
+    "longer than that.\n";
 
 std::string Json(std::string_view s) {
   std::string out;
@@ -116,7 +115,7 @@ void Fallo(fmt::format_string<Args...> f, Args&&... args) {
 void AvisoDeAvance(std::string_view linea) { base::AvisoLinea(base::Recortar(linea, base::kErrorEnLog)); }
 
 int OpcionInvalida(std::string_view orden, std::string_view opcion, const char* ayuda) {
-  Fallo("flotadctl {}: opción no válida {}", orden, opcion);
+  Fallo("flotadctl {}: invalid option {}", orden, opcion);
   fmt::print(stderr, "{}", ayuda);
   return 1;
 }
@@ -128,7 +127,7 @@ std::unique_ptr<db::Pool> Conectar(const char* prefijo, const char* nombre, int*
   db::DBConfig cfg = servicio::getDBConfigFromEnv(prefijo);
   auto pool = db::Pool::Open(cfg, {1, 1, {}});
   if (auto ping = pool->Ping(); !ping) {
-    Fallo("flotadctl: no se puede conectar a la base {}: {}", nombre, ping.error());
+    Fallo("flotadctl: cannot connect to the {} database: {}", nombre, ping.error());
     if (error != nullptr) *error = ping.error().message();
     *salida = 2;
     return nullptr;
@@ -150,11 +149,11 @@ int Devices(const std::vector<std::string_view>& args) {
     }
   }
   int salida = 0;
-  auto pool = Conectar("DST", "de destino", &salida);
+  auto pool = Conectar("DST", "destination", &salida);
   if (!pool) return salida;
-  auto flota = Conectar("ALERTA", "de alerta", &salida);
+  auto flota = Conectar("ALERTA", "alert", &salida);
   if (!flota) return salida;
-  auto origen = Conectar("SRC", "de origen", &salida);
+  auto origen = Conectar("SRC", "source", &salida);
   if (!origen) return salida;
   const std::string destino = servicio::getDBConfigFromEnv("DST").Database;
   auto lista = ctl::Dispositivos(*pool, destino, *flota, servicio::getDBConfigFromEnv("ALERTA").Database, silencio);
@@ -179,52 +178,52 @@ int Devices(const std::vector<std::string_view>& args) {
   }
   const auto nunca = std::count_if(lista->begin(), lista->end(), [](const auto& d) { return d.ultimoReporte.empty(); });
   if (json) {
-    std::string out = "{\"dispositivos\":[";
+    std::string out = "{\"devices\":[";
     for (size_t i = 0; i < lista->size(); ++i) {
       const auto& d = (*lista)[i];
       const bool reporto = !d.ultimoReporte.empty();
-      out += fmt::format("{}{{\"ident\":{},\"movil\":{},\"asignado\":{},\"ultimo_reporte\":{},\"ultimo_fix\":{},"
-                         "\"segundos\":{},\"atascadas\":{}}}",
+      out += fmt::format("{}{{\"ident\":{},\"vehicle\":{},\"assigned\":{},\"last_report\":{},\"last_fix\":{},"
+                         "\"age_seconds\":{},\"stuck\":{}}}",
                          i ? "," : "", Json(d.ident), d.dominio.empty() ? "null" : Json(d.dominio), d.asignado,
                          reporto ? Json(d.ultimoReporte) : "null", reporto ? Json(d.ultimoFix) : "null",
                          reporto ? std::to_string(d.segundos) : "null", d.atascadas);
     }
-    fmt::print("{}],\"nunca_reportaron\":{}}}\n", out, nunca);
+    fmt::print("{}],\"never_reported\":{}}}\n", out, nunca);
     return 0;
   }
-  size_t ancho = std::string_view("DISPOSITIVO").size(), anchoMovil = std::string_view("MÓVIL").size();
+  size_t ancho = std::string_view("DEVICE").size(), anchoMovil = std::string_view("VEHICLE").size();
   for (const auto& d : *lista) {
     ancho = std::max(ancho, d.ident.size());
     anchoMovil = std::max(anchoMovil, d.dominio.size());
   }
-  fmt::print("{:<{}}  {:<{}}  {:<19}  {:<19}  {:<9}  {}\n", "DISPOSITIVO", ancho, "MÓVIL", anchoMovil + 1,
-             "ÚLTIMO REPORTE", "ÚLTIMO FIX", "HACE", "ATASCADAS");
+  fmt::print("{:<{}}  {:<{}}  {:<19}  {:<19}  {:<9}  {}\n", "DEVICE", ancho, "VEHICLE", anchoMovil,
+             "LAST REPORT", "LAST FIX", "AGE", "STUCK");
   for (const auto& d : *lista) {
     const bool reporto = !d.ultimoReporte.empty();
     fmt::print("{:<{}}  {:<{}}  {:<19}  {:<19}  {:<9}  {}\n", d.ident, ancho,
-               d.asignado ? (d.dominio.empty() ? "-" : d.dominio) : "(sin asignar)", anchoMovil,
-               reporto ? d.ultimoReporte : "nunca", reporto ? d.ultimoFix : "-",
+               d.asignado ? (d.dominio.empty() ? "-" : d.dominio) : "(unassigned)", anchoMovil,
+               reporto ? d.ultimoReporte : "never", reporto ? d.ultimoFix : "-",
                reporto ? ctl::FormatDuracion(d.segundos) : "-", d.atascadas);
   }
-  fmt::print("{} dispositivos, {} nunca reportaron\n", lista->size(), nunca);
+  fmt::print("{} devices, {} never reported\n", lista->size(), nunca);
   return 0;
 }
 
 constexpr const char* kAyudaStuck =
-    "uso: flotadctl stuck [--limit N] [--json]\n"
-    "     flotadctl stuck --quarantine [--dry-run] [--json]\n"
+    "usage: flotadctl stuck [--limit N] [--json]\n"
+    "       flotadctl stuck --quarantine [--dry-run] [--json]\n"
     "\n"
-    "Lista las filas pendientes de la tabla de staging que el servicio no puede\n"
-    "guardar, con su id, el ident cuando se lee y el motivo (json_data NULL, un\n"
-    "mensaje que no decodifica y por qué, un ident demasiado largo para un nombre de\n"
-    "tabla, una tabla LOG_ que no existe y no se puede crear), juzgadas con el\n"
-    "decodificador y las reglas del propio servicio. Las filas que solo esperan su\n"
-    "turno no aparecen. --limit: como mucho N (100); la última línea dice cuántas\n"
-    "de cuántas (contadas sobre 10.000 pendientes como mucho).\n"
-    "--quarantine mueve esas filas a la tabla <staging>_cuarentena (las mismas\n"
-    "columnas más cuarentena_motivo y cuarentena_fecha), una transacción por lote,\n"
-    "para dejar limpia la tabla de staging; con --dry-run solo dice cuáles movería.\n"
-    "El servicio nunca lo hace por su cuenta.\n";
+    "Lists the pending rows of the staging table that the service cannot store, with\n"
+    "their id, the ident when it reads, and the reason (json_data NULL, a message that\n"
+    "does not decode and why, an ident too long for a table name, a LOG_ table that\n"
+    "does not exist and cannot be created), judged with the service's own decoder\n"
+    "and rules. Rows that only wait their turn are not listed. --limit: at most N\n"
+    "(100); the last line says how many of how many (counted over at most 10,000\n"
+    "pending rows).\n"
+    "--quarantine moves those rows into the table <staging>_cuarentena (the same\n"
+    "columns plus cuarentena_motivo and cuarentena_fecha), one transaction per batch,\n"
+    "to leave the staging table clean; with --dry-run it only says which it would\n"
+    "move. The service never does this on its own.\n";
 
 // stuck --quarantine: moves the rows into the side table, or lists them.
 int Cuarentena(const std::string& tabla, db::Pool& origen, db::Pool& destino, bool simulacro, bool json) {
@@ -238,10 +237,10 @@ int Cuarentena(const std::string& tabla, db::Pool& origen, db::Pool& destino, bo
     std::string out;
     for (size_t i = 0; i < c->filas.size(); ++i) {
       const auto& f = c->filas[i];
-      out += fmt::format("{}{{\"id\":{},\"ident\":{},\"motivo\":{}}}", i ? "," : "", f.id,
+      out += fmt::format("{}{{\"id\":{},\"ident\":{},\"reason\":{}}}", i ? "," : "", f.id,
                          f.ident.empty() ? "null" : Json(f.ident), Json(f.motivo));
     }
-    fmt::print("{{\"tabla\":{},\"cuarentena\":{},\"simulacro\":{},\"movidas\":{},\"filas\":[{}]}}\n", Json(tabla),
+    fmt::print("{{\"table\":{},\"quarantine_table\":{},\"dry_run\":{},\"moved\":{},\"rows\":[{}]}}\n", Json(tabla),
                Json(c->tabla), simulacro, simulacro ? 0 : c->filas.size(), out);
     return 0;
   }
@@ -249,9 +248,9 @@ int Cuarentena(const std::string& tabla, db::Pool& origen, db::Pool& destino, bo
     fmt::print("{:>10}  {}  {}\n", f.id, f.ident.empty() ? "-" : f.ident, f.motivo);
   }
   if (simulacro) {
-    fmt::print("{} filas de {} se moverían a {}\n", c->filas.size(), tabla, c->tabla);
+    fmt::print("{} rows of {} would move to {}\n", c->filas.size(), tabla, c->tabla);
   } else {
-    fmt::print("{} filas movidas de {} a {} en {} lotes\n", c->filas.size(), tabla, c->tabla, c->lotes);
+    fmt::print("{} rows moved from {} to {} in {} batches\n", c->filas.size(), tabla, c->tabla, c->lotes);
   }
   return 0;
 }
@@ -273,12 +272,12 @@ int Stuck(const std::vector<std::string_view>& args) {
       return OpcionInvalida("stuck", args[i], kAyudaStuck);
     }
   }
-  if (simulacro && !cuarentena) return OpcionInvalida("stuck", "--dry-run (sin --quarantine)", kAyudaStuck);
+  if (simulacro && !cuarentena) return OpcionInvalida("stuck", "--dry-run (without --quarantine)", kAyudaStuck);
   const std::string tabla = servicio::LeerConfiguracion().srcTables.front();
   int salida = 0;
-  auto pool = Conectar("SRC", "de origen", &salida);
+  auto pool = Conectar("SRC", "source", &salida);
   if (!pool) return salida;
-  auto destino = Conectar("DST", "de destino", &salida);
+  auto destino = Conectar("DST", "destination", &salida);
   if (!destino) return salida;
   if (cuarentena) return Cuarentena(tabla, *pool, *destino, simulacro, json);
   ctl::TotalAtascadas total;
@@ -289,23 +288,23 @@ int Stuck(const std::vector<std::string_view>& args) {
     return db::IsConnectionFailure(filas.error()) ? 2 : 1;
   }
   if (json) {
-    std::string out = fmt::format("{{\"tabla\":{},\"atascadas\":[", Json(tabla));
+    std::string out = fmt::format("{{\"table\":{},\"stuck\":[", Json(tabla));
     for (size_t i = 0; i < filas->size(); ++i) {
       const auto& f = (*filas)[i];
-      out += fmt::format("{}{{\"id\":{},\"ident\":{},\"motivo\":{}}}", i ? "," : "", f.id,
+      out += fmt::format("{}{{\"id\":{},\"ident\":{},\"reason\":{}}}", i ? "," : "", f.id,
                          f.ident.empty() ? "null" : Json(f.ident), Json(f.motivo));
     }
-    fmt::print("{}],\"total\":{},\"total_completo\":{}}}\n", out, total.filas, total.completo);
+    fmt::print("{}],\"total\":{},\"total_exact\":{}}}\n", out, total.filas, total.completo);
     return 0;
   }
-  size_t ancho = std::string_view("DISPOSITIVO").size();
+  size_t ancho = std::string_view("DEVICE").size();
   for (const auto& f : *filas) ancho = std::max(ancho, f.ident.size());
-  fmt::print("{:>10}  {:<{}}  {}\n", "ID", "DISPOSITIVO", ancho, "MOTIVO");
+  fmt::print("{:>10}  {:<{}}  {}\n", "ID", "DEVICE", ancho, "REASON");
   for (const auto& f : *filas) {
     fmt::print("{:>10}  {:<{}}  {}\n", f.id, f.ident.empty() ? "-" : f.ident, ancho, f.motivo);
   }
   // How many were listed of how many there are (past the examined cap: at least).
-  fmt::print("{} de {}{} filas atascadas en {}\n", filas->size(), total.completo ? "" : "al menos ",
+  fmt::print("{} of {}{} stuck rows in {}\n", filas->size(), total.completo ? "" : "at least ",
              total.filas, tabla);
   return 0;
 }
@@ -318,7 +317,7 @@ int Status(const std::vector<std::string_view>& args) {
   auto dir = observabilidad::LeerDireccion(addr && *addr ? std::string_view(addr)
                                                          : observabilidad::kDireccionMetrics);
   if (!dir) {
-    Fallo("flotadctl: FLOTAD_METRICS_ADDR no es host:puerto: {}", addr);
+    Fallo("flotadctl: FLOTAD_METRICS_ADDR is not host:port: {}", addr);
     return 1;
   }
   std::string host = dir->first == "0.0.0.0" ? "127.0.0.1" : dir->first;
@@ -340,7 +339,7 @@ int Status(const std::vector<std::string_view>& args) {
   }
   const std::string tabla = servicio::LeerConfiguracion().srcTables.front();
   int salida = 0;
-  auto pool = Conectar("SRC", "de origen", &salida);
+  auto pool = Conectar("SRC", "source", &salida);
   if (!pool) return salida;
   auto antes = ctl::ContarPendientes(*pool, tabla);
   if (!antes) {
@@ -386,7 +385,7 @@ int Status(const std::vector<std::string_view>& args) {
   // the text and of --json is the same.
   std::optional<int64_t> atascadas;
   if (despues->pendientes > 0 && despues->pendientes <= ctl::kExaminadasParaTotal) {
-    if (auto destino = Conectar("DST", "de destino", &salida); destino) {
+    if (auto destino = Conectar("DST", "destination", &salida); destino) {
       auto filas = ctl::Atascadas(*pool, tabla, static_cast<size_t>(despues->pendientes),
                                   {*destino, servicio::getDBConfigFromEnv("DST").Database});
       if (filas) atascadas = static_cast<int64_t>(filas->size());
@@ -398,46 +397,46 @@ int Status(const std::vector<std::string_view>& args) {
   const bool conContador = c0 && c1;
   const double ritmo = conContador && segundos > 0 ? (c1->procesados - c0->procesados) / segundos : 0;
   if (json) {
-    fmt::print("{{\"tabla\":{},\"pendientes\":{},\"pendiente_mas_antigua\":{},\"procesadas\":{},"
-               "\"atascadas\":{},\"servicio\":{},\"contadores\":{},\"veredicto\":{}}}\n",
+    fmt::print("{{\"table\":{},\"pending\":{},\"oldest_pending_id\":{},\"processed\":{},"
+               "\"stuck\":{},\"service\":{},\"counters\":{},\"verdict\":{}}}\n",
                Json(tabla), despues->pendientes,
                despues->masAntiguo ? std::to_string(*despues->masAntiguo) : "null", despues->procesadas,
                atascadas ? std::to_string(*atascadas) : "null",
-               conContador ? fmt::format("{{\"registros_procesados\":{},\"errores\":{},\"por_segundo\":{:.1f}}}",
+               conContador ? fmt::format("{{\"registros_procesados\":{},\"errores\":{},\"per_second\":{:.1f}}}",
                                          c1->procesados, c1->errores, ritmo)
                            : "null",
                Json(ctl::TextoProcedencia(procedencia)), Json(ctl::TextoVeredicto(v)));
   } else {
-    fmt::print("tabla               {}\n", tabla);
-    fmt::print("pendientes          {}\n", despues->pendientes);
-    fmt::print("más antigua         {}\n", despues->masAntiguo ? std::to_string(*despues->masAntiguo) : "-");
-    fmt::print("procesadas          {}\n", despues->procesadas);
-    if (atascadas && *atascadas > 0) fmt::print("atascadas           {} (flotadctl stuck)\n", *atascadas);
+    fmt::print("table               {}\n", tabla);
+    fmt::print("pending             {}\n", despues->pendientes);
+    fmt::print("oldest pending id   {}\n", despues->masAntiguo ? std::to_string(*despues->masAntiguo) : "-");
+    fmt::print("processed           {}\n", despues->procesadas);
+    if (atascadas && *atascadas > 0) fmt::print("stuck               {} (flotadctl stuck)\n", *atascadas);
     if (conContador) {
-      fmt::print("servicio            {} guardados, {} errores, {:.1f}/s en {:.0f} s\n", c1->procesados,
+      fmt::print("service             {} stored, {} errors, {:.1f}/s over {:.0f} s\n", c1->procesados,
                  c1->errores, ritmo, segundos);
-      fmt::print("contadores          {}\n", ctl::TextoProcedencia(procedencia));
+      fmt::print("counters            {}\n", ctl::TextoProcedencia(procedencia));
     } else if (otra) {
-      fmt::print("servicio            en {}:{} responde otro servicio ({}:{}/{}, tabla {})\n", host, port,
+      fmt::print("service             another service answers on {}:{} ({}:{}/{}, table {})\n", host, port,
                  otra->host, otra->puerto, otra->base, otra->tabla);
     } else {
-      fmt::print("servicio            sin respuesta en {}:{}\n", host, port);
+      fmt::print("service             no answer on {}:{}\n", host, port);
     }
-    fmt::print("veredicto           {}\n", ctl::TextoVeredicto(v));
+    fmt::print("verdict             {}\n", ctl::TextoVeredicto(v));
   }
   if (salida != 0) return salida;
   return v == ctl::Veredicto::kDetenido || v == ctl::Veredicto::kSinServicio ? 1 : 0;
 }
 
 constexpr const char* kAyudaCheck =
-    "uso: flotadctl check [--json]\n"
+    "usage: flotadctl check [--json]\n"
     "\n"
-    "Comprueba, por cada conexión del servicio (origen, destino, alerta), que la base\n"
-    "responde, que las tablas que usa existen y que su usuario tiene los privilegios\n"
-    "que necesita sobre ellas (según SHOW GRANTS, con el rol activo), el índice de\n"
-    "pendientes de la tabla de staging, el índice nro_mensaje de cada tabla LOG_ y los\n"
-    "índices de la consulta de controles. Cada línea dice OK o qué ejecutar para\n"
-    "arreglarlo. Solo lee. Sale con 1 si halla un problema, 2 si una base no responde.\n";
+    "Checks, for each of the service's connections (source, destination, alert), that\n"
+    "the database answers, that the tables it uses exist and that its user has the\n"
+    "privileges it needs on them (by SHOW GRANTS, with the active role), the staging\n"
+    "table's pending index, the nro_mensaje index of each LOG_ table and the indexes\n"
+    "of the control statement. Each line says OK or what to run to fix it. Only\n"
+    "reads. Exits with 1 when it finds a problem, 2 when a database does not answer.\n";
 
 int Check(const std::vector<std::string_view>& args) {
   bool json = false;
@@ -451,30 +450,30 @@ int Check(const std::vector<std::string_view>& args) {
   const servicio::Configuracion cfg = servicio::LeerConfiguracion();
   int salida = 0;
   std::string e[3];
-  auto src = Conectar("SRC", "de origen", &salida, &e[0]);
-  auto dst = Conectar("DST", "de destino", &salida, &e[1]);
-  auto alerta = Conectar("ALERTA", "de alerta", &salida, &e[2]);
+  auto src = Conectar("SRC", "source", &salida, &e[0]);
+  auto dst = Conectar("DST", "destination", &salida, &e[1]);
+  auto alerta = Conectar("ALERTA", "alert", &salida, &e[2]);
   const std::vector<ctl::ConexionCheck> conexiones = {
-      {"origen", src.get(), cfg.srcCfg.Database, e[0]},
-      {"destino", dst.get(), cfg.dstCfg.Database, e[1]},
-      {"alerta", alerta.get(), cfg.alertaCfg.Database, e[2]}};
+      {"source", src.get(), cfg.srcCfg.Database, e[0]},
+      {"destination", dst.get(), cfg.dstCfg.Database, e[1]},
+      {"alert", alerta.get(), cfg.alertaCfg.Database, e[2]}};
   const ctl::ResultadoCheck r = ctl::Verificar(
       conexiones, cfg.srcTables.front(), AvisoDeAvance);
   if (json) {
-    std::string out = "{\"comprobaciones\":[";
+    std::string out = "{\"checks\":[";
     for (size_t i = 0; i < r.lineas.size(); ++i) {
       const auto& l = r.lineas[i];
-      out += fmt::format("{}{{\"conexion\":{},\"que\":{},\"ok\":{},\"arreglo\":{}}}", i ? "," : "",
+      out += fmt::format("{}{{\"connection\":{},\"what\":{},\"ok\":{},\"fix\":{}}}", i ? "," : "",
                          Json(l.conexion), Json(l.que), l.ok ? "true" : "false",
                          l.ok ? "null" : Json(l.arreglo));
     }
-    fmt::print("{}],\"problemas\":{}}}\n", out, r.problemas);
+    fmt::print("{}],\"problems\":{}}}\n", out, r.problemas);
   } else {
     for (const auto& l : r.lineas) {
-      fmt::print("{:<8} {:<7}  {}\n", l.ok ? "OK" : "PROBLEMA", l.conexion, l.que);
-      if (!l.ok) fmt::print("{:<18}-> {}\n", "", l.arreglo);
+      fmt::print("{:<7} {:<11}  {}\n", l.ok ? "OK" : "PROBLEM", l.conexion, l.que);
+      if (!l.ok) fmt::print("{:<21}-> {}\n", "", l.arreglo);
     }
-    fmt::print("{} comprobaciones, {} problemas\n", r.lineas.size(), r.problemas);
+    fmt::print("{} checks, {} problems\n", r.lineas.size(), r.problemas);
   }
   if (salida != 0) return salida;
   return r.problemas > 0 ? 1 : 0;
@@ -495,13 +494,13 @@ int Migrate(const std::vector<std::string_view>& args) {
   cfg.timeouts.read = 0;  // an index build on a large table takes minutes
   auto pool = db::Pool::Open(cfg, {1, 1, {}});
   if (auto ping = pool->Ping(); !ping) {
-    Fallo("flotadctl: no se puede conectar a la base de destino: {}", ping.error());
+    Fallo("flotadctl: cannot connect to the destination database: {}", ping.error());
     return 2;
   }
   auto r = ctl::Migrar(*pool, cfg.Database, dryRun,
                        AvisoDeAvance);
   if (!r) {
-    Fallo("flotadctl: no se pudo leer la lista de tablas: {}", r.error());
+    Fallo("flotadctl: could not read the list of tables: {}", r.error());
     return db::IsConnectionFailure(r.error()) ? 2 : 1;
   }
   if (json) {
@@ -510,22 +509,22 @@ int Migrate(const std::vector<std::string_view>& args) {
       if (!sin.empty()) sin += ',';
       sin += Json(t);
     }
-    // One shape for both: with --dry-run nothing is added, and sin_indice
+    // One shape for both: with --dry-run nothing is added, and without_index
     // lists the tables an index would be added to.
-    fmt::print("{{\"tablas\":{},\"con_indice\":{},\"sin_indice\":[{}],\"simulacro\":{},\"agregados\":{},"
-               "\"fallidos\":{},\"arreglo\":{}}}\n",
+    fmt::print("{{\"tables\":{},\"with_index\":{},\"without_index\":[{}],\"dry_run\":{},\"added\":{},"
+               "\"failed\":{},\"fix\":{}}}\n",
                r->tablas, r->conIndice, sin, dryRun, dryRun ? 0 : r->agregados, r->fallidos,
                r->arreglo.empty() ? "null" : Json(r->arreglo));
   } else if (dryRun) {
-    fmt::print("{} tablas LOG_: {} ya tienen el índice, a {} les falta\n", r->tablas, r->conIndice,
+    fmt::print("{} LOG_ tables: {} have the index, {} lack it\n", r->tablas, r->conIndice,
                r->agregados);
   } else {
-    fmt::print("{} tablas LOG_: {} ya tenían el índice, {} añadidos ({} filas en {:.1f} s{}), {} fallos\n",
+    fmt::print("{} LOG_ tables: {} had the index, {} added ({} rows in {:.1f} s{}), {} failed\n",
                r->tablas, r->conIndice, r->agregados, r->filas, r->segundos,
-               r->segundos > 0 ? fmt::format(": {:.0f} filas/s", r->filas / r->segundos) : "",
+               r->segundos > 0 ? fmt::format(": {:.0f} rows/s", r->filas / r->segundos) : "",
                r->fallidos);
   }
-  if (!json && !r->arreglo.empty()) base::Aviso("flotadctl: falta un privilegio; ejecute: {}", r->arreglo);
+  if (!json && !r->arreglo.empty()) base::Aviso("flotadctl: a privilege is missing; run: {}", r->arreglo);
   return r->fallidos > 0 ? 1 : 0;
 }
 
@@ -541,12 +540,12 @@ int main(int argc, char** argv) {
   db::Init();
   if (args[0] == "--env") {
     if (args.size() < 2) {
-      Fallo("flotadctl: --env necesita un archivo");
+      Fallo("flotadctl: --env needs a file");
       fmt::print(stderr, "{}", kAyuda);
       return 1;
     }
     if (auto r = base::LoadDotEnv(std::string(args[1])); !r) {
-      Fallo("flotadctl: no se pudo leer {}: {}", args[1], r.error());
+      Fallo("flotadctl: cannot read {}: {}", args[1], r.error());
       return 1;
     }
     args.erase(args.begin(), args.begin() + 2);
@@ -573,9 +572,9 @@ int main(int argc, char** argv) {
     return false;
   }();
   if (!algunaConexion) {
-    Fallo("flotadctl: no hay configuración de conexión: defina SRC_DB_HOST, SRC_DB_PORT, SRC_DB_USER, "
-                "SRC_DB_PASS, SRC_DB_NAME (y lo mismo con DST y ALERTA) en el entorno o en .env, o indique el "
-                "archivo con --env (flotadctl --env /etc/flotad/flotad.env status)");
+    Fallo("flotadctl: no connection settings: set SRC_DB_HOST, SRC_DB_PORT, SRC_DB_USER, SRC_DB_PASS, "
+          "SRC_DB_NAME (and the same with DST and ALERTA) in the environment or in .env, or name the "
+          "file with --env (flotadctl --env /etc/flotad/flotad.env status)");
     return 1;
   }
   struct Orden {
@@ -598,7 +597,7 @@ int main(int argc, char** argv) {
     }
     return o.correr(args);
   }
-  Fallo("flotadctl: orden desconocida {}", nombre);
+  Fallo("flotadctl: unknown command {}", nombre);
   fmt::print(stderr, "{}", kAyuda);
   return 1;
 }

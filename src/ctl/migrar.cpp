@@ -23,7 +23,7 @@ void Avance::Paso(int64_t hechos) {
 void Avance::Fin() {
   if (!mostrado_) return;
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio_).count();
-  progreso_(fmt::format("[{}/{}] {} en {:.1f} s, {:.0f}/s", hechos_, total_, que_, s, hechos_ / s));
+  progreso_(fmt::format("[{}/{}] {} in {:.1f} s, {:.0f}/s", hechos_, total_, que_, s, hechos_ / s));
 }
 
 base::Result<ResumenMigracion> Migrar(db::Pool& db, std::string_view database, bool dryRun,
@@ -38,7 +38,7 @@ base::Result<ResumenMigracion> Migrar(db::Pool& db, std::string_view database, b
   if (!tablas) return tl::unexpected(tablas.error());
   ResumenMigracion r;
   r.tablas = static_cast<int>(tablas->size());
-  Avance avance(r.tablas, "tablas LOG_ revisadas", progreso);
+  Avance avance(r.tablas, "LOG_ tables examined", progreso);
   for (size_t i = 0; i < tablas->size(); ++i) {
     avance.Paso(static_cast<int64_t>(i));
     db::RowView row = (*tablas)[i];
@@ -52,7 +52,7 @@ base::Result<ResumenMigracion> Migrar(db::Pool& db, std::string_view database, b
     r.sinIndice.push_back(nombre);
     if (dryRun) {
       ++r.agregados;
-      progreso(fmt::format("{}: falta el índice; se añadiría nro_mensaje (unas {} filas)", pos, filas));
+      progreso(fmt::format("{}: no index; nro_mensaje would be added (about {} rows)", pos, filas));
       continue;
     }
     auto inicio = std::chrono::steady_clock::now();
@@ -73,7 +73,7 @@ base::Result<ResumenMigracion> Migrar(db::Pool& db, std::string_view database, b
     ++r.agregados;
     r.filas += filas;
     r.segundos += s;
-    progreso(fmt::format("{}: índice nro_mensaje añadido (unas {} filas en {:.1f} s)", pos, filas, s));
+    progreso(fmt::format("{}: nro_mensaje index added (about {} rows in {:.1f} s)", pos, filas, s));
   }
   avance.Paso(r.tablas);
   avance.Fin();

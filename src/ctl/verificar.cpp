@@ -80,7 +80,7 @@ std::string lista(const std::vector<const char*>& v) {
 
 std::string CuentaActual(db::Pool& db) {
   auto r = db.QueryRow("SELECT CURRENT_USER()");
-  if (!r) return "<usuario>";
+  if (!r) return "<user>";
   std::string u((*r)[0].Raw(0));
   const size_t arroba = u.rfind('@');
   if (arroba == std::string::npos) return fmt::format("'{}'", u);
@@ -119,17 +119,17 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
   std::vector<std::string> cuentas(cx.size());
   for (size_t i = 0; i < cx.size(); ++i) {
     if (cx[i].pool == nullptr) {
-      anotar(cx[i], fmt::format("conexión a la base {}", cx[i].base),
-             "no responde: " + cx[i].error + " - revise host, puerto, usuario y clave");
+      anotar(cx[i], fmt::format("connection to the database {}", cx[i].base),
+             "no answer: " + cx[i].error + " - check host, port, user and password");
       continue;
     }
     cuentas[i] = CuentaActual(*cx[i].pool);
-    anotar(cx[i], fmt::format("conexión como {} a la base {}", cuentas[i], cx[i].base), "");
+    anotar(cx[i], fmt::format("connected as {} to the database {}", cuentas[i], cx[i].base), "");
     auto p = LeerPrivilegios(*cx[i].pool);
     if (p) {
       privilegios[i] = std::move(*p);
     } else {
-      anotar(cx[i], "privilegios", "no se pudieron leer (SHOW GRANTS): " + p.error().message());
+      anotar(cx[i], "privileges", "could not be read (SHOW GRANTS): " + p.error().message());
     }
   }
 
@@ -144,13 +144,13 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
     if (!n.tabla.empty()) {
       auto existe = ExisteTabla(*c.pool, n.base, n.tabla);
       if (!existe) {
-        anotar(c, que, "no se pudo consultar: " + existe.error().message());
+        anotar(c, que, "could not be queried: " + existe.error().message());
         continue;
       }
       if (!*existe) {
         faltantes.insert({n.base, n.tabla});
-        anotar(c, que, "la tabla no existe o este usuario no la ve: créela (db/schema.sql es la "
-                       "definición de referencia) o conceda los privilegios");
+        anotar(c, que, "the table does not exist or this user cannot see it: create it (db/schema.sql "
+                       "is the reference definition) or grant the privileges");
         continue;
       }
     }
@@ -161,7 +161,7 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
     }
     std::string arreglo;
     if (!faltan.empty()) {
-      arreglo = fmt::format("faltan {}: GRANT {} ON {} TO {}", lista(faltan), lista(faltan),
+      arreglo = fmt::format("missing {}: GRANT {} ON {} TO {}", lista(faltan), lista(faltan),
                             n.tabla.empty() ? db::QuoteIdentifier(n.base) + ".*" : objeto,
                             cuentas[n.conexion]);
     }
@@ -171,11 +171,11 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
   // The staging index.
   if (const ConexionCheck& c = cx[kOrigen]; c.pool && !faltantes.contains({c.base, staging})) {
     auto idx = tieneIndice(*c.pool, c.base, staging, "proceso_parseado");
-    const std::string que = fmt::format("{}: índice que empieza por proceso_parseado", nombre(c.base, staging));
+    const std::string que = fmt::format("{}: an index starting with proceso_parseado", nombre(c.base, staging));
     if (!idx) {
-      anotar(c, que, "no se pudo consultar: " + idx.error().message());
+      anotar(c, que, "could not be queried: " + idx.error().message());
     } else {
-      anotar(c, que, *idx ? "" : fmt::format("cada consulta de pendientes recorre la tabla entera: "
+      anotar(c, que, *idx ? "" : fmt::format("every pending-rows query scans the whole table: "
                                              "ALTER TABLE {} ADD INDEX idx_proceso_parseado (proceso_parseado)",
                                              nombre(c.base, staging)));
     }
@@ -185,16 +185,16 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
   if (const ConexionCheck& c = cx[kDestino]; c.pool) {
     auto m = Migrar(*c.pool, c.base, true, progreso);
     if (!m) {
-      anotar(c, "tablas LOG_: índice nro_mensaje", "no se pudo consultar: " + m.error().message());
+      anotar(c, "LOG_ tables: nro_mensaje index", "could not be queried: " + m.error().message());
     } else if (m->agregados == 0) {
-      anotar(c, fmt::format("tablas LOG_: las {} tienen el índice nro_mensaje", m->tablas), "");
+      anotar(c, fmt::format("LOG_ tables: all {} have the nro_mensaje index", m->tablas), "");
     } else {
       std::string nombres;
       for (size_t i = 0; i < m->sinIndice.size() && i < 5; ++i) nombres += (i ? ", " : "") + m->sinIndice[i];
-      if (m->sinIndice.size() > 5) nombres += fmt::format(" y {} más", m->sinIndice.size() - 5);
-      anotar(c, fmt::format("tablas LOG_: {} de {} sin el índice nro_mensaje ({})", m->agregados,
+      if (m->sinIndice.size() > 5) nombres += fmt::format(" and {} more", m->sinIndice.size() - 5);
+      anotar(c, fmt::format("LOG_ tables: {} of {} without the nro_mensaje index ({})", m->agregados,
                             m->tablas, nombres),
-             "la búsqueda de duplicados recorre esas tablas: flotadctl migrate");
+             "the duplicate probe scans those tables: flotadctl migrate");
     }
   }
 
@@ -202,12 +202,12 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
   if (const ConexionCheck& c = cx[kAlerta]; c.pool) {
     for (const IndiceControl& i : kIndicesControl) {
       if (faltantes.contains({c.base, i.tabla})) continue;
-      const std::string que = fmt::format("{}: índice que empieza por {}", nombre(c.base, i.tabla), i.columna);
+      const std::string que = fmt::format("{}: an index starting with {}", nombre(c.base, i.tabla), i.columna);
       auto idx = tieneIndice(*c.pool, c.base, i.tabla, i.columna);
       if (!idx) {
-        anotar(c, que, "no se pudo consultar: " + idx.error().message());
+        anotar(c, que, "could not be queried: " + idx.error().message());
       } else {
-        anotar(c, que, *idx ? "" : fmt::format("la consulta de controles recorre la tabla: ALTER TABLE {} "
+        anotar(c, que, *idx ? "" : fmt::format("the control statement scans the table: ALTER TABLE {} "
                                                "ADD INDEX idx_{} {}",
                                                nombre(c.base, i.tabla), i.columna, i.definicion));
       }

@@ -125,15 +125,15 @@ TEST_F(FlotadctlTest, DevicesListsTheFleetNeverHeardOfAndTheQuietestFirst) {
   EXPECT_NE(texto.find("nuevo"), std::string::npos) << texto;
   EXPECT_NE(texto.find("callado"), std::string::npos) << texto;
   EXPECT_EQ(texto.find("activo"), std::string::npos) << texto;
-  EXPECT_NE(texto.find("2 dispositivos, 1 nunca reportaron"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("2 devices, 1 never reported"), std::string::npos) << texto;
   std::string json = Correr("devices --json", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(json.rfind("{\"dispositivos\":[{\"ident\":\"nuevo\",\"movil\":\"AA001AA\",\"asignado\":true,"
-                       "\"ultimo_reporte\":null,\"ultimo_fix\":null,\"segundos\":null,\"atascadas\":0}", 0),
+  EXPECT_EQ(json.rfind("{\"devices\":[{\"ident\":\"nuevo\",\"vehicle\":\"AA001AA\",\"assigned\":true,"
+                       "\"last_report\":null,\"last_fix\":null,\"age_seconds\":null,\"stuck\":0}", 0),
             0u) << json;
-  EXPECT_NE(json.find("{\"ident\":\"espacio \",\"movil\":null,\"asignado\":false,"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"atascadas\":1}"), std::string::npos) << json;
-  EXPECT_NE(json.find("],\"nunca_reportaron\":1}"), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"ident\":\"espacio \",\"vehicle\":null,\"assigned\":false,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"stuck\":1}"), std::string::npos) << json;
+  EXPECT_NE(json.find("],\"never_reported\":1}"), std::string::npos) << json;
   // The settings from a file named by --env (the database name only there).
   const std::string archivo = testing::TempDir() + "flotadctl_" + std::to_string(getpid()) + ".env";
   FILE* f = fopen(archivo.c_str(), "w");
@@ -143,7 +143,7 @@ TEST_F(FlotadctlTest, DevicesListsTheFleetNeverHeardOfAndTheQuietestFirst) {
   texto = Correr("--env " + archivo + " devices --silent-for 6h", &status, "env -u DST_DB_NAME");
   std::remove(archivo.c_str());
   EXPECT_EQ(status, 0);
-  EXPECT_NE(texto.find("2 dispositivos"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("2 devices"), std::string::npos) << texto;
   Correr("devices --silent-for mucho", &status);
   EXPECT_EQ(status, 1);
   Correr("devices --help", &status);
@@ -163,28 +163,28 @@ TEST_F(FlotadctlTest, StatusShowsTheBacklogAndAStalledTable) {
   // No service on this endpoint: the backlog does not move, so it is stalled.
   std::string texto = Correr("status --endpoint 127.0.0.1:1 --sample 0", &status);
   EXPECT_EQ(status, 1) << texto;
-  EXPECT_NE(texto.find("pendientes          1"), std::string::npos) << texto;
-  EXPECT_NE(texto.find("más antigua         42"), std::string::npos);
-  EXPECT_NE(texto.find("veredicto           detenido"), std::string::npos);
+  EXPECT_NE(texto.find("pending             1"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("oldest pending id   42"), std::string::npos);
+  EXPECT_NE(texto.find("verdict             stalled"), std::string::npos);
   std::string json = Correr("status --endpoint 127.0.0.1:1 --sample 0 --json", &status);
-  EXPECT_EQ(json, "{\"tabla\":\"flespi_1\",\"pendientes\":1,\"pendiente_mas_antigua\":42,\"procesadas\":1,"
-                  "\"atascadas\":0,\"servicio\":null,\"contadores\":\"sin verificar\",\"veredicto\":\"detenido\"}\n");
+  EXPECT_EQ(json, "{\"table\":\"flespi_1\",\"pending\":1,\"oldest_pending_id\":42,\"processed\":1,"
+                  "\"stuck\":0,\"service\":null,\"counters\":\"unverified\",\"verdict\":\"stalled\"}\n");
   // Only rows the service can never store are pending: not stalled.
   ASSERT_TRUE(pool().Exec("UPDATE flespi_1 SET json_data = NULL WHERE id = 42"));
   // Without an answering service that is no verdict of keeping up.
   texto = Correr("status --endpoint 127.0.0.1:1 --sample 0", &status);
   EXPECT_EQ(status, 1) << texto;
-  EXPECT_NE(texto.find("atascadas           1 (flotadctl stuck)\nservicio            sin respuesta en 127.0.0.1:1\n"
-                       "veredicto           el servicio no responde\n"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("stuck               1 (flotadctl stuck)\nservice             no answer on 127.0.0.1:1\n"
+                       "verdict             service not answering\n"), std::string::npos) << texto;
   json = Correr("status --endpoint 127.0.0.1:1 --sample 0 --json", &status);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(json.find("\"atascadas\":1,\"servicio\":null,\"contadores\":\"sin verificar\",\"veredicto\":"
-                      "\"el servicio no responde\""),
+  EXPECT_NE(json.find("\"stuck\":1,\"service\":null,\"counters\":\"unverified\",\"verdict\":"
+                      "\"service not answering\""),
             std::string::npos) << json;
   ASSERT_TRUE(pool().Exec("UPDATE flespi_1 SET proceso_parseado = 1"));
   texto = Correr("status --endpoint 127.0.0.1:1 --sample 0", &status);
   EXPECT_EQ(status, 1) << "nothing pending, and no service answering";
-  EXPECT_NE(texto.find("veredicto           el servicio no responde"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("verdict             service not answering"), std::string::npos) << texto;
 }
 
 // A value that does not read is refused before anything runs, never taken as
@@ -201,7 +201,7 @@ TEST_F(FlotadctlTest, OptionValuesThatDoNotReadAreRefused) {
   Correr("status --endpoint 127.0.0.1:1 --sample 0s", &status);
   EXPECT_EQ(status, 1) << "a duration with its unit is a sample; the pending row makes it stalled";
   EXPECT_EQ(Correr("stuck --limit 5 --json", &status),
-            "{\"tabla\":\"flespi_1\",\"atascadas\":[],\"total\":0,\"total_completo\":true}\n");
+            "{\"table\":\"flespi_1\",\"stuck\":[],\"total\":0,\"total_exact\":true}\n");
   EXPECT_EQ(status, 0);
 }
 
@@ -210,7 +210,7 @@ TEST_F(FlotadctlTest, LongValuesAreCutAndEscapedInItsMessages) {
   std::string err = Correr("status \"$(printf '\\033')" + std::string(5000, 'x') + "\"", &status, "", true);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err.substr(0, err.find('\n') + 1),
-            "flotadctl status: opción no válida \\x1b" + std::string(199, 'x') + "…(5001 bytes)\n");
+            "flotadctl status: invalid option \\x1b" + std::string(199, 'x') + "…(5001 bytes)\n");
   err = Correr("status", &status, "SRC_DB_TLS=" + std::string(3000, 'S'), true);
   EXPECT_EQ(status, 1);
   EXPECT_LT(err.size(), 400u) << err.substr(0, 400);
@@ -226,22 +226,22 @@ TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
   auto filas = Atascadas(pool(), "flespi_1", 100, destino);
   ASSERT_TRUE(filas) << filas.error().message();
   ASSERT_EQ(filas->size(), 3u);
-  EXPECT_EQ((*filas)[0].motivo, "json_data es NULL");
+  EXPECT_EQ((*filas)[0].motivo, "json_data is NULL");
   EXPECT_EQ((*filas)[1].motivo,
-            "no decodifica: json: cannot unmarshal string into field position.latitude of type float64");
+            "does not decode: json: cannot unmarshal string into field position.latitude of type float64");
   EXPECT_EQ((*filas)[2].ident, std::string(61, 'x'));
-  EXPECT_NE((*filas)[2].motivo.find("ident demasiado largo"), std::string::npos);
+  EXPECT_NE((*filas)[2].motivo.find("ident too long"), std::string::npos);
   EXPECT_EQ(Atascadas(pool(), "flespi_1", 2, destino)->size(), 2u) << "the limit";
   int status = -1;
   std::string texto = Correr("stuck", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_NE(texto.find("3 de 3 filas atascadas en flespi_1"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("3 of 3 stuck rows in flespi_1"), std::string::npos) << texto;
   texto = Correr("stuck --limit 2", &status);
-  EXPECT_NE(texto.find("\n2 de 3 filas atascadas en flespi_1"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("\n2 of 3 stuck rows in flespi_1"), std::string::npos) << texto;
   EXPECT_EQ(texto.find("bien"), std::string::npos);
   std::string json = Correr("stuck --limit 1 --json", &status);
-  EXPECT_EQ(json, "{\"tabla\":\"flespi_1\",\"atascadas\":[{\"id\":1,\"ident\":null,\"motivo\":\"json_data es "
-                  "NULL\"}],\"total\":3,\"total_completo\":true}\n");
+  EXPECT_EQ(json, "{\"table\":\"flespi_1\",\"stuck\":[{\"id\":1,\"ident\":null,\"reason\":\"json_data is "
+                  "NULL\"}],\"total\":3,\"total_exact\":true}\n");
 
   // A log table that is missing and cannot be created: a name the server
   // refuses, or a destination user without CREATE. An existing table needs none.
@@ -253,16 +253,16 @@ TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
   filas = Atascadas(pool(), "flespi_1", 100, destino);
   ASSERT_TRUE(filas) << filas.error().message();
   ASSERT_EQ(filas->size(), 1u) << "the admin user may create LOG_nuevo";
-  EXPECT_EQ((*filas)[0].motivo, "la tabla LOG_espacio  no existe y no se puede crear: el nombre termina en espacio");
+  EXPECT_EQ((*filas)[0].motivo, "the table LOG_espacio  does not exist and cannot be created: the name ends in a space");
   const std::string sinCreate = Usuario("DST", {"SELECT, INSERT ON `{}`.*"});
   json = Correr("stuck --json", &status, sinCreate);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(json, "{\"tabla\":\"flespi_1\",\"atascadas\":["
-                  "{\"id\":5,\"ident\":\"espacio \",\"motivo\":\"la tabla LOG_espacio  no existe y no se puede "
-                  "crear: el nombre termina en espacio\"},"
-                  "{\"id\":6,\"ident\":\"nuevo\",\"motivo\":\"la tabla LOG_nuevo no existe y no se puede crear: "
-                  "el usuario de destino no tiene CREATE en " + t_.cfg().Database +
-                  "\"}],\"total\":2,\"total_completo\":true}\n");
+  EXPECT_EQ(json, "{\"table\":\"flespi_1\",\"stuck\":["
+                  "{\"id\":5,\"ident\":\"espacio \",\"reason\":\"the table LOG_espacio  does not exist and "
+                  "cannot be created: the name ends in a space\"},"
+                  "{\"id\":6,\"ident\":\"nuevo\",\"reason\":\"the table LOG_nuevo does not exist and cannot "
+                  "be created: the destination user lacks CREATE on " + t_.cfg().Database +
+                  "\"}],\"total\":2,\"total_exact\":true}\n");
 }
 
 TEST_F(FlotadctlTest, QuarantineMovesOnlyTheRowsTheServiceCannotStore) {
@@ -275,26 +275,26 @@ TEST_F(FlotadctlTest, QuarantineMovesOnlyTheRowsTheServiceCannotStore) {
   EXPECT_EQ(status, 1) << "--dry-run goes with --quarantine";
   std::string texto = Correr("stuck --quarantine --dry-run", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_NE(texto.find("3 filas de flespi_1 se moverían a flespi_1_cuarentena"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("3 rows of flespi_1 would move to flespi_1_cuarentena"), std::string::npos) << texto;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1"), 4) << "a dry run changes nothing";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
                   "TABLE_NAME = 'flespi_1_cuarentena'"),
             0);
   std::string json = Correr("stuck --quarantine --json", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(json.rfind("{\"tabla\":\"flespi_1\",\"cuarentena\":\"flespi_1_cuarentena\",\"simulacro\":false,"
-                       "\"movidas\":3,\"filas\":[{\"id\":1,\"ident\":null,\"motivo\":\"json_data es NULL\"},", 0),
+  EXPECT_EQ(json.rfind("{\"table\":\"flespi_1\",\"quarantine_table\":\"flespi_1_cuarentena\",\"dry_run\":false,"
+                       "\"moved\":3,\"rows\":[{\"id\":1,\"ident\":null,\"reason\":\"json_data is NULL\"},", 0),
             0u) << json;
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(id) FROM flespi_1"), "3");
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT(id, ':', IFNULL(json_data, 'NULL') = 'NULL', ':', "
                    "cuarentena_motivo IS NOT NULL, ':', cuarentena_fecha IS NOT NULL) ORDER BY id) "
                    "FROM flespi_1_cuarentena"),
             "1:1:1:1,2:0:1:1,4:0:1:1");
-  EXPECT_EQ(Scalar("SELECT cuarentena_motivo FROM flespi_1_cuarentena WHERE id = 2").rfind("no decodifica: ", 0), 0u);
+  EXPECT_EQ(Scalar("SELECT cuarentena_motivo FROM flespi_1_cuarentena WHERE id = 2").rfind("does not decode: ", 0), 0u);
   texto = Correr("stuck --quarantine", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_NE(texto.find("0 filas movidas de flespi_1 a flespi_1_cuarentena"), std::string::npos) << texto;
-  EXPECT_NE(Correr("stuck", &status).find("0 de 0 filas atascadas"), std::string::npos);
+  EXPECT_NE(texto.find("0 rows moved from flespi_1 to flespi_1_cuarentena"), std::string::npos) << texto;
+  EXPECT_NE(Correr("stuck", &status).find("0 of 0 stuck rows"), std::string::npos);
 }
 
 TEST_F(FlotadctlTest, MigrateTwiceChangesNothingTheSecondTime) {
@@ -302,27 +302,27 @@ TEST_F(FlotadctlTest, MigrateTwiceChangesNothingTheSecondTime) {
                           "Reporte_FechaGPS DATETIME)"));
   ASSERT_TRUE(pool().Exec(helper::CreateTableStatement("LOG_b")));
   int status = -1;
-  EXPECT_EQ(Correr("migrate --dry-run", &status), "2 tablas LOG_: 1 ya tienen el índice, a 1 les falta\n");
+  EXPECT_EQ(Correr("migrate --dry-run", &status), "2 LOG_ tables: 1 have the index, 1 lack it\n");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(Correr("migrate --dry-run --json", &status),
-            "{\"tablas\":2,\"con_indice\":1,\"sin_indice\":[\"LOG_a\"],\"simulacro\":true,\"agregados\":0,"
-            "\"fallidos\":0,\"arreglo\":null}\n");
+            "{\"tables\":2,\"with_index\":1,\"without_index\":[\"LOG_a\"],\"dry_run\":true,\"added\":0,"
+            "\"failed\":0,\"fix\":null}\n");
   // Without ALTER the server refuses; the command says which GRANT to run.
   const std::string soloLectura = Usuario("DST", {"SELECT ON `{}`.*"});
   EXPECT_NE(Correr("migrate", &status, soloLectura, /*errores=*/true)
-                .find("flotadctl: falta un privilegio; ejecute: GRANT ALTER, INDEX ON `" + t_.cfg().Database +
+                .find("flotadctl: a privilege is missing; run: GRANT ALTER, INDEX ON `" + t_.cfg().Database +
                       "`.* TO '" + usuario_ + "'@'%'"),
             std::string::npos);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(Correr("migrate --json", &status, soloLectura).find("\"fallidos\":1,\"arreglo\":\"GRANT ALTER, INDEX ON"),
+  EXPECT_NE(Correr("migrate --json", &status, soloLectura).find("\"failed\":1,\"fix\":\"GRANT ALTER, INDEX ON"),
             std::string::npos);
   std::string texto = Correr("migrate", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(texto.rfind("2 tablas LOG_: 1 ya tenían el índice, 1 añadidos (", 0), 0u) << texto;
-  EXPECT_NE(texto.find("), 0 fallos\n"), std::string::npos) << texto;
+  EXPECT_EQ(texto.rfind("2 LOG_ tables: 1 had the index, 1 added (", 0), 0u) << texto;
+  EXPECT_NE(texto.find("), 0 failed\n"), std::string::npos) << texto;
   EXPECT_EQ(Correr("migrate --json", &status),
-            "{\"tablas\":2,\"con_indice\":2,\"sin_indice\":[],\"simulacro\":false,\"agregados\":0,"
-            "\"fallidos\":0,\"arreglo\":null}\n");
+            "{\"tables\":2,\"with_index\":2,\"without_index\":[],\"dry_run\":false,\"added\":0,"
+            "\"failed\":0,\"fix\":null}\n");
   EXPECT_EQ(status, 0);
 }
 
@@ -364,10 +364,10 @@ TEST_F(FlotadctlTest, CheckNamesEachProblemAndItsFix) {
   int status = -1;
   std::string texto = Correr("check", &status);
   EXPECT_EQ(status, 0) << texto;
-  EXPECT_NE(texto.find(", 0 problemas"), std::string::npos) << texto;
-  EXPECT_NE(texto.find("OK       origen   `" + t_.cfg().Database + "`.`flespi_1`: SELECT, UPDATE, DELETE"),
+  EXPECT_NE(texto.find(", 0 problems"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("OK      source       `" + t_.cfg().Database + "`.`flespi_1`: SELECT, UPDATE, DELETE"),
             std::string::npos) << texto;
-  EXPECT_NE(texto.find("OK       alerta   `gps`.`asignacion_integracion`: SELECT"), std::string::npos);
+  EXPECT_NE(texto.find("OK      alert        `gps`.`asignacion_integracion`: SELECT"), std::string::npos);
 
   // A staging table without its index, a log table without the probe index, a
   // control index dropped, and an alert user that cannot write control alerts.
@@ -382,26 +382,26 @@ TEST_F(FlotadctlTest, CheckNamesEachProblemAndItsFix) {
   EXPECT_EQ(status, 1) << texto;
   const std::string db = "`" + t_.cfg().Database + "`";
   for (const std::string& esperado : {
-           "PROBLEMA origen   " + db + ".`flespi_1`: índice que empieza por proceso_parseado\n"
-           "                  -> cada consulta de pendientes recorre la tabla entera: ALTER TABLE " + db +
+           "PROBLEM source       " + db + ".`flespi_1`: an index starting with proceso_parseado\n"
+           "                     -> every pending-rows query scans the whole table: ALTER TABLE " + db +
                ".`flespi_1` ADD INDEX idx_proceso_parseado (proceso_parseado)\n",
-           std::string("PROBLEMA destino  tablas LOG_: 1 de 2 sin el índice nro_mensaje (LOG_viejo)\n"
-           "                  -> la búsqueda de duplicados recorre esas tablas: flotadctl migrate\n"),
-           "PROBLEMA alerta   " + db + ".`alertas_controles`: INSERT\n"
-           "                  -> faltan INSERT: GRANT INSERT ON " + db + ".`alertas_controles` TO '" +
+           std::string("PROBLEM destination  LOG_ tables: 1 of 2 without the nro_mensaje index (LOG_viejo)\n"
+           "                     -> the duplicate probe scans those tables: flotadctl migrate\n"),
+           "PROBLEM alert        " + db + ".`alertas_controles`: INSERT\n"
+           "                     -> missing INSERT: GRANT INSERT ON " + db + ".`alertas_controles` TO '" +
                usuario_ + "'@'%'\n",
-           "PROBLEMA alerta   " + db + ".`asignacion_controles`: índice que empieza por "
+           "PROBLEM alert        " + db + ".`asignacion_controles`: an index starting with "
            "AsignacionControles_IdMovil\n",
-           "OK       alerta   " + db + ".`dato_kilometraje`: SELECT, INSERT, UPDATE\n",
-           std::string(", 4 problemas\n")}) {
+           "OK      alert        " + db + ".`dato_kilometraje`: SELECT, INSERT, UPDATE\n",
+           std::string(", 4 problems\n")}) {
     EXPECT_NE(texto.find(esperado), std::string::npos) << "missing:\n" << esperado << "\nin:\n" << texto;
   }
   std::string json = Correr("check --json", &status, alerta);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(json.find("{\"conexion\":\"alerta\",\"que\":\"" + db + ".`alertas_controles`: INSERT\",\"ok\":false,"
-                      "\"arreglo\":\"faltan INSERT: GRANT INSERT ON " + db + ".`alertas_controles` TO '" + usuario_ + "'@'%'\"}"),
+  EXPECT_NE(json.find("{\"connection\":\"alert\",\"what\":\"" + db + ".`alertas_controles`: INSERT\",\"ok\":false,"
+                      "\"fix\":\"missing INSERT: GRANT INSERT ON " + db + ".`alertas_controles` TO '" + usuario_ + "'@'%'\"}"),
             std::string::npos) << json;
-  EXPECT_NE(json.find("],\"problemas\":4}\n"), std::string::npos) << json;
+  EXPECT_NE(json.find("],\"problems\":4}\n"), std::string::npos) << json;
 
   Correr("check", &status, "ALERTA_DB_PORT=1");
   EXPECT_EQ(status, 2) << "an unreachable connection";
@@ -445,7 +445,7 @@ TEST(Flotadctl, AnUnreachableDatabaseExitsWithTwo) {
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   st = pclose(f);
   EXPECT_EQ(WEXITSTATUS(st), 2);
-  EXPECT_EQ(out.rfind("{\"error\":\"flotadctl: no se puede conectar a la base de destino: ", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("{\"error\":\"flotadctl: cannot connect to the destination database: ", 0), 0u) << out;
   EXPECT_EQ(out.back(), '\n');
 }
 

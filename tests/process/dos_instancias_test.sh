@@ -78,15 +78,15 @@ status_json() {  # status_json <table> <metrics port> [detail port]
 }
 wait_for 10 grep -q '^flotad_info{' <(get "$D1") || fail "instance 1 serves no detailed metrics on $D1"
 json=$(status_json 1 "$P1" "$D1")
-grep -q '"registros_procesados":30,.*"contadores":"verificados"' <<<"$json" || fail "own counters: $json"
+grep -q '"registros_procesados":30,.*"counters":"verified"' <<<"$json" || fail "own counters: $json"
 json=$(status_json 2 "$P1" "$D1")
-grep -q '"servicio":null,"contadores":"de otro servicio","veredicto":"el servicio no responde"' <<<"$json" || \
+grep -q '"service":null,"counters":"another service'"'"'s","verdict":"service not answering"' <<<"$json" || \
   fail "another service's counters: $json"
 texto=$(SRC_DB_NAME_TABLE_PORT=2 FLOTAD_METRICS_ADDR=127.0.0.1:$P1 FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$D1 \
   "$FLOTADCTL" status --sample 0s || true)
-grep -q "responde otro servicio (127.0.0.1:$FLOTAD_TEST_DB_PORT/flota, tabla flespi_1)" <<<"$texto" || fail "$texto"
+grep -q "another service answers on 127.0.0.1:$P1 (127.0.0.1:$FLOTAD_TEST_DB_PORT/flota, table flespi_1)" <<<"$texto" || fail "$texto"
 json=$(status_json 2 "$P2")
-grep -q '"registros_procesados":12,.*"contadores":"sin verificar"' <<<"$json" || fail "no detailed metrics: $json"
+grep -q '"registros_procesados":12,.*"counters":"unverified"' <<<"$json" || fail "no detailed metrics: $json"
 echo "flotadctl status tells its service's counters from another's"
 
 # A third instance on a taken address: one log line, and it still stores.
