@@ -12,6 +12,7 @@ PACKAGES=(
   curl openssl
   dpkg-dev lintian
   systemd prometheus
+  galera-4 haproxy rsync iproute2 libxml2-utils
 )
 
 missing=()
