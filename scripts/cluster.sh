@@ -181,6 +181,10 @@ start() {
   rm -rf "$DIR"
   # Traversable by the mysql user; the secrets in it are readable by us only.
   mkdir -m 711 "$DIR"
+  if [ ${#RUN_AS[@]} -gt 0 ] && ! runuser -u mysql -- test -x "$DIR"; then
+    echo "the mysql user cannot reach $DIR: make its parent directories traversable (chmod o+x)" >&2
+    rm -rf "$DIR"; exit 1
+  fi
   pick_base >"$DIR/base"
   local n pass check
   for n in $(seq 1 $NODES); do

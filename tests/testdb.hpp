@@ -79,4 +79,20 @@ class TestDb {
   db::DBConfig cfg_;
 };
 
+// Makes the next `veces` inserts into `tabla` fail with server error `codigo`
+// and no effect, as a deadlock, a lock wait time-out or a cluster node not
+// ready would: a trigger raises it, counting down in a table outside
+// transactions (so the statement's rollback keeps the count).
+inline db::Status InyectarRechazo(const db::DBConfig& cfg, const std::string& tabla, int codigo, int veces) {
+  const std::string nombre = "'" + tabla + "'";
+  return db::RunScript(
+      cfg, "CREATE TABLE IF NOT EXISTS inyeccion (tabla VARCHAR(64) PRIMARY KEY, codigo INT, veces INT) "
+           "ENGINE=MyISAM; REPLACE INTO inyeccion VALUES (" + nombre + ", " + std::to_string(codigo) + ", " +
+           std::to_string(veces) + "); DROP TRIGGER IF EXISTS `rechazo_" + tabla + "`; CREATE TRIGGER `rechazo_" +
+           tabla + "` BEFORE INSERT ON `" + tabla + "` FOR EACH ROW BEGIN DECLARE c INT DEFAULT 0; "
+           "SELECT codigo INTO c FROM inyeccion WHERE tabla = " + nombre + " AND veces > 0; IF c > 0 THEN "
+           "UPDATE inyeccion SET veces = veces - 1 WHERE tabla = " + nombre + "; SIGNAL SQLSTATE 'HY000' SET "
+           "MYSQL_ERRNO = c, MESSAGE_TEXT = 'rechazo inyectado'; END IF; END");
+}
+
 }  // namespace testing_db

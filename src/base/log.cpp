@@ -79,6 +79,7 @@ constexpr Regla kReglas[] = {
     {"La tabla ", Nivel::kWarning},
     {"FLOTAD_METRICS", Nivel::kWarning},
     {"Reintento ", Nivel::kWarning},
+    {"Sentencia rechazada sin efecto", Nivel::kWarning},
     {"Error parseando JSON en registro", Nivel::kWarning},
     {"Error escaneando fila", Nivel::kWarning},
     {"Error escaneando control", Nivel::kWarning},

@@ -343,7 +343,10 @@ Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
 
 std::optional<Identidad> LeerIdentidad(std::string_view exposicion) {
   constexpr std::string_view kSerie = "\nflotad_info{";
-  const std::string texto = "\n" + std::string(exposicion);
+  std::string texto;
+  texto.reserve(exposicion.size() + 1);
+  texto += '\n';
+  texto += exposicion;
   const size_t i = texto.find(kSerie);
   if (i == std::string::npos) return std::nullopt;
   Identidad id;

@@ -110,7 +110,19 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DBConfig& cfg, size_t
     mysql_close(m);
     return tl::unexpected(e);
   }
-  return std::unique_ptr<Connection>(new Connection(m, stmt_cache_size));
+  auto c = std::unique_ptr<Connection>(new Connection(m, stmt_cache_size));
+  // A Galera node says so in wsrep_on; a server without the variable is none.
+  if (mysql_query(m, "SELECT @@wsrep_on") == 0) {
+    if (MYSQL_RES* res = mysql_store_result(m); res != nullptr) {
+      MYSQL_ROW row = mysql_fetch_row(res);
+      c->galera_ = row != nullptr && row[0] != nullptr && std::string_view(row[0]) == "1";
+      mysql_free_result(res);
+    }
+  } else if (IsConnectionLostCode(mysql_errno(m))) {
+    Error e = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    return tl::unexpected(e);
+  }
+  return c;
 }
 
 Error Connection::ClientError(Stage stage) {

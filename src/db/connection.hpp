@@ -51,6 +51,10 @@ class Connection {
   // buffer as large as the largest packet for the connection's life, so such
   // a connection is closed rather than kept idle.
   bool inflada() const { return inflada_; }
+  // The server is a Galera cluster node (wsrep_on, read at connect).
+  bool galera() const { return galera_; }
+  // Closes the connection when it is returned instead of keeping it idle.
+  void Descartar() { broken_ = true; }
   // Where the last failed call stopped.
   Stage last_failure_stage() const { return last_stage_; }
   // Asks the socket, without blocking, whether the server closed the
@@ -73,6 +77,7 @@ class Connection {
   st_mysql* mysql_;
   bool broken_ = false;
   bool inflada_ = false;
+  bool galera_ = false;
   Stage last_stage_ = Stage::kSent;
   size_t cache_size_;
   std::chrono::steady_clock::time_point created_;

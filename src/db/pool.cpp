@@ -1,6 +1,9 @@
 #include "db/pool.hpp"
 
+#include <thread>
 #include <utility>
+
+#include "base/log.hpp"
 
 namespace db {
 namespace {
@@ -91,13 +94,29 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
 
 template <class F>
 auto Pool::WithRetry(F&& f) -> decltype(f(std::declval<Connection&>())) {
-  for (int attempt = 0;; ++attempt) {
-    auto lease = Acquire();
-    if (!lease) return tl::unexpected(lease.error());
-    auto r = f(**lease);
-    if (r || attempt > 0 || !(*lease)->broken() || (*lease)->last_failure_stage() == Stage::kSent) {
-      return r;
-    }
+  bool reconectado = false;
+  for (int repeticion = 0;;) {
+    std::chrono::milliseconds pausa{0};
+    {
+      auto lease = Acquire();
+      if (!lease) return tl::unexpected(lease.error());
+      auto r = f(**lease);
+      if (r) return r;
+      const unsigned code = r.error().code();
+      if (IsRefusedWithoutEffect(code) && repeticion < kRepeticiones) {
+        // A node that is not ready stays so for a while: a fresh connection
+        // lets the proxy in front of a cluster pick a node that is.
+        if (code == kErNodoNoListo) (*lease)->Descartar();
+        pausa = std::chrono::milliseconds(20 << repeticion++);
+        base::Log("Sentencia rechazada sin efecto: {} - se repite en {} ms ({} de {})", r.error(), pausa.count(),
+                  repeticion, kRepeticiones);
+      } else if (reconectado || !(*lease)->broken() || (*lease)->last_failure_stage() == Stage::kSent) {
+        return r;
+      } else {
+        reconectado = true;
+      }
+    }  // the connection goes back before the pause
+    std::this_thread::sleep_for(pausa);
   }
 }
 
@@ -118,12 +137,34 @@ Result<Rows> Pool::Query(std::string_view sql, std::initializer_list<Param> para
 }
 
 Result<Rows> Pool::Query(std::string_view sql, std::span<const Param> params) {
+  return QueryEn(sql, params, false);
+}
+
+Result<Rows> Pool::QueryEn(std::string_view sql, std::span<const Param> params, bool causal) {
+  std::string conEspera;
   return Contado(WithRetry([&](Connection& c) -> Result<Rows> {
+    std::string_view texto = sql;
+    if (causal && c.galera()) {
+      if (conEspera.empty()) conEspera = "SET STATEMENT wsrep_sync_wait=1 FOR " + std::string(sql);
+      texto = conEspera;
+    }
     Rows rows;
-    Status s = c.Query(sql, params, &rows);
+    Status s = c.Query(texto, params, &rows);
     if (!s) return tl::unexpected(s.error());
     return rows;
   }));
+}
+
+Result<Rows> Pool::QueryCausal(std::string_view sql, std::initializer_list<Param> params) {
+  return QueryEn(sql, std::span(params.begin(), params.size()), true);
+}
+
+Result<Rows> Pool::QueryRowCausal(std::string_view sql, std::initializer_list<Param> params) {
+  auto rows = QueryCausal(sql, params);
+  if (rows && rows->empty()) {
+    return base::Fail("sql: no rows in result set", base::Error::Kind::kNoRows);
+  }
+  return rows;
 }
 
 Result<Rows> Pool::QueryRow(std::string_view sql, std::initializer_list<Param> params) {

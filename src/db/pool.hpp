@@ -72,18 +72,29 @@ class Pool {
   Result<Lease> Acquire();
   Status Ping();
 
-  // Runs one statement on a borrowed connection. A statement is retried once on
-  // a fresh connection only when its connection broke before the statement's
-  // execution was sent (see Stage), so it can never take effect twice.
+  // Runs one statement, in autocommit, on a borrowed connection. A statement is
+  // retried once on a fresh connection only when its connection broke before
+  // the statement's execution was sent (see Stage), so it can never take effect
+  // twice. One the server refused without effect (IsRefusedWithoutEffect) runs
+  // again after a short pause, at most kRepeticiones times; after a node that
+  // was not ready, on a fresh connection.
   Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Param> params = {});
   // The whole result set.
   Result<Rows> Query(std::string_view sql, std::initializer_list<Param> params = {});
   // At least one row, or an Error of kind kNoRows.
   Result<Rows> QueryRow(std::string_view sql, std::initializer_list<Param> params = {});
+  // A read whose answer decides whether something is stored. On a Galera node
+  // it first waits until the node has applied every write the cluster
+  // committed before it (wsrep_sync_wait), so a commit made through another
+  // node, as before a failover, is seen. Elsewhere a plain read.
+  Result<Rows> QueryCausal(std::string_view sql, std::initializer_list<Param> params = {});
+  Result<Rows> QueryRowCausal(std::string_view sql, std::initializer_list<Param> params = {});
 
   // The same with a parameter list built at run time.
   Result<ExecResult> Exec(std::string_view sql, std::span<const Param> params);
   Result<Rows> Query(std::string_view sql, std::span<const Param> params);
+
+  static constexpr int kRepeticiones = 7;  // pauses of 20 ms doubling: 2.5 s in all
 
   // Closes the idle connections; lent ones close when returned. Later calls fail.
   void Close();
@@ -96,6 +107,7 @@ class Pool {
   bool Expired(const Connection& c) const;
   template <class F>
   auto WithRetry(F&& f) -> decltype(f(std::declval<Connection&>()));
+  Result<Rows> QueryEn(std::string_view sql, std::span<const Param> params, bool causal);
   template <class R>
   R Contado(R r) {
     if (contadores_ != nullptr) {

@@ -94,6 +94,10 @@ bool IsConnectionLostCode(unsigned code) {
   return IsClientErrorCode(code) || code == kErConnectionKilled || code == kErServerShutdown;
 }
 
+bool IsRefusedWithoutEffect(unsigned code) {
+  return code == kErLockDeadlock || code == kErLockWaitTimeout || code == kErNodoNoListo;
+}
+
 bool IsConnectionFailure(const Error& e) {
   if (e.code() == 0) return e.kind() == Error::Kind::kFailed;
   return IsConnectionLostCode(e.code());

@@ -148,6 +148,16 @@ std::string QuoteIdentifier(std::string_view name);
 
 // The statement names a table that does not exist (1146).
 constexpr unsigned kErNoSuchTable = 1146;
+constexpr unsigned kErLockWaitTimeout = 1205;
+constexpr unsigned kErLockDeadlock = 1213;
+// On a Galera node: "WSREP has not yet prepared node for application use".
+constexpr unsigned kErNodoNoListo = 1047;
+
+// The server refused the statement and nothing of it took effect: a deadlock
+// or certification conflict (the transaction rolled back), a lock wait
+// time-out (the statement rolled back), a cluster node not ready for queries.
+// A statement in autocommit may run again as it is.
+bool IsRefusedWithoutEffect(unsigned code);
 
 // Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as a UTC reading.
 Result<Time> ParseDateTime(std::string_view text);

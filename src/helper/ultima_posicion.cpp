@@ -67,7 +67,7 @@ base::Status PutUltimaPosicion(db::Pool& db, const modelos::Reporte& r, bool ups
 
   bool existe = false;
   if (!upsert) {
-    auto probe = db.QueryRow("SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1", {idDisp});
+    auto probe = db.QueryRowCausal("SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1", {idDisp});
     existe = probe && (*probe)[0].Int(0).value_or(0) == 1;
   }
   std::vector<db::Param> params;

@@ -125,11 +125,13 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
   }
   const std::string retenidas = joinIds(enEsperaAhora);
   const std::string tabla = db::QuoteIdentifier(srcTable);
+  // Causal: on a cluster, a row marked through another node before a failover
+  // is not pending.
   auto rows = retenidas.empty()
-                  ? srcDB.Query("SELECT id, json_data FROM " + tabla +
-                                    " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100",
-                                {estado.desde})
-                  : srcDB.Query("SELECT id, json_data FROM " + tabla +
+                  ? srcDB.QueryCausal("SELECT id, json_data FROM " + tabla +
+                                          " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100",
+                                      {estado.desde})
+                  : srcDB.QueryCausal("SELECT id, json_data FROM " + tabla +
                                 " WHERE proceso_parseado = 0 AND id > " + std::to_string(estado.desde) +
                                 " AND id NOT IN (" + retenidas + ") ORDER BY id LIMIT 100");
   if (!rows) {
@@ -240,8 +242,8 @@ base::Result<bool> yaGuardado(Lote& l, const TablaLog& t, const modelos::FlespiD
   const std::string nro = std::to_string(d.RecordSeqnum);
   auto probe = conTabla(*l.pools.dstDB, t.nombre, l.estado, [&] {
     return d.RecordSeqnum != 0
-               ? l.pools.dstDB->QueryRow(t.probe, {std::string_view(nro)})
-               : l.pools.dstDB->QueryRow(t.probeSinNumero, {fechaGPS, std::string_view(completo)});
+               ? l.pools.dstDB->QueryRowCausal(t.probe, {std::string_view(nro)})
+               : l.pools.dstDB->QueryRowCausal(t.probeSinNumero, {fechaGPS, std::string_view(completo)});
   });
   if (probe) return (*probe)[0].Int(0).value_or(0) == 1;
   if (probe.error().Is(base::Error::Kind::kNoRows)) return false;
@@ -257,8 +259,9 @@ void completarIncierto(Lote& l, const TablaLog& t, const StagedRecord& rec, std:
   const bool conNumero = d.RecordSeqnum != 0;
   const std::string nro = std::to_string(d.RecordSeqnum);
   auto guardado =
-      conNumero ? l.pools.dstDB->QueryRow(helper::EventoGuardadoStatement(t.nombre, true), {std::string_view(nro)})
-                : l.pools.dstDB->QueryRow(helper::EventoGuardadoStatement(t.nombre, false),
+      conNumero ? l.pools.dstDB->QueryRowCausal(helper::EventoGuardadoStatement(t.nombre, true),
+                                                {std::string_view(nro)})
+                : l.pools.dstDB->QueryRowCausal(helper::EventoGuardadoStatement(t.nombre, false),
                                           {fechaGPS, std::string_view(completo)});
   if (!guardado) {
     Log("Error comprobando existencia en {}: {}", t.nombre, guardado.error());
@@ -297,9 +300,13 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
   if (!s) {
     Log("Error insertando en {}: {}", t.nombre, s.error());
     // Stays pending: its id is not in the mark list, so no later message of
-    // the cycle marks it. A lost connection leaves the outcome open.
+    // the cycle marks it. A lost connection leaves the outcome open; a refusal
+    // without effect, repeated until the pool gave up, leaves the row as it
+    // was, for the next pass.
     if (db::IsConnectionFailure(s.error())) {
       l.estado.inciertos.insert(id);
+      observabilidad::ContarPendiente(Motivo::kDatabase);
+    } else if (db::IsRefusedWithoutEffect(s.error().code())) {
       observabilidad::ContarPendiente(Motivo::kDatabase);
     } else {
       esperar(l.estado, id, Motivo::kInsertRefused);
@@ -358,7 +365,7 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
     if (auto s = asegurarTabla(*l.pools.dstDB, t.nombre, l.estado); !s) {
       Log("No se pudo crear la tabla destino {}: {}", t.nombre, s.error());
       for (const StagedRecord& rec : disp.recList) {
-        if (db::IsConnectionFailure(s.error())) {
+        if (db::IsConnectionFailure(s.error()) || db::IsRefusedWithoutEffect(s.error().code())) {
           observabilidad::ContarPendiente(Motivo::kDatabase);
         } else {
           esperar(l.estado, rec.RecordID, Motivo::kTable);
@@ -408,7 +415,7 @@ void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Cicl
   if (estado.inciertos.empty()) return;
   std::vector<int64_t> ids(estado.inciertos.begin(), estado.inciertos.end());
   std::sort(ids.begin(), ids.end());
-  auto rows = pools.srcDB->Query("SELECT id, json_data FROM " + db::QuoteIdentifier(srcTable) +
+  auto rows = pools.srcDB->QueryCausal("SELECT id, json_data FROM " + db::QuoteIdentifier(srcTable) +
                                  " WHERE proceso_parseado = 0 AND id IN (" + joinIds(ids) +
                                  ") ORDER BY id");
   if (!rows) {

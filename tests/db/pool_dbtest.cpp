@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "servicio/supervisor.hpp"
 #include "testdb.hpp"
@@ -331,6 +332,41 @@ TEST(Connection, PreparesOncePerConnectionAndBoundsItsCache) {
   EXPECT_EQ((*conn)->cached_statements(), 2u);
   ASSERT_TRUE((*conn)->Query("SELECT ? + 1", p, &rows));  // evicted: prepared again
   EXPECT_EQ(prepares(), 4);
+}
+
+// A statement the server refused without effect runs again, a bounded number
+// of times, and takes effect once; after a node that was not ready, on a fresh
+// connection. Any other refusal is final at once.
+TEST(Pool, StatementsRefusedWithoutEffectRunAgain) {
+  TestDb t(false);
+  auto pool = t.NewPool({2, 2, {}});
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (id INT PRIMARY KEY)"));
+  struct Caso {
+    int codigo, veces;
+    bool guardado;
+    int conexionesNuevas;
+    int quedan;  // refusals not met: attempts are bounded
+  };
+  int id = 0;
+  for (const Caso& c : {Caso{db::kErLockDeadlock, 2, true, 0, 0}, Caso{db::kErLockWaitTimeout, 3, true, 0, 0},
+                        Caso{db::kErNodoNoListo, 2, true, 2, 0}, Caso{1644, 2, false, 0, 1},
+                        Caso{db::kErLockDeadlock, db::Pool::kRepeticiones + 2, false, 0, 1}}) {
+    SCOPED_TRACE(fmt::format("error {} {} times", c.codigo, c.veces));
+    ASSERT_TRUE(testing_db::InyectarRechazo(t.cfg(), "t", c.codigo, c.veces));
+    const uint64_t abiertas = pool->Stats().opened;
+    auto r = pool->Exec("INSERT INTO t VALUES (?)", {++id});
+    EXPECT_EQ(r.has_value(), c.guardado);
+    if (!r) {
+      EXPECT_EQ(r.error().code(), static_cast<unsigned>(c.codigo));
+    }
+    auto filas = pool->QueryRow("SELECT COUNT(*) FROM t WHERE id = ?", {id});
+    ASSERT_TRUE(filas);
+    EXPECT_EQ((*filas)[0].Int(0).value_or(-1), c.guardado ? 1 : 0);
+    EXPECT_EQ(pool->Stats().opened - abiertas, static_cast<uint64_t>(c.conexionesNuevas));
+    auto quedan = pool->QueryRow("SELECT veces FROM inyeccion");
+    ASSERT_TRUE(quedan);
+    EXPECT_EQ((*quedan)[0].Int(0).value_or(-1), c.quedan);
+  }
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(EscalaTest, MigrationAddsTheIndexOnlyWhereItIsMissing) {
   EXPECT_EQ(r->agregados, 2);
   EXPECT_EQ(r->fallidos, 0);
   ASSERT_EQ(lineas.size(), 2u);
-  EXPECT_EQ(lineas[0].rfind("[3/4] LOG_viejo1: índice nro_mensaje añadido (unas ", 0), 0u) << lineas[0];
+  EXPECT_EQ(lineas[0].rfind("[3/4] LOG_viejo1: nro_mensaje index added (about ", 0), 0u) << lineas[0];
   EXPECT_EQ(lineas[1].rfind("[4/4] LOG_viejo2: ", 0), 0u) << lineas[1];
   for (const char* t : {"LOG_viejo1", "LOG_viejo2"}) {
     EXPECT_NE(Indices(t).find("nro_mensaje:Reporte_NroMensaje nro_mensaje:Reporte_FechaGPS"),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
+#include "helper/log_historico.hpp"
 #include "observabilidad/metrics.hpp"
 #include "proxy_corte.hpp"
 
@@ -117,6 +118,44 @@ TEST_F(FallasTest, AControlListCutHalfWayEvaluatesNone) {
 
   ASSERT_TRUE(Evaluar(rapido, ahora));
   EXPECT_EQ(Alertas(), 400);
+}
+
+// A write the server refuses without effect (a deadlock or certification
+// conflict, a lock wait time-out, a cluster node not ready) is run again: the
+// alarm, the report, the control alert and the notification are each stored
+// once, none lost and none held back.
+TEST_F(ControlTest, WritesRefusedWithoutEffectAreStoredOnce) {
+  AlarmaDeExceso("sw");
+  int64_t movil = Vehiculo("sw");
+  OpcionesControl o;
+  o.usuario = 5;
+  Token(5, "tok", 1, 1, "2024-01-01 00:00:00");
+  Control(movil, 3, {}, {}, "80", o);
+  ASSERT_TRUE(pool().Exec(helper::CreateTableStatement("LOG_sw")));
+  const int64_t ts = static_cast<int64_t>(std::time(nullptr)) - 600;
+  struct Caso {
+    const char* tabla;
+    int codigo;
+  };
+  for (const Caso& c : {Caso{"alertas", db::kErLockDeadlock}, Caso{"LOG_sw", db::kErLockWaitTimeout},
+                        Caso{"alertas_controles", db::kErNodoNoListo}, Caso{"fcm_send", db::kErLockDeadlock}}) {
+    SCOPED_TRACE(fmt::format("{} refused with {}", c.tabla, c.codigo));
+    ASSERT_TRUE(db::RunScript(t_.cfg(), "DELETE FROM flespi_1; DELETE FROM alertas; DELETE FROM alertas_controles;"
+                                        "DELETE FROM fcm_send; DELETE FROM LOG_sw; DELETE FROM ultima_posicion;"));
+    estado_ = {};
+    ASSERT_TRUE(testing_db::InyectarRechazo(t_.cfg(), c.tabla, c.codigo, 2));
+    const int antes = LogCount("Sentencia rechazada sin efecto");
+    Stage(fmt::format(R"({{"ident":"sw","report.code":"SPEED","position.speed":100,"timestamp":{},)"
+                      R"("position.latitude":-34.6,"position.longitude":-58.38}})",
+                      ts));
+    Run();
+    EXPECT_EQ(LogCount("Sentencia rechazada sin efecto") - antes, 2) << Logs();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_sw"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas_controles"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM fcm_send"), 1);
+  }
 }
 
 }  // namespace

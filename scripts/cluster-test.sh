@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# The cluster fault test: flotad on a three-node Galera cluster behind HAProxy
+# (scripts/cluster.sh), the feeder at 150 msgs/s through the sample fleet with
+# controls of every type, and three faults: the node HAProxy writes to killed
+# with SIGKILL, later restarted (it rejoins and takes the writes back), then
+# the writer frozen with SIGSTOP for 60 s and released. After each fault it
+# checks that no message, device alarm, control alert, notification or
+# integration copy is stored twice, and at the end, with the feed drained, that
+# every staged message was stored once and the counters equal the stored rows.
+# It prints how long storing stopped at each fault.
+#
+#   scripts/cluster-test.sh            about four minutes
+#   FREEZE=20 scripts/cluster-test.sh  a shorter freeze
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SRC=$PWD
+FREEZE=${FREEZE:-60}
+RATE=${RATE:-150}
+
+scripts/deps.sh
+cmake -S . -B build-cluster -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-cluster -j"$(nproc)" --target flotad flotad-feeder >/dev/null
+
+WORK=$(mktemp -d)
+chmod 711 "$WORK"  # the nodes run as the mysql user when we are root
+export FLOTAD_CLUSTER_DIR="$WORK/cluster"
+FLOTAD_PID="" FEEDER_PID="" SAMPLER_PID=""
+cleanup() {
+  set +e
+  for pid in $SAMPLER_PID $FEEDER_PID $FLOTAD_PID; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  "$SRC/scripts/cluster.sh" stop
+  [ -n "${KEEP_WORK:-}" ] && cp "$WORK/flotad.log" /tmp/flotad-cluster-test.log
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- flotad log (last 30 lines):" >&2; tail -30 "$WORK/flotad.log" >&2
+  "$SRC/scripts/cluster.sh" status >&2 || true
+  exit 1
+}
+
+echo "== starting the cluster"
+ENVFILE=$(scripts/cluster.sh start) || fail "the cluster did not start"
+# shellcheck disable=SC1090
+source "$ENVFILE"
+MYSQL=(mariadb --defaults-file="$FLOTAD_CLUSTER_DIR/client.cnf")
+"${MYSQL[@]}" -e "CREATE DATABASE flota"
+"${MYSQL[@]}" flota < db/schema.sql
+"${MYSQL[@]}" flota < db/sample_fleet.sql
+q() { "${MYSQL[@]}" -N flota -e "$1"; }
+for p in SRC DST ALERTA; do
+  export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p}_DB_USER=$FLOTAD_TEST_DB_USER" \
+         "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
+done
+export TZ=UTC
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for METRICS in $(seq 18080 18180); do port_free "$METRICS" && break; done
+export FLOTAD_METRICS_ADDR=127.0.0.1:$METRICS
+counter() {  # counter <name>: its value on the service's endpoint
+  local a
+  { exec 3<>"/dev/tcp/127.0.0.1/$METRICS"; } 2>/dev/null || return 1
+  printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
+  a=$(cat <&3); exec 3<&-
+  awk -v n="$1" '$1 == n {print $2}' <<<"$a"
+}
+stored() { counter registros_procesados; }
+writer() { scripts/cluster.sh status | awk '/^proxy/ {sub("node", "", $NF); print $NF}'; }
+
+(cd "$WORK" && exec "$SRC/build-cluster/flotad") >"$WORK/flotad.log" 2>&1 &
+FLOTAD_PID=$!
+for _ in $(seq 1 100); do [ -n "$(stored 2>/dev/null)" ] && break; sleep 0.1; done
+build-cluster/flotad-feeder --devices 10 --rate "$RATE" --duplicates 0 --seed 11 2>"$WORK/feeder.log" &
+FEEDER_PID=$!
+# One sample of the stored count every 0.2 s: "<ms since start> <count>".
+T0=$(date +%s%3N)
+(
+  while :; do
+    s=$(stored 2>/dev/null) && [ -n "$s" ] && echo "$(($(date +%s%3N) - T0)) $s"
+    sleep 0.2
+  done
+) >"$WORK/samples" &
+SAMPLER_PID=$!
+now_ms() { echo $(($(date +%s%3N) - T0)); }
+
+# The longest stretch without a stored message from `from` ms on (to the last
+# sample), in seconds.
+stall() {
+  awk -v from="$1" '$1 >= from - 1000 { if (n && $2 > c) { g = $1 - t; if (g > m) m = g; t = $1 } else if (!n) t = $1; c = $2; n = 1 }
+    END { printf "%.1f", m / 1000 }' "$WORK/samples"
+}
+
+# No message, alarm, control alert, notification or integration copy twice.
+check_once() {
+  local t dups
+  for t in $(q "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'flota' AND TABLE_NAME LIKE 'LOG\\_%'"); do
+    dups=$(q "SELECT COUNT(*) - COUNT(DISTINCT MD5(Reporte_Completo)) FROM \`$t\`")
+    [ "$dups" -eq 0 ] || fail "$t stores a message twice ($1)"
+  done
+  dups=$(q "SELECT COUNT(*) - COUNT(DISTINCT Alerta_DispID, MD5(Alerta_ReporteCompleto)) FROM alertas")
+  [ "$dups" -eq 0 ] || fail "$dups device alarms doubled ($1)"
+  dups=$(q "SELECT COUNT(*) - COUNT(DISTINCT AlerControl_IdControl, AlerControl_DispID, MD5(AlerControl_ReporteCompleto)) FROM alertas_controles")
+  [ "$dups" -eq 0 ] || fail "$dups control alerts doubled ($1)"
+  # A notification names the vehicle, the control's text and the report's time.
+  dups=$(q "SELECT COUNT(*) - COUNT(DISTINCT usuario, titulo, MD5(cuerpo), datos) FROM fcm_send")
+  [ "$dups" -eq 0 ] || fail "$dups notifications doubled ($1)"
+  dups=$(q "SELECT COUNT(*) - COUNT(DISTINCT Reporte_IdDisp, MD5(Reporte_Completo)) FROM gps_reportes.reportes_integracion")
+  [ "$dups" -eq 0 ] || fail "$dups integration copies doubled ($1)"
+}
+# The service keeps up again: fewer than a second's messages pending.
+caught_up() {
+  local deadline=$((SECONDS + $1))
+  until [ "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0" 2>/dev/null || echo 99999)" -lt "$RATE" ]; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.5
+  done
+}
+
+sleep 20
+caught_up 30 || fail "the service does not keep up before any fault"
+echo "steady: $(stored) stored in $(($(now_ms) / 1000)) s through the proxy to node $(writer)"
+
+declare -A STALLS
+fault() {  # fault <name> <command...>: runs it, waits for storing to catch up, checks
+  local name=$1 from; shift
+  from=$(now_ms)
+  "$@"
+  caught_up 150 || fail "storing did not catch up after: $name"
+  sleep 5
+  STALLS[$name]=$(stall "$from")
+  check_once "$name"
+  echo "$name: storing stopped for ${STALLS[$name]} s at most; nothing doubled; writes go to node $(writer)"
+}
+
+W=$(writer)
+fault "node $W killed (SIGKILL)" scripts/cluster.sh kill "$W"
+sleep 10
+fault "node $W restarted and back as the writer" scripts/cluster.sh restart "$W"
+sleep 10
+W=$(writer)
+P=$(scripts/cluster.sh pid "$W")
+freeze() { kill -STOP "$P"; sleep "$FREEZE"; kill -CONT "$P"; }
+fault "node $W frozen (SIGSTOP) for $FREEZE s and released" freeze
+sleep 10
+
+kill "$FEEDER_PID"; wait "$FEEDER_PID" 2>/dev/null || true; FEEDER_PID=""
+drained() { [ "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0")" = 0 ]; }
+for _ in $(seq 1 120); do drained && break; sleep 0.5; done
+drained || fail "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0") rows still pending after the feed stopped"
+check_once "at the end"
+logrows=0
+for t in $(q "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'flota' AND TABLE_NAME LIKE 'LOG\\_%'"); do
+  logrows=$((logrows + $(q "SELECT COUNT(*) FROM \`$t\`")))
+done
+staged=$(q "SELECT COUNT(*) FROM flespi_1")
+[ "$logrows" -eq "$staged" ] || fail "$logrows stored messages for $staged staged rows"
+sleep 1
+[ "$(stored)" -eq "$logrows" ] || fail "registros_procesados $(stored), $logrows messages stored"
+failed_marks=$(grep -c 'Error batch update: ' "$WORK/flotad.log" || true)
+[ "$(counter errores)" -eq "$failed_marks" ] || fail "errores $(counter errores), $failed_marks failed marks logged"
+echo "drained: $staged staged messages stored once each; counters equal the stored rows"
+echo "statements refused without effect and run again: $(grep -c 'Sentencia rechazada sin efecto' "$WORK/flotad.log" || true)"
+echo "messages found stored after an unknown outcome: $(grep -c 'guardado pese al error del insert' "$WORK/flotad.log" || true)"
+echo "seconds without storing, per fault:"
+for k in "${!STALLS[@]}"; do printf '  %-55s %s\n' "$k" "${STALLS[$k]}"; done
+echo "cluster test passed"
