@@ -19,7 +19,7 @@ RATE=${RATE:-150}
 
 scripts/deps.sh
 cmake -S . -B build-cluster -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-cluster -j"$(nproc)" --target flotad flotad-feeder >/dev/null
+cmake --build build-cluster -j"$(nproc)" --target flotad flotad-feeder flotadctl >/dev/null
 
 WORK=$(mktemp -d)
 chmod 711 "$WORK"  # the nodes run as the mysql user when we are root
@@ -54,6 +54,16 @@ for p in SRC DST ALERTA; do
          "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
 done
 export TZ=UTC
+# flotadctl check, on a Galera node, names a written table without a primary key.
+q "CREATE TABLE LOG_sinclave (Reporte_NroMensaje VARCHAR(45))"
+check=$(build-cluster/flotadctl check 2>/dev/null || true)
+grep -q '^PROBLEM .*Galera node: the tables the service writes have a primary key' <<<"$check" ||
+  fail "check did not see the table without a primary key: $check"
+grep -q 'without one: `flota`.`LOG_sinclave`;' <<<"$check" || fail "check: $check"
+q "DROP TABLE LOG_sinclave"
+build-cluster/flotadctl check >/dev/null 2>&1 || fail "check finds a problem on the fresh cluster: $(build-cluster/flotadctl check 2>&1)"
+echo "flotadctl check names a written table without a primary key on the cluster"
+
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for METRICS in $(seq 18080 18180); do port_free "$METRICS" && break; done
 export FLOTAD_METRICS_ADDR=127.0.0.1:$METRICS

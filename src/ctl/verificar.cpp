@@ -198,6 +198,55 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
     }
   }
 
+  // On a Galera cluster every table the service writes needs a primary key:
+  // the cluster replicates a row change by its key, and without one a node
+  // applying it may touch other rows, or stall on a large table.
+  for (size_t i = 0; i < cx.size(); ++i) {
+    const ConexionCheck& c = cx[i];
+    if (c.pool == nullptr) continue;
+    auto wsrep = c.pool->QueryRow("SELECT @@wsrep_on");
+    if (!wsrep || (*wsrep)[0].Int(0).value_or(0) != 1) continue;
+    std::vector<std::pair<std::string, std::string>> escritas;  // (database, table); an empty table: LOG_*
+    for (const Necesidad& n : necesidades(cx[kOrigen].base, cx[kDestino].base, cx[kAlerta].base, staging)) {
+      if (n.conexion != static_cast<Conexion>(i) || faltantes.contains({n.base, n.tabla})) continue;
+      for (const char* p : n.privilegios) {
+        if (std::string_view(p) == "INSERT" || std::string_view(p) == "UPDATE" || std::string_view(p) == "DELETE") {
+          escritas.emplace_back(n.base, n.tabla);
+          break;
+        }
+      }
+    }
+    std::vector<std::string> sinClave;
+    std::string error;
+    for (const auto& [base, tabla] : escritas) {
+      auto r = c.pool->Query(
+          "SELECT t.TABLE_NAME FROM information_schema.TABLES t WHERE t.TABLE_SCHEMA = ? AND "
+          "(t.TABLE_NAME = ? OR (? = '' AND t.TABLE_NAME LIKE 'LOG\\_%')) AND t.TABLE_TYPE = 'BASE TABLE' AND "
+          "NOT EXISTS (SELECT 1 FROM information_schema.TABLE_CONSTRAINTS k WHERE k.TABLE_SCHEMA = t.TABLE_SCHEMA "
+          "AND k.TABLE_NAME = t.TABLE_NAME AND k.CONSTRAINT_TYPE = 'PRIMARY KEY') ORDER BY t.TABLE_NAME",
+          {std::string_view(base), std::string_view(tabla), std::string_view(tabla)});
+      if (!r) {
+        error = r.error().message();
+        break;
+      }
+      for (size_t j = 0; j < r->size(); ++j) sinClave.push_back(nombre(base, std::string((*r)[j].Raw(0))));
+    }
+    const std::string que = "Galera node: the tables the service writes have a primary key";
+    if (!error.empty()) {
+      anotar(c, que, "could not be queried: " + error);
+    } else if (sinClave.empty()) {
+      anotar(c, que, "");
+    } else {
+      std::string nombres;
+      for (size_t j = 0; j < sinClave.size() && j < 5; ++j) nombres += (j ? ", " : "") + sinClave[j];
+      if (sinClave.size() > 5) nombres += fmt::format(" and {} more", sinClave.size() - 5);
+      anotar(c, que, fmt::format("without one: {}; the cluster replicates row changes by their key: add one "
+                                 "(ALTER TABLE … ADD PRIMARY KEY (…), at a quiet hour: on a cluster it "
+                                 "blocks writes while it runs)",
+                                 nombres));
+    }
+  }
+
   // The indexes of the control and token statements.
   if (const ConexionCheck& c = cx[kAlerta]; c.pool) {
     for (const IndiceControl& i : kIndicesControl) {
