@@ -2,7 +2,13 @@
 # End-to-end benchmark: flotad against the floor of the same work, in one run.
 #
 #   [ROUNDS=3] [HISTORY=rows] [HISTORY_DEVICES=4] [TRAFFIC=real|position-timestamp] [DURABLE=1]
-#     bench/e2e.sh [messages=12000] [devices=50]
+#   [CLUSTER=1] bench/e2e.sh [messages=12000] [devices=50]
+#
+# CLUSTER=1 measures, in each round, flotad on the single server, then through
+# HAProxy on a three-node Galera cluster (scripts/cluster.sh): one instance,
+# two instances on two staging tables (the devices split between them), and
+# the one-connection floor replayed through the same proxy; it prints the
+# rates and their ratios to the single server's run of the same round.
 #
 # TRAFFIC=real (the default) stages messages shaped like real flespi traffic:
 # dated by `timestamp`, most without record.seqnum, 15 % heartbeats without a
@@ -200,6 +206,12 @@ reset_grown() {
     TRUNCATE gps_reportes.reportes_integracion; INSERT INTO flespi_1 SELECT * FROM benchsrc.flespi_1"
   use_db bench
 }
+
+if [ "${CLUSTER:-0}" = 1 ]; then
+  # shellcheck source=bench/e2e_cluster.sh
+  source bench/e2e_cluster.sh
+  exit 0
+fi
 
 # The machine may be shared: the variants take turns, round after round, and
 # the medians are compared.

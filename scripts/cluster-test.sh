@@ -19,7 +19,7 @@ RATE=${RATE:-150}
 
 scripts/deps.sh
 cmake -S . -B build-cluster -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-cluster -j"$(nproc)" --target flotad flotad-feeder flotadctl >/dev/null
+cmake --build build-cluster -j"$(nproc)" --target flotad flotad-feeder flotadctl db_tests >/dev/null
 
 WORK=$(mktemp -d)
 chmod 711 "$WORK"  # the nodes run as the mysql user when we are root
@@ -54,6 +54,13 @@ for p in SRC DST ALERTA; do
          "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
 done
 export TZ=UTC
+# A read through node 2 sees a commit made through node 1 when it waits for
+# causality, and not before the node applied it without.
+build-cluster/db_tests --gtest_filter='Galera.*' --gtest_brief=1 >"$WORK/galera.log" 2>&1 ||
+  { cat "$WORK/galera.log" >&2; fail "the causal read test"; }
+grep -q '1 test.*PASSED\|PASSED.*1 test' "$WORK/galera.log" || { cat "$WORK/galera.log" >&2; fail "the causal read test did not run"; }
+echo "a causal read waits for a commit made through another node; a plain read does not see it"
+
 # flotadctl check, on a Galera node, names a written table without a primary key.
 q "CREATE TABLE LOG_sinclave (Reporte_NroMensaje VARCHAR(45))"
 check=$(build-cluster/flotadctl check 2>/dev/null || true)
