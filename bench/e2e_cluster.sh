@@ -46,7 +46,7 @@ endpoint_stored() {  # endpoint_stored <port>: registros_procesados there, or no
 }
 # flotad instances, one per staging table, each on its own endpoint; prints msgs/s.
 run_instances() {  # run_instances <tables...>
-  local start end pids=() ports=() i=0 t total
+  local start end pids=() ports=() i=0 t total v
   start=$(date +%s.%N)
   for t in "$@"; do
     ports+=($((18300 + i)))
@@ -58,7 +58,10 @@ run_instances() {  # run_instances <tables...>
   FLOTAD_PID="${pids[*]}"
   while :; do
     total=0
-    for p in "${ports[@]}"; do total=$((total + $(endpoint_stored "$p" 2>/dev/null || echo 0))); done
+    for p in "${ports[@]}"; do
+      v=$(endpoint_stored "$p" 2>/dev/null || true)
+      total=$((total + ${v:-0}))
+    done
     [ "$total" -ge "$EXPECTED" ] && break
     sleep 0.1
   done

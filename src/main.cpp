@@ -18,6 +18,7 @@
 #include "observabilidad/detalle.hpp"
 #include "observabilidad/metrics_http.hpp"
 #include "observabilidad/servidor_http.hpp"
+#include "procesadores/controles/driver.hpp"
 #include "servicio/supervisor.hpp"
 
 namespace {
@@ -87,6 +88,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   base::FijarNivelDeLog(*nivel);
+  auto ajustes = procesadores::AjustesAlertasDelEntorno();
+  if (!ajustes) {
+    base::Log("{}", ajustes.error());
+    return 1;
+  }
+  procesadores::FijarAjustesAlertas(std::move(*ajustes));
   base::InstalarParada(limiteDeParada());
   observabilidad::ElevarLimiteDeDescriptores();
   const char* metrics = std::getenv("FLOTAD_METRICS_ADDR");

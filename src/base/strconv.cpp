@@ -41,4 +41,20 @@ std::optional<bool> ParseSwitch(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<int64_t> ParseDuracion(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  int64_t factor = 1;
+  switch (t.back()) {
+    case 's': factor = 1; t.remove_suffix(1); break;
+    case 'm': factor = 60; t.remove_suffix(1); break;
+    case 'h': factor = 3600; t.remove_suffix(1); break;
+    case 'd': factor = 86400; t.remove_suffix(1); break;
+    default: break;
+  }
+  int64_t n = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || n < 0) return std::nullopt;
+  return n * factor;
+}
+
 }  // namespace base

@@ -19,4 +19,9 @@ Result<int64_t> ParseInt64(std::string_view text);
 // anything else (the empty text included).
 std::optional<bool> ParseSwitch(std::string_view text);
 
+// A duration in whole seconds: digits with an optional unit s, m, h or d
+// ("45s", "30m", "6h", "2d"; bare digits are seconds); nullopt for anything
+// else.
+std::optional<int64_t> ParseDuracion(std::string_view texto);
+
 }  // namespace base

@@ -189,22 +189,6 @@ base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tab
   return out;
 }
 
-std::optional<int64_t> ParseDuracion(std::string_view t) {
-  if (t.empty()) return std::nullopt;
-  int64_t factor = 1;
-  switch (t.back()) {
-    case 's': factor = 1; t.remove_suffix(1); break;
-    case 'm': factor = 60; t.remove_suffix(1); break;
-    case 'h': factor = 3600; t.remove_suffix(1); break;
-    case 'd': factor = 86400; t.remove_suffix(1); break;
-    default: break;
-  }
-  int64_t n = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || n < 0) return std::nullopt;
-  return n * factor;
-}
-
 std::string FormatDuracion(int64_t s) {
   if (s < 0) s = 0;
   int64_t d = s / 86400, h = s % 86400 / 3600, m = s % 3600 / 60, seg = s % 60;

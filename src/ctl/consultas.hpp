@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strconv.hpp"
 #include "db/pool.hpp"
 
 namespace ctl {
@@ -41,8 +42,7 @@ struct Pendientes {
 // Counts of one staging table (through its proceso_parseado index).
 base::Result<Pendientes> ContarPendientes(db::Pool& db, std::string_view tabla);
 
-// "6h", "30m", "45s", "2d" or a number of seconds; nullopt otherwise.
-std::optional<int64_t> ParseDuracion(std::string_view texto);
+using base::ParseDuracion;
 // 3725 -> "1h02m05s"; under a minute "45s".
 std::string FormatDuracion(int64_t segundos);
 

@@ -146,6 +146,7 @@ std::atomic<int64_t> ultimoGuardadoUs{0};  // wall clock; 0: none yet
 std::atomic<uint64_t> alarmas{0};
 std::mutex muAlertas;
 std::map<int64_t, uint64_t> alertasPorTipo;
+std::map<std::pair<std::string, int64_t>, uint64_t> suprimidas;  // (setting, type)
 
 int64_t AhoraSteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -168,6 +169,10 @@ void ContarAlarma() { alarmas.fetch_add(1, std::memory_order_relaxed); }
 void ContarAlertaDeControl(int64_t tipo) {
   std::lock_guard lock(muAlertas);
   ++alertasPorTipo[tipo];
+}
+void ContarAlertaSuprimida(std::string_view ajuste, int64_t tipo) {
+  std::lock_guard lock(muAlertas);
+  ++suprimidas[{std::string(ajuste), tipo}];
 }
 
 Salud EstadoDeSalud() {
@@ -226,6 +231,16 @@ std::string TextoPrometheus() {
     std::lock_guard lock(muAlertas);
     for (const auto& [tipo, n] : alertasPorTipo) {
       fmt::format_to(std::back_inserter(out), "flotad_control_alerts_total{{type=\"{}\"}} {}\n", tipo, n);
+    }
+  }
+  Cabecera(out, "flotad_control_alerts_suppressed_total", "counter",
+           "Control alerts not written because of FLOTAD_ALERT_COOLDOWN (setting=\"cooldown\") or held "
+           "at a zone crossing by FLOTAD_ZONE_DWELL (setting=\"dwell\"), by alert type.");
+  {
+    std::lock_guard lock(muAlertas);
+    for (const auto& [clave, n] : suprimidas) {
+      fmt::format_to(std::back_inserter(out), "flotad_control_alerts_suppressed_total{{setting=\"{}\",type=\"{}\"}} {}\n",
+                     clave.first, clave.second, n);
     }
   }
   Cabecera(out, "flotad_messages_stored_total", "counter", "Messages stored in their device's log table.");

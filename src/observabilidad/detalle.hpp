@@ -70,6 +70,8 @@ void MarcarGuardado();
 // A device alarm, or a control alert of alert type `tipo`, was written.
 void ContarAlarma();
 void ContarAlertaDeControl(int64_t tipo);
+// A control alert not written because of a setting: "cooldown" or "dwell".
+void ContarAlertaSuprimida(std::string_view ajuste, int64_t tipo);
 
 // /health: "ok" when the three pools answered their last check and a pass
 // ended within the last 30 s; otherwise the reasons. `sano` says which.

@@ -1,8 +1,11 @@
 #include "procesadores/controles/driver.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/strconv.hpp"
 #include "db/memo.hpp"
 #include "observabilidad/detalle.hpp"
 #include "db/types.hpp"
@@ -154,6 +157,8 @@ base::Result<AsignacionControl> leerControl(const db::RowView& row) {
   return c;
 }
 
+AjustesAlertas ajustes;
+
 int64_t I(const std::optional<int64_t>& v) { return v.value_or(0); }
 std::string_view T(const std::optional<std::string>& v) {
   return v ? std::string_view(*v) : std::string_view();
@@ -184,7 +189,7 @@ bool evaluar(db::Pool& db, std::string_view confDB, std::string_view confDBRepor
     case 6:
     case 7:
       return verificarZona(db, confDB, confDBReportes, d.Ident, r.latitud, r.longitud,
-                           I(c.idZona), tipo, r.fechaGPS);
+                           I(c.idZona), tipo, r.fechaGPS, ajustes.permanencia);
     case 8: return verificarZonaPermanencia(db, confDB, r.latitud, r.longitud, I(c.idZona));
     case 10: return verificarEventoSistema(r.eventNumber, T(c.nombreCriterio));
     case 11:
@@ -203,6 +208,25 @@ bool evaluar(db::Pool& db, std::string_view confDB, std::string_view confDBRepor
     case 27: return verificarSensorTemperatura(r.staged.RawJSON, T(c.valor1), T(c.valor2));
     default: return false;
   }
+}
+
+// Whether the cooldown holds this alert back: the control fired for the
+// vehicle less than the cooldown before this report. A lookup that fails
+// holds nothing back.
+bool enfriando(db::Pool& alertaDB, std::string_view confDBSistema, const AsignacionControl& c,
+               const modelos::Reporte& r) {
+  if (ajustes.enfriamiento.count() == 0) return false;
+  const auto& tipos = ajustes.tiposEnfriamiento;
+  if (!tipos.empty() && std::find(tipos.begin(), tipos.end(), I(c.tipoAlerta)) == tipos.end()) return false;
+  auto fila = alertaDB.QueryRow(UltimaAlertaStatement(confDBSistema),
+                                {I(c.idControlAsignaciones), I(c.idMovil), std::string_view(r.fechaTexto)});
+  if (!fila) {
+    if (!fila.error().Is(base::Error::Kind::kNoRows)) Log("Error leyendo la última alerta del control: {}", fila.error());
+    return false;
+  }
+  auto ultima = db::ParseDateTime((*fila)[0].Raw(0));
+  auto esta = db::ParseDateTime(r.fechaTexto);
+  return ultima && esta && *esta - *ultima < ajustes.enfriamiento;
 }
 
 void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const AsignacionControl& c,
@@ -241,6 +265,48 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
 }
 
 }  // namespace
+
+void FijarAjustesAlertas(AjustesAlertas a) { ajustes = std::move(a); }
+const AjustesAlertas& AjustesDeAlertas() { return ajustes; }
+
+base::Result<AjustesAlertas> AjustesAlertasDelEntorno() {
+  AjustesAlertas a;
+  auto duracion = [](const char* nombre, std::chrono::seconds* out) -> base::Status {
+    const char* v = std::getenv(nombre);
+    if (v == nullptr || *v == '\0') return {};
+    auto s = base::ParseDuracion(v);
+    if (!s) {
+      return base::Fail(fmt::format("{}={:?} no es una duración válida: use 0 (desactivado), 45s, 10m, 2h o 1d",
+                                    nombre, base::Recortar(v, base::kTextoEnLog)));
+    }
+    *out = std::chrono::seconds(*s);
+    return {};
+  };
+  if (auto s = duracion("FLOTAD_ALERT_COOLDOWN", &a.enfriamiento); !s) return tl::unexpected(s.error());
+  if (auto s = duracion("FLOTAD_ZONE_DWELL", &a.permanencia); !s) return tl::unexpected(s.error());
+  if (const char* v = std::getenv("FLOTAD_ALERT_COOLDOWN_TYPES"); v != nullptr && *v != '\0') {
+    std::string_view resto(v);
+    while (true) {
+      const size_t coma = resto.find(',');
+      auto tipo = base::ParseInt64(resto.substr(0, coma));
+      if (!tipo || *tipo <= 0) {
+        return base::Fail(fmt::format("FLOTAD_ALERT_COOLDOWN_TYPES={:?} no es una lista de tipos de alerta "
+                                      "(números separados por comas, p. ej. 8,11,12)",
+                                      base::Recortar(v, base::kTextoEnLog)));
+      }
+      a.tiposEnfriamiento.push_back(*tipo);
+      if (coma == std::string_view::npos) break;
+      resto.remove_prefix(coma + 1);
+    }
+  }
+  return a;
+}
+
+std::string UltimaAlertaStatement(std::string_view confDBSistema) {
+  return fmt::format("SELECT AlerControl_FechaGPS FROM {}.alertas_controles WHERE AlerControl_IdControl = ? AND "
+                     "AlerControl_Movil = ? AND AlerControl_FechaGPS <= ? ORDER BY AlerControl_FechaGPS DESC LIMIT 1",
+                     db::QuoteIdentifier(confDBSistema));
+}
 
 std::string ControlStatement(std::string_view confDBSistema) {
   const std::string base = db::QuoteIdentifier(confDBSistema);
@@ -332,6 +398,10 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
     const AsignacionControl& c = *control;
     if (I(c.idControl) == 0) continue;
     if (!evaluar(alertaDB, confDBSistema, confDBReportes, c, r)) continue;
+    if (enfriando(alertaDB, confDBSistema, c, r)) {
+      observabilidad::ContarAlertaSuprimida("cooldown", I(c.tipoAlerta));
+      continue;
+    }
     const bool leer = leidoHasta(c.hastaLeido, now);
     escribirAlerta(alertaDB, confDBSistema, c, r, leer, now);
     if (leer || !c.usuarioAlerta) continue;

@@ -5,7 +5,9 @@
 // notification of its user.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,31 @@ struct AsignacionControl {
   std::optional<int64_t> combinado, usuarioAlerta;
   std::optional<std::string> dominio;
 };
+
+// Settings that thin out repeated alerts, process-wide; both off by default.
+struct AjustesAlertas {
+  // FLOTAD_ALERT_COOLDOWN: a control that fired for a vehicle writes no alert
+  // and no notification for that vehicle again until this long (in report
+  // time) after its last alert; 0: off.
+  std::chrono::seconds enfriamiento{0};
+  // FLOTAD_ALERT_COOLDOWN_TYPES: the alert types the cooldown applies to;
+  // empty: every type.
+  std::vector<int64_t> tiposEnfriamiento;
+  // FLOTAD_ZONE_DWELL: a zone entry or exit counts only once the device's
+  // reports stayed on the new side this long; 0: off.
+  std::chrono::seconds permanencia{0};
+};
+// Set once before the workers start (tests set it around a case).
+void FijarAjustesAlertas(AjustesAlertas a);
+const AjustesAlertas& AjustesDeAlertas();
+// The settings as the environment gives them; an error names the variable.
+base::Result<AjustesAlertas> AjustesAlertasDelEntorno();
+
+// The statement of the cooldown's lookup: the time of the control's last
+// alert for the vehicle at or before the report's time, through the index
+// idx_alercontrol_enfriamiento (AlerControl_IdControl, AlerControl_Movil,
+// AlerControl_FechaGPS).
+std::string UltimaAlertaStatement(std::string_view confDBSistema);
 
 // The control statement with its tables qualified by `confDBSistema`; five
 // parameters: the device ident, the report's time of day three times, and the

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "db/types.hpp"
+#include "observabilidad/detalle.hpp"
 #include "db/memo.hpp"
 #include "procesadores/controles/conversion.hpp"
 #include "procesadores/controles/geometria.hpp"
@@ -61,9 +63,16 @@ std::string_view veredicto(db::Pool& db, std::string_view confDB, const Zona& z,
 }  // namespace
 
 std::string ReporteAnteriorStatement(std::string_view tabla) {
-  return fmt::format("SELECT Reporte_Latitud, Reporte_Longitud FROM {} WHERE Reporte_FechaGPS < ? "
+  return fmt::format("SELECT Reporte_Latitud, Reporte_Longitud, Reporte_FechaGPS FROM {} WHERE Reporte_FechaGPS < ? "
                      "AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != '' ORDER BY "
                      "Reporte_FechaGPS DESC LIMIT 1",
+                     tabla);
+}
+
+std::string ReportesEntreStatement(std::string_view tabla) {
+  return fmt::format("SELECT Reporte_FechaGPS, Reporte_Latitud, Reporte_Longitud FROM {} WHERE Reporte_FechaGPS > ? "
+                     "AND Reporte_FechaGPS < ? AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != '' ORDER BY "
+                     "Reporte_FechaGPS",
                      tabla);
 }
 
@@ -106,9 +115,54 @@ std::string_view verificarRuta(db::Pool& db, std::string_view confDB, int64_t id
   return kFuera;
 }
 
+namespace {
+
+// Whether the report at `t`, on side `lado`, completes the dwell: the run of
+// positioned reports on that side that it ends started after `anterior` -
+// dwell and at least dwell before `t` (so exactly one report of a run
+// completes it). `anterior`: the time of the positioned report before `t`.
+bool completaPermanencia(db::Pool& db, std::string_view confDB, const Zona& z, int64_t idZona,
+                         const std::string& tabla, base::Fecha t, std::optional<db::Time> anterior,
+                         std::string_view lado, std::chrono::seconds permanencia) {
+  if (!anterior) return false;  // the first report starts its run
+  const base::Fecha desde = *anterior - permanencia;
+  auto filas = db.Query(ReportesEntreStatement(tabla), {std::string_view(base::FormatFechaLocal(desde)),
+                                                        std::string_view(base::FormatFechaLocal(t))});
+  if (!filas) {
+    Log("Error obteniendo reporte anterior: {}", filas.error());
+    return false;
+  }
+  // Back from the newest: where the run on `lado` starts within the window.
+  std::optional<db::Time> inicio;
+  size_t i = filas->size();
+  for (; i > 0; --i) {
+    db::RowView f = (*filas)[i - 1];
+    auto cuando = db::ParseDateTime(f.Raw(0));
+    if (!cuando || veredicto(db, confDB, z, idZona, f.Raw(1), f.Raw(2)) != lado) break;
+    inicio = *cuando;
+  }
+  if (!inicio) return false;  // the report before this one is on the other side
+  if (i == 0) {
+    // The whole window is on `lado`: the run started before it, and completed
+    // its dwell earlier, unless the report before the window is on the other side.
+    auto antes = db.QueryRow(ReporteAnteriorStatement(tabla),
+                             {std::string_view(base::FormatFechaLocal(desde + std::chrono::seconds(1)))});
+    if (antes) {
+      if (veredicto(db, confDB, z, idZona, (*antes)[0].Raw(0), (*antes)[0].Raw(1)) == lado) return false;
+    } else if (!antes.error().Is(base::Error::Kind::kNoRows)) {
+      Log("Error obteniendo reporte anterior: {}", antes.error());
+      return false;
+    }
+  }
+  return t - *inicio >= permanencia;
+}
+
+}  // namespace
+
 bool verificarZona(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
                    std::string_view dispID, std::string_view lat, std::string_view lon,
-                   int64_t idZona, int64_t tipoAlerta, base::Fecha fechaDisp) {
+                   int64_t idZona, int64_t tipoAlerta, base::Fecha fechaDisp,
+                   std::chrono::seconds permanencia) {
   if (lat.empty() || lon.empty()) return false;
   auto zona = leerZona(db, confDB, idZona);
   if (!zona) {
@@ -119,9 +173,10 @@ bool verificarZona(db::Pool& db, std::string_view confDB, std::string_view confD
   // The previous logged position. The bound is the report time on the local
   // clock while the table holds UTC readings: the two agree under TZ=UTC.
   std::optional<std::string> latAnt, lonAnt;
+  std::optional<db::Time> fechaAnt;
   const std::string bound = base::FormatFechaLocal(fechaDisp);
-  auto prev = db.QueryRow(ReporteAnteriorStatement(TablaLog(confDBReportes, dispID)),
-                          {std::string_view(bound)});
+  const std::string tabla = TablaLog(confDBReportes, dispID);
+  auto prev = db.QueryRow(ReporteAnteriorStatement(tabla), {std::string_view(bound)});
   if (prev) {
     auto a = (*prev)[0].NullableText(0);
     auto b = (*prev)[0].NullableText(1);
@@ -129,6 +184,7 @@ bool verificarZona(db::Pool& db, std::string_view confDB, std::string_view confD
       latAnt = std::move(*a);
       lonAnt = std::move(*b);
     }
+    if (auto f = db::ParseDateTime((*prev)[0].Raw(2)); f) fechaAnt = *f;
   } else if (!prev.error().Is(base::Error::Kind::kNoRows)) {
     Log("Error obteniendo reporte anterior: {}", prev.error());
   }
@@ -148,8 +204,12 @@ bool verificarZona(db::Pool& db, std::string_view confDB, std::string_view confD
     }
     default: return false;
   }
-  bool dispara = (actual == kDentro && tipoAlerta == 6) || (actual == kFuera && tipoAlerta == 7);
-  return dispara && (anterior.empty() || anterior != actual);
+  const bool dispara = (actual == kDentro && tipoAlerta == 6) || (actual == kFuera && tipoAlerta == 7);
+  const bool cruce = dispara && (anterior.empty() || anterior != actual);
+  if (permanencia.count() == 0 || !dispara) return cruce;
+  if (completaPermanencia(db, confDB, *zona, idZona, tabla, fechaDisp, fechaAnt, actual, permanencia)) return true;
+  if (cruce) observabilidad::ContarAlertaSuprimida("dwell", tipoAlerta);
+  return false;
 }
 
 bool verificarZonaPermanencia(db::Pool& db, std::string_view confDB, std::string_view lat,

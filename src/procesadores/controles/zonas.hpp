@@ -35,9 +35,16 @@ std::string_view verificarRuta(db::Pool& db, std::string_view confDB, int64_t id
 // fechaDisp, printed on the local clock, with a latitude), or with no previous
 // position; routes on every report inside (6) or outside (7). Logs "Error
 // obteniendo zona: %v" and answers false when the zone cannot be read.
+// With a dwell (`permanencia` > 0), a polygon's or circle's crossing fires at
+// the report that completes the dwell instead: the first whose run of
+// positioned reports on the new side (back to the crossing) spans at least
+// that long; a return to the old side before then starts over. The run is
+// read from the log table, so a restart neither loses nor doubles it. A
+// crossing held back is counted as suppressed ("dwell").
 bool verificarZona(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
                    std::string_view dispID, std::string_view lat, std::string_view lon,
-                   int64_t idZona, int64_t tipoAlerta, base::Fecha fechaDisp);
+                   int64_t idZona, int64_t tipoAlerta, base::Fecha fechaDisp,
+                   std::chrono::seconds permanencia = std::chrono::seconds(0));
 
 // Stay (alert type 8): fires on every report inside the zone; silent false when
 // the zone cannot be read.
@@ -46,6 +53,10 @@ bool verificarZonaPermanencia(db::Pool& db, std::string_view confDB, std::string
 
 // The previous-position lookup on a log table `tabla` (already qualified and
 // quoted): one parameter, the bound text; served by the Reporte_FechaGPS index.
+// Latitude, longitude and the report's time.
 std::string ReporteAnteriorStatement(std::string_view tabla);
+// The positioned reports strictly between two bound texts, oldest first:
+// time, latitude, longitude.
+std::string ReportesEntreStatement(std::string_view tabla);
 
 }  // namespace procesadores
