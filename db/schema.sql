@@ -196,7 +196,9 @@ CREATE TABLE IF NOT EXISTS alertas_controles (
   AlerControl_Direccion VARCHAR(255) NULL,
   AlerControl_FechaLeido DATETIME NULL,
   AlerControl_UsuarioLeido INT NULL,
-  AlerControl_Mail TINYINT NOT NULL DEFAULT 0
+  AlerControl_Mail TINYINT NOT NULL DEFAULT 0,
+  -- A control's last alert for a vehicle (FLOTAD_ALERT_COOLDOWN's lookup).
+  KEY idx_alercontrol_enfriamiento (AlerControl_IdControl, AlerControl_Movil, AlerControl_FechaGPS)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- Push tokens and the notification queue (delivered by another program).

@@ -7,6 +7,7 @@
 #include "ctl/consultas.hpp"
 #include "ctl/privilegios.hpp"
 #include "db/types.hpp"
+#include "procesadores/controles/driver.hpp"
 
 namespace ctl {
 namespace {
@@ -195,6 +196,24 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
       anotar(c, fmt::format("LOG_ tables: {} of {} without the nro_mensaje index ({})", m->agregados,
                             m->tablas, nombres),
              "the duplicate probe scans those tables: flotadctl migrate");
+    }
+  }
+
+  // With a cooldown, its lookup of a control's last alert for a vehicle.
+  if (const ConexionCheck& c = cx[kAlerta]; c.pool && !faltantes.contains({c.base, "alertas_controles"})) {
+    auto ajustes = procesadores::AjustesAlertasDelEntorno();
+    if (ajustes && ajustes->enfriamiento.count() > 0) {
+      const std::string que = fmt::format("{}: an index starting with AlerControl_IdControl (FLOTAD_ALERT_COOLDOWN)",
+                                          nombre(c.base, "alertas_controles"));
+      auto idx = tieneIndice(*c.pool, c.base, "alertas_controles", "AlerControl_IdControl");
+      if (!idx) {
+        anotar(c, que, "could not be queried: " + idx.error().message());
+      } else {
+        anotar(c, que, *idx ? "" : fmt::format("the cooldown's lookup scans the table: ALTER TABLE {} ADD INDEX "
+                                               "idx_alercontrol_enfriamiento (AlerControl_IdControl, "
+                                               "AlerControl_Movil, AlerControl_FechaGPS)",
+                                               nombre(c.base, "alertas_controles")));
+      }
     }
   }
 

@@ -403,6 +403,16 @@ TEST_F(FlotadctlTest, CheckNamesEachProblemAndItsFix) {
             std::string::npos) << json;
   EXPECT_NE(json.find("],\"problems\":4}\n"), std::string::npos) << json;
 
+  // The cooldown's index is checked when a cooldown is set.
+  ASSERT_TRUE(pool().Exec("ALTER TABLE alertas_controles DROP INDEX idx_alercontrol_enfriamiento"));
+  EXPECT_EQ(Correr("check", &status).find("AlerControl_IdControl"), std::string::npos) << "no cooldown, no line";
+  texto = Correr("check", &status, "FLOTAD_ALERT_COOLDOWN=10m");
+  EXPECT_NE(texto.find(".`alertas_controles`: an index starting with AlerControl_IdControl (FLOTAD_ALERT_COOLDOWN)\n"
+                       "                     -> the cooldown's lookup scans the table: ALTER TABLE " + db +
+                       ".`alertas_controles` ADD INDEX idx_alercontrol_enfriamiento (AlerControl_IdControl, "
+                       "AlerControl_Movil, AlerControl_FechaGPS)\n"),
+            std::string::npos) << texto;
+
   Correr("check", &status, "ALERTA_DB_PORT=1");
   EXPECT_EQ(status, 2) << "an unreachable connection";
 }
