@@ -36,34 +36,27 @@ cluster_copy() {
   fi
   on_cluster
 }
-endpoint_stored() {  # endpoint_stored <port>: registros_procesados there, or nothing
-  local key value s=""
-  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 0
-  printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
-  while read -r key value <&3; do [ "$key" = registros_procesados ] && s=$value; done
-  exec 3<&-
-  echo "$s"
-}
 # flotad instances, one per staging table, each on its own endpoint; prints msgs/s.
 run_instances() {  # run_instances <tables...>
-  local start end pids=() ports=() i=0 t total v
+  local start end pids=() i=0 t
   start=$(date +%s.%N)
   for t in "$@"; do
-    ports+=($((18300 + i)))
     (cd "$WORK" && SRC_DB_NAME_TABLE_PORT=$t FLOTAD_METRICS_ADDR=127.0.0.1:$((18300 + i)) TZ=UTC \
       exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad$t.log" 2>&1 &
     pids+=($!)
     i=$((i + 1))
   done
   FLOTAD_PID="${pids[*]}"
+  # Drained: nothing pending in the instances' tables (read on the cluster;
+  # an endpoint answering on the same port could be another process's).
+  local pendiente
   while :; do
-    total=0
-    for p in "${ports[@]}"; do
-      v=$(endpoint_stored "$p" 2>/dev/null || true)
-      total=$((total + ${v:-0}))
+    pendiente=0
+    for t in "$@"; do
+      pendiente=$((pendiente + $("${CLUSTER_MYSQL[@]}" -N bench -e "SELECT COUNT(*) FROM flespi_$t WHERE proceso_parseado = 0")))
     done
-    [ "$total" -ge "$EXPECTED" ] && break
-    sleep 0.1
+    [ "$pendiente" = 0 ] && break
+    sleep 0.2
   done
   end=$(date +%s.%N)
   for p in "${pids[@]}"; do kill "$p"; wait "$p" 2>/dev/null || true; done

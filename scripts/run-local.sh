@@ -18,9 +18,13 @@ cleanup() {
   [ -n "${CLEANED:-}" ] && return
   CLEANED=1
   set +e
+  # Polled, not waited for: a `wait` for a child already reaped, inside a
+  # trap that interrupted another `wait`, can block until some other child
+  # ends (Ctrl-C then left the feeder and the database running).
+  local pid
+  for pid in $FLOTAD_PID $FEEDER_PID; do kill "$pid" 2>/dev/null; done
   for pid in $FLOTAD_PID $FEEDER_PID; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+    for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   done
   "$ROOT/scripts/db.sh" stop
   echo "stopped flotad, the feeder and the local database" >&2

@@ -27,6 +27,7 @@
 #include "base/log.hpp"
 #include "base/strconv.hpp"
 #include "ctl/consultas.hpp"
+#include "ctl/controles.hpp"
 #include "ctl/migrar.hpp"
 #include "ctl/verificar.hpp"
 #include "db/connection.hpp"
@@ -429,24 +430,59 @@ int Status(const std::vector<std::string_view>& args) {
 }
 
 constexpr const char* kAyudaCheck =
-    "usage: flotadctl check [--json]\n"
+    "usage: flotadctl check [--controls] [--json]\n"
     "\n"
     "Checks, for each of the service's connections (source, destination, alert), that\n"
     "the database answers, that the tables it uses exist and that its user has the\n"
     "privileges it needs on them (by SHOW GRANTS, with the active role), the staging\n"
     "table's pending index, the nro_mensaje index of each LOG_ table and the indexes\n"
     "of the control statement. Each line says OK or what to run to fix it. Only\n"
-    "reads. Exits with 1 when it finds a problem, 2 when a database does not answer.\n";
+    "reads. Exits with 1 when it finds a problem, 2 when a database does not answer.\n"
+    "\n"
+    "--controls checks the fleet's control settings instead (alert database), as\n"
+    "the service's checks read them: a value that does not read as the check reads\n"
+    "it, a zone that can hold no position, a type the service does not evaluate, a\n"
+    "control on a vehicle without an active device, a proximity master without one.\n"
+    "One line per finding, with the control's id and what it does (\"reads as 0:\n"
+    "fires on every report\", \"never fires\").\n";
+
+// check --controls: one line per control setting the checks cannot use.
+int CheckControles(bool json) {
+  int salida = 0;
+  auto alerta = Conectar("ALERTA", "alert", &salida);
+  if (!alerta) return salida;
+  auto h = ctl::RevisarControles(*alerta, servicio::getDBConfigFromEnv("ALERTA").Database);
+  if (!h) {
+    Fallo("flotadctl: {}", h.error());
+    return db::IsConnectionFailure(h.error()) ? 2 : 1;
+  }
+  if (json) {
+    std::string out;
+    for (size_t i = 0; i < h->size(); ++i) {
+      const auto& x = (*h)[i];
+      out += fmt::format("{}{{\"control\":{},\"type\":{},\"finding\":{}}}", i ? "," : "", x.idControl, x.tipo,
+                         Json(x.que));
+    }
+    fmt::print("{{\"controls\":[{}],\"findings\":{}}}\n", out, h->size());
+  } else {
+    for (const auto& x : *h) fmt::print("PROBLEM control {:<6} type {:<3} {}\n", x.idControl, x.tipo, x.que);
+    fmt::print("{} findings in the control settings\n", h->size());
+  }
+  return h->empty() ? 0 : 1;
+}
 
 int Check(const std::vector<std::string_view>& args) {
-  bool json = false;
+  bool json = false, controles = false;
   for (std::string_view a : args) {
     if (a == "--json") {
       json = true;
+    } else if (a == "--controls") {
+      controles = true;
     } else {
       return OpcionInvalida("check", a, kAyudaCheck);
     }
   }
+  if (controles) return CheckControles(json);
   const servicio::Configuracion cfg = servicio::LeerConfiguracion();
   int salida = 0;
   std::string e[3];
