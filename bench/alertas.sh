@@ -62,10 +62,13 @@ run() {  # run <name> <settings...>
   local name=$1 start end; shift
   fresh_copy
   start=$(date +%s.%N)
-  (cd "$WORK" && env "$@" TZ=UTC FLOTAD_METRICS_ADDR=127.0.0.1:18400 exec "$OLDPWD/build-bench/flotad") \
+  (cd "$WORK" && exec env "$@" TZ=UTC FLOTAD_METRICS_ADDR=127.0.0.1:18400 "$OLDPWD/build-bench/flotad") \
     >"$WORK/flotad.log" 2>&1 &
   FLOTAD_PID=$!
-  until [ "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0")" = 0 ]; do sleep 0.2; done
+  until [ "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0")" = 0 ]; do
+    kill -0 "$FLOTAD_PID" 2>/dev/null || { cat "$WORK/flotad.log" >&2; exit 1; }
+    sleep 0.2
+  done
   end=$(date +%s.%N)
   kill "$FLOTAD_PID"; wait "$FLOTAD_PID" 2>/dev/null || true; FLOTAD_PID=""
   RATES[$name]+="$(awk -v n="$(q "SELECT COUNT(*) FROM flespi_1")" -v a="$start" -v b="$end" \
