@@ -73,7 +73,7 @@ run() {  # run <name> <settings...>
   kill "$FLOTAD_PID"; wait "$FLOTAD_PID" 2>/dev/null || true; FLOTAD_PID=""
   RATES[$name]+="$(awk -v n="$(q "SELECT COUNT(*) FROM flespi_1")" -v a="$start" -v b="$end" \
     'BEGIN{printf "%.1f", n / (b - a)}') "
-  ALERTS[$name]=$(q "SELECT CONCAT(AlerControl_Tipo, ':', COUNT(*)) FROM alertas_controles GROUP BY 1 ORDER BY AlerControl_Tipo" | tr '\n' ' ')
+  ALERTS[$name]=$(q "SELECT CONCAT(AlerControl_Tipo, ':', COUNT(*)) FROM alertas_controles GROUP BY AlerControl_Tipo ORDER BY AlerControl_Tipo" | tr '\n' ' ')
   ALERTS[$name]+="push:$(q "SELECT COUNT(*) FROM fcm_send")"
 }
 for ((round = 1; round <= ROUNDS; round++)); do
