@@ -18,7 +18,7 @@ FREEZE=${FREEZE:-60}
 RATE=${RATE:-150}
 
 scripts/deps.sh
-cmake -S . -B build-cluster -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build-cluster -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-cluster -j"$(nproc)" --target flotad flotad-feeder flotadctl db_tests >/dev/null
 
 WORK=$(mktemp -d)
