@@ -137,6 +137,26 @@ sleep 20
 caught_up 30 || fail "the service does not keep up before any fault"
 echo "steady: $(stored) stored in $(($(now_ms) / 1000)) s through the proxy to node $(writer)"
 
+# Refusals without effect, injected where the failovers only may put them: a
+# trigger makes the next inserts into a table fail with a certification
+# conflict (1213), counting down in a table the cluster does not replicate
+# (so on the writer only). Each write must be run again, not lost.
+inject() {  # inject <table> <code> <times>
+  printf '%s\n' "DELIMITER //" \
+    "CREATE TABLE IF NOT EXISTS inyeccion (tabla VARCHAR(64) PRIMARY KEY, codigo INT, veces INT) ENGINE=MyISAM //" \
+    "REPLACE INTO inyeccion VALUES ('$1', $2, $3) //" \
+    "CREATE OR REPLACE TRIGGER \`rechazo_$1\` BEFORE INSERT ON \`$1\` FOR EACH ROW BEGIN DECLARE c INT DEFAULT 0;
+       SELECT codigo INTO c FROM inyeccion WHERE tabla = '$1' AND veces > 0; IF c > 0 THEN
+       UPDATE inyeccion SET veces = veces - 1 WHERE tabla = '$1'; SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = c,
+       MESSAGE_TEXT = 'rechazo inyectado'; END IF; END //" | "${MYSQL[@]}" flota
+}
+for t in alertas alertas_controles fcm_send LOG_860000000000001; do inject "$t" 1213 3; done
+injected() { [ "$(q "SELECT SUM(veces) FROM inyeccion")" = 0 ]; }
+for _ in $(seq 1 150); do injected && break; sleep 0.2; done
+injected || fail "the injected refusals were not all met: $(q "SELECT * FROM inyeccion")"
+for t in alertas alertas_controles fcm_send LOG_860000000000001; do q "DROP TRIGGER \`rechazo_$t\`"; done
+echo "12 injected certification conflicts on four tables met; $(grep -c 'Sentencia rechazada sin efecto' "$WORK/flotad.log") statements run again so far"
+
 declare -A STALLS
 fault() {  # fault <name> <command...>: runs it, waits for storing to catch up, checks
   local name=$1 from; shift
@@ -175,7 +195,16 @@ sleep 1
 [ "$(stored)" -eq "$logrows" ] || fail "registros_procesados $(stored), $logrows messages stored"
 failed_marks=$(grep -c 'Error batch update: ' "$WORK/flotad.log" || true)
 [ "$(counter errores)" -eq "$failed_marks" ] || fail "errores $(counter errores), $failed_marks failed marks logged"
-echo "drained: $staged staged messages stored once each; counters equal the stored rows"
+# Every stored report whose event is an alarm of its device has its alarm,
+# once: none lost to a refused or a broken write.
+expected=0
+for t in $(q "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'flota' AND TABLE_NAME LIKE 'LOG\\_%'"); do
+  expected=$((expected + $(q "SELECT COUNT(*) FROM \`$t\` l WHERE (SELECT dispconf_alarma FROM dispositivos_configuracion c
+    WHERE c.dispconf_dispid = l.Reporte_IdDisp AND c.DispConf_NroEvento = CAST(l.Reporte_Evento AS SIGNED) LIMIT 1) = 1")))
+done
+alarms=$(q "SELECT COUNT(*) FROM alertas")
+[ "$alarms" -eq "$expected" ] || fail "$alarms device alarms for $expected stored alarm reports"
+echo "drained: $staged staged messages stored once each, $alarms device alarms, one per alarm report; counters equal the stored rows"
 echo "statements refused without effect and run again: $(grep -c 'Sentencia rechazada sin efecto' "$WORK/flotad.log" || true)"
 echo "messages found stored after an unknown outcome: $(grep -c 'guardado pese al error del insert' "$WORK/flotad.log" || true)"
 echo "seconds without storing, per fault:"

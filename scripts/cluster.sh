@@ -111,13 +111,15 @@ launch() {
 
 write_haproxy_cfg() {
   local b; b=$(base)
-  # The health check: a node takes connections only while it is synced.
+  # The health check: a node takes connections only while it is synced,
+  # ready and in the primary component (a node thawed after its eviction
+  # still says synced until it learns it is alone).
   cat >"$DIR/synced.sh" <<EOT
 #!/bin/sh
 # HAProxy's external check: <proxy addr> <proxy port> <server addr> <server port>.
-state=\$(mariadb --defaults-file="$DIR/check.cnf" -h "\$3" -P "\$4" -N --connect-timeout=2 \\
-  -e "SHOW STATUS LIKE 'wsrep_local_state'" 2>/dev/null | cut -f2)
-[ "\$state" = 4 ]
+state=\$(mariadb --defaults-file="$DIR/check.cnf" -h "\$3" -P "\$4" -N --connect-timeout=2 -e "SHOW STATUS WHERE \\
+  Variable_name IN ('wsrep_local_state', 'wsrep_ready', 'wsrep_cluster_status')" 2>/dev/null | sort | cut -f2 | tr '\\n' ' ')
+[ "\$state" = "Primary 4 ON " ]
 EOT
   chmod 755 "$DIR/synced.sh"
   cat >"$DIR/haproxy.cfg" <<EOT

@@ -94,7 +94,9 @@ class Pool {
   Result<ExecResult> Exec(std::string_view sql, std::span<const Param> params);
   Result<Rows> Query(std::string_view sql, std::span<const Param> params);
 
-  static constexpr int kRepeticiones = 7;  // pauses of 20 ms doubling: 2.5 s in all
+  // Pauses of 20 ms doubling, 5.1 s in all: longer than a proxy in front of a
+  // cluster takes to send connections away from a node that is not ready.
+  static constexpr int kRepeticiones = 8;
 
   // Closes the idle connections; lent ones close when returned. Later calls fail.
   void Close();
