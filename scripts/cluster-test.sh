@@ -74,9 +74,11 @@ echo "flotadctl check names a written table without a primary key on the cluster
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for METRICS in $(seq 18080 18180); do port_free "$METRICS" && break; done
 export FLOTAD_METRICS_ADDR=127.0.0.1:$METRICS
-counter() {  # counter <name>: its value on the service's endpoint
+for DETAIL in $(seq $((METRICS + 1)) 18190); do port_free "$DETAIL" && break; done
+export FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$DETAIL
+counter() {  # counter <name> [port]: its value on the service's endpoint
   local a
-  { exec 3<>"/dev/tcp/127.0.0.1/$METRICS"; } 2>/dev/null || return 1
+  { exec 3<>"/dev/tcp/127.0.0.1/${2:-$METRICS}"; } 2>/dev/null || return 1
   printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
   a=$(cat <&3); exec 3<&-
   awk -v n="$1" '$1 == n {print $2}' <<<"$a"
@@ -189,8 +191,13 @@ logrows=0
 for t in $(q "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'flota' AND TABLE_NAME LIKE 'LOG\\_%'"); do
   logrows=$((logrows + $(q "SELECT COUNT(*) FROM \`$t\`")))
 done
+# A row whose message was stored but whose mark was lost with its connection
+# is found stored on the next pass and deleted as a duplicate: its message is
+# in a log table, its row no longer staged.
 staged=$(q "SELECT COUNT(*) FROM flespi_1")
-[ "$logrows" -eq "$staged" ] || fail "$logrows stored messages for $staged staged rows"
+deleted=$(counter flotad_duplicates_deleted_total "$DETAIL")
+[ "$logrows" -eq $((staged + deleted)) ] ||
+  fail "$logrows stored messages for $staged staged rows and $deleted deleted as already stored"
 sleep 1
 [ "$(stored)" -eq "$logrows" ] || fail "registros_procesados $(stored), $logrows messages stored"
 failed_marks=$(grep -c 'Error batch update: ' "$WORK/flotad.log" || true)
@@ -204,7 +211,7 @@ for t in $(q "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEM
 done
 alarms=$(q "SELECT COUNT(*) FROM alertas")
 [ "$alarms" -eq "$expected" ] || fail "$alarms device alarms for $expected stored alarm reports"
-echo "drained: $staged staged messages stored once each, $alarms device alarms, one per alarm report; counters equal the stored rows"
+echo "drained: $logrows messages stored once each ($staged rows marked, $deleted found stored after a lost mark and deleted), $alarms device alarms, one per alarm report; counters equal the stored rows"
 echo "statements refused without effect and run again: $(grep -c 'Sentencia rechazada sin efecto' "$WORK/flotad.log" || true)"
 echo "messages found stored after an unknown outcome: $(grep -c 'guardado pese al error del insert' "$WORK/flotad.log" || true)"
 echo "seconds without storing, per fault:"
