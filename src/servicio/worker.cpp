@@ -21,6 +21,12 @@
 
 namespace servicio {
 namespace {
+std::chrono::milliseconds asentamiento{5000};
+}  // namespace
+
+void FijarAsentamiento(std::chrono::milliseconds espera) { asentamiento = espera; }
+
+namespace {
 
 using base::Log;
 using modelos::StagedRecord;
@@ -304,7 +310,7 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
     // without effect, repeated until the pool gave up, leaves the row as it
     // was, for the next pass.
     if (db::IsConnectionFailure(s.error())) {
-      l.estado.inciertos.insert(id);
+      l.estado.inciertos.emplace(id, std::chrono::steady_clock::now());
       observabilidad::ContarPendiente(Motivo::kDatabase);
     } else if (db::IsRefusedWithoutEffect(s.error().code())) {
       observabilidad::ContarPendiente(Motivo::kDatabase);
@@ -320,6 +326,11 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
 
 void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
   const modelos::FlespiData& d = rec.Data;
+  if (auto it = l.estado.inciertos.find(rec.RecordID);
+      it != l.estado.inciertos.end() && std::chrono::steady_clock::now() - it->second < asentamiento) {
+    observabilidad::ContarPendiente(Motivo::kDatabase);  // probed once the lost statement settled
+    return;
+  }
   std::string completo;
   modelos::EncodeFlespiData(d, completo);
   const db::Time fechaGPS = calcularFechaGPS(d);
@@ -413,7 +424,8 @@ void verificarIndicePendientes(db::Pool& srcDB, const std::string& srcTable) {
 void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
                        const NombresDB& nombres, EstadoTabla& estado) {
   if (estado.inciertos.empty()) return;
-  std::vector<int64_t> ids(estado.inciertos.begin(), estado.inciertos.end());
+  std::vector<int64_t> ids;
+  for (const auto& [id, cuando] : estado.inciertos) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   auto rows = pools.srcDB->QueryCausal("SELECT id, json_data FROM " + db::QuoteIdentifier(srcTable) +
                                  " WHERE proceso_parseado = 0 AND id IN (" + joinIds(ids) +

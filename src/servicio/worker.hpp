@@ -43,6 +43,13 @@ struct NombresDB {
 
 // What one staging table's worker keeps between runs, for the life of the
 // process (a restart forgets it: every pending row is tried at once again).
+// How long a message whose log insert had an unknown outcome stays pending
+// before it is probed: a statement whose connection was cut (by a proxy
+// leaving a node, by the network) may still be running on its server, and a
+// probe before it settles could miss a commit that lands just after, and
+// store the message twice. 5 s by default; tests set it.
+void FijarAsentamiento(std::chrono::milliseconds espera);
+
 struct EstadoTabla {
   // Where the next batch resumes: pending rows with id > desde. Rows that stay
   // pending are read again on the next pass over the table instead of filling
@@ -50,10 +57,10 @@ struct EstadoTabla {
   int64_t desde = 0;
 
   // Staging ids whose log insert failed with the connection (lost or timed
-  // out after the statement was sent): it may have committed. When the
-  // duplicate probe later finds such a message stored, its remaining steps
-  // run instead of the duplicate delete.
-  std::unordered_set<int64_t> inciertos;
+  // out after the statement was sent), with when: it may have committed. When
+  // the duplicate probe later finds such a message stored, its remaining
+  // steps run instead of the duplicate delete.
+  std::unordered_map<int64_t, std::chrono::steady_clock::time_point> inciertos;
 
   // Rows that failed on their own content (undecodable, their table cannot be
   // created, their insert refused) wait before the next try, the delay

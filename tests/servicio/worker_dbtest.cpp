@@ -237,6 +237,34 @@ TEST_F(WorkerTest, AFailedLogInsertStaysPendingAndIsNotMarkedByALaterMessage) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp = 'bad'"), 1);
 }
 
+// An insert whose connection was lost may still commit on its server after the
+// client saw the loss (a proxy cuts the client, not the statement): its
+// message is probed only once the statement had time to settle, then found
+// stored and finished, never inserted again.
+TEST_F(WorkerTest, AnUnknownOutcomeIsProbedOnlyOnceTheLostStatementSettled) {
+  FijarAsentamiento(std::chrono::milliseconds(800));
+  Stage(Msg("lento", 1), 5);
+  estado_.inciertos.emplace(5, std::chrono::steady_clock::now());
+  Run();
+  EXPECT_EQ(Scalar("SELECT proceso_parseado FROM flespi_1 WHERE id = 5"), "0") << "left pending, not probed";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                  "TABLE_NAME = 'LOG_lento'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_lento"), 0);
+  // The lost insert commits late, within the settling time.
+  estado_.desde = 0;
+  Stage(Msg("lento", 1), 6);
+  Run();
+  ASSERT_TRUE(pool().Exec("DELETE FROM flespi_1 WHERE id = 6"));
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM LOG_lento"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  estado_.desde = 0;
+  Run();
+  EXPECT_EQ(Scalar("SELECT proceso_parseado FROM flespi_1 WHERE id = 5"), "1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_lento"), 1) << "stored once";
+  EXPECT_EQ(LogCount("Reporte 5 de lento guardado pese al error del insert"), 1) << Logs();
+}
+
 TEST_F(WorkerTest, EachMarkNamesItsOwnIdAndThoseWhoseMarkFailed) {
   ASSERT_TRUE(pool().Exec("CREATE TABLE flespi_marks LIKE flespi_1"));
   // The first mark that touches row 9 fails; the counter is not transactional,

@@ -18,6 +18,7 @@ namespace servicio {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    FijarAsentamiento(std::chrono::milliseconds(0));  // probe an unknown outcome at once
     pools_.srcDB = t_.NewPool();
     pools_.dstDB = t_.NewPool();
     pools_.alertaDB = t_.NewPool();
@@ -30,7 +31,10 @@ class WorkerTest : public ::testing::Test {
         },
         this);
   }
-  void TearDown() override { base::SetLogSinkForTesting(nullptr, nullptr); }
+  void TearDown() override {
+    base::SetLogSinkForTesting(nullptr, nullptr);
+    FijarAsentamiento(std::chrono::milliseconds(5000));
+  }
 
   // The test's own statements: straight to the server, also when the
   // service's pools go through something else.
