@@ -56,6 +56,8 @@ build/flotad-feeder --devices 10 --rate "${FEED_RATE:-5}" --duplicates 0.02 --bu
 FEEDER_PID=$!
 
 LOOK=("${MYSQL[@]}")
+# The stored report times run hours behind the clock (see the guide's Time zone).
+DESDE=$(date -u -d '-8 hours' '+%Y-%m-%d %H:%M:%S') HASTA=$(date -u -d '+2 hours' '+%Y-%m-%d %H:%M:%S')
 cat >&2 <<EOT
 ------------------------------------------------------------------------------
 flotad is starting against a local MariaDB on 127.0.0.1:$FLOTAD_TEST_DB_PORT
@@ -65,6 +67,7 @@ Look at the results from another terminal:
   curl localhost:8080/metrics
   curl -s localhost:9464/metrics | grep -v '^#'
   build/flotadctl --env $FLOTAD_DB_DIR/flotad.env status      (also devices, stuck, check, migrate)
+  build/flotadctl --env $FLOTAD_DB_DIR/flotad.env track 860000000000001 --from '$DESDE' --to '$HASTA' --svg $FLOTAD_DB_DIR/track.svg
   ${LOOK[*]} flota -e 'SELECT COUNT(*), SUM(proceso_parseado) FROM flespi_1'
   ${LOOK[*]} flota -e 'SELECT Reporte_IdDisp, Reporte_FechaGPS, Reporte_Velocidad, Reporte_Evento, Reporte_EventoDescripcion FROM ultima_posicion'
   ${LOOK[*]} flota -e 'SELECT * FROM \`LOG_860000000000001\` ORDER BY IdReporte DESC LIMIT 5\\G'

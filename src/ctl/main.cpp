@@ -28,6 +28,8 @@
 #include "base/strconv.hpp"
 #include "ctl/consultas.hpp"
 #include "ctl/controles.hpp"
+#include "ctl/track.hpp"
+#include <fstream>
 #include "ctl/migrar.hpp"
 #include "ctl/verificar.hpp"
 #include "db/connection.hpp"
@@ -46,6 +48,7 @@ constexpr const char* kAyuda =
     "  stuck [--limit N]     the pending rows the service cannot store, and why\n"
     "  check                 the tables, privileges and indexes the service needs\n"
     "  migrate [--dry-run]   adds the nro_mensaje index to the LOG_ tables without it\n"
+    "  track IDENT --from T --to T --svg FILE   a device's track, zones and alerts as a picture\n"
     "\n"
     "Reads the service's environment variables and .env in the current directory, or\n"
     "the file --env names (e.g. /etc/flotad/flotad.env); the environment wins.\n"
@@ -515,6 +518,63 @@ int Check(const std::vector<std::string_view>& args) {
   return r.problemas > 0 ? 1 : 0;
 }
 
+constexpr const char* kAyudaTrack =
+    "usage: flotadctl track IDENT --from 'YYYY-MM-DD HH:MM:SS' --to 'YYYY-MM-DD HH:MM:SS' --svg FILE\n"
+    "\n"
+    "Draws the device's stored reports between the two times (as stored, inclusive)\n"
+    "into one self-contained SVG file, offline: the track with its reports coloured\n"
+    "by speed, the zones and route corridors of its vehicle's controls at their true\n"
+    "size, the master vehicle's positions of its proximity controls, the control\n"
+    "alerts fired in the range (type and time), a scale bar, a north arrow and a\n"
+    "legend. Reads the destination and alert databases.\n";
+
+int Track(const std::vector<std::string_view>& args) {
+  std::string ident, desde, hasta, archivo;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto valor = [&](std::string* out) {
+      if (i + 1 >= args.size()) return false;
+      *out = std::string(args[++i]);
+      return true;
+    };
+    if (args[i] == "--from" ? valor(&desde) : args[i] == "--to" ? valor(&hasta) : args[i] == "--svg" ? valor(&archivo)
+                                                                                                  : false) {
+      continue;
+    }
+    if (ident.empty() && !args[i].starts_with("--")) {
+      ident = std::string(args[i]);
+      continue;
+    }
+    return OpcionInvalida("track", args[i], kAyudaTrack);
+  }
+  if (ident.empty() || archivo.empty() || !db::ParseDateTime(desde) || !db::ParseDateTime(hasta)) {
+    Fallo("flotadctl track: needs IDENT, --from and --to as 'YYYY-MM-DD HH:MM:SS', and --svg FILE");
+    fmt::print(stderr, "{}", kAyudaTrack);
+    return 1;
+  }
+  int salida = 0;
+  auto destino = Conectar("DST", "destination", &salida);
+  if (!destino) return salida;
+  auto alerta = Conectar("ALERTA", "alert", &salida);
+  if (!alerta) return salida;
+  auto t = ctl::LeerTrack(*destino, servicio::getDBConfigFromEnv("DST").Database, *alerta,
+                          servicio::getDBConfigFromEnv("ALERTA").Database, ident, desde, hasta);
+  if (!t) {
+    Fallo("flotadctl: {}", t.error());
+    return db::IsConnectionFailure(t.error()) ? 2 : 1;
+  }
+  const std::string svg = ctl::DibujarTrack(*t, fmt::format("{} from {} to {}", ident, desde, hasta));
+  std::ofstream f(archivo, std::ios::binary | std::ios::trunc);
+  f << svg;
+  f.close();
+  if (!f) {
+    Fallo("flotadctl: cannot write {}", archivo);
+    return 1;
+  }
+  fmt::print("wrote {}: {} reports, {} zones, {} master positions, {} alerts ({} bytes)\n", archivo,
+             t->puntos.size(), t->zonas.size(), t->maestro.size(), t->alertas.size(), svg.size());
+  return 0;
+}
+
 int Migrate(const std::vector<std::string_view>& args) {
   bool dryRun = false, json = false;
   for (std::string_view a : args) {
@@ -620,7 +680,7 @@ int main(int argc, char** argv) {
   };
   constexpr Orden kOrdenes[] = {{"status", kAyudaStatus, Status},   {"devices", kAyudaDevices, Devices},
                                 {"stuck", kAyudaStuck, Stuck},       {"check", kAyudaCheck, Check},
-                                {"migrate", kAyudaMigrate, Migrate}};
+                                {"migrate", kAyudaMigrate, Migrate}, {"track", kAyudaTrack, Track}};
   const std::string_view nombre = args[0];
   args.erase(args.begin());
   for (const Orden& o : kOrdenes) {

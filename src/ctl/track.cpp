@@ -1,0 +1,273 @@
+#include "ctl/track.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "db/types.hpp"
+#include "procesadores/controles/conversion.hpp"
+
+namespace ctl {
+namespace {
+
+using procesadores::DecimalOCero;
+
+// Drawing area, in SVG units, and its margin.
+constexpr double kAncho = 1000, kAlto = 760, kMargen = 40;
+constexpr double kRadioTierra = 6371000;
+
+// Escapes text for an SVG text node or attribute.
+std::string Xml(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default:
+        if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') out += c;
+    }
+  }
+  return out;
+}
+
+// Speed in km/h as a colour from blue (standing) to red (120 km/h and over).
+std::string Color(double kmh) {
+  const double f = std::clamp(kmh / 120.0, 0.0, 1.0);
+  return fmt::format("rgb({},{},{})", static_cast<int>(255 * f), static_cast<int>(80 * (1 - f)),
+                     static_cast<int>(255 * (1 - f)));
+}
+
+// Equirectangular projection at the mean latitude, scaled to fit the drawing.
+struct Proyeccion {
+  double lat0 = 0, lon0 = 0, coseno = 1, escala = 1;  // escala: SVG units per metre
+  double cx = kAncho / 2, cy = kAlto / 2;
+  double X(double lon) const { return cx + (lon - lon0) * std::numbers::pi / 180 * kRadioTierra * coseno * escala; }
+  double Y(double lat) const { return cy - (lat - lat0) * std::numbers::pi / 180 * kRadioTierra * escala; }
+  double Metros(double m) const { return m * escala; }
+};
+
+Proyeccion Proyectar(const Track& t) {
+  Proyeccion p;
+  std::vector<std::pair<double, double>> todos;  // (lat, lon)
+  for (const auto& x : t.puntos) todos.emplace_back(x.lat, x.lon);
+  double latMedia = 0;
+  for (const auto& [lat, lon] : todos) latMedia += lat;
+  if (!todos.empty()) latMedia /= static_cast<double>(todos.size());
+  for (const auto& z : t.zonas) {
+    if (z.tipo == 2) {
+      // The circle's extent, so it fits too.
+      const double dLat = z.metros / 2 / kRadioTierra * 180 / std::numbers::pi;
+      todos.emplace_back(z.lat - dLat, z.lon);
+      todos.emplace_back(z.lat + dLat, z.lon);
+    }
+    for (const auto& pt : z.puntos) todos.emplace_back(pt.first, pt.second);
+  }
+  for (const auto& x : t.maestro) todos.emplace_back(x.lat, x.lon);
+  if (todos.empty()) return p;
+  double latMin = todos[0].first, latMax = latMin, lonMin = todos[0].second, lonMax = lonMin;
+  for (const auto& [lat, lon] : todos) {
+    latMin = std::min(latMin, lat), latMax = std::max(latMax, lat);
+    lonMin = std::min(lonMin, lon), lonMax = std::max(lonMax, lon);
+  }
+  p.lat0 = (latMin + latMax) / 2;
+  p.lon0 = (lonMin + lonMax) / 2;
+  p.coseno = std::cos((t.puntos.empty() ? p.lat0 : latMedia) * std::numbers::pi / 180);
+  const double alto = std::max((latMax - latMin) * std::numbers::pi / 180 * kRadioTierra, 1.0);
+  const double ancho = std::max((lonMax - lonMin) * std::numbers::pi / 180 * kRadioTierra * p.coseno, 1.0);
+  p.escala = std::min((kAncho - 2 * kMargen) / ancho, (kAlto - 2 * kMargen) / alto);
+  return p;
+}
+
+// A round length (1, 2 or 5 times a power of ten metres) near a fifth of the width.
+double LargoEscala(double escala) {
+  const double objetivo = kAncho / 5 / escala;
+  const double base = std::pow(10, std::floor(std::log10(objetivo)));
+  for (double m : {5.0, 2.0, 1.0}) {
+    if (m * base <= objetivo) return m * base;
+  }
+  return base;
+}
+
+}  // namespace
+
+base::Result<Track> LeerTrack(db::Pool& destino, const std::string& baseDestino, db::Pool& alerta,
+                              const std::string& baseAlerta, const std::string& ident, const std::string& desde,
+                              const std::string& hasta) {
+  Track t;
+  const std::string b = db::QuoteIdentifier(baseAlerta);
+  auto posiciones = [&](const std::string& dispositivo, std::vector<PuntoTrack>* out) -> base::Status {
+    auto filas = destino.Query(
+        fmt::format("SELECT DATE_FORMAT(Reporte_FechaGPS, '%Y-%m-%d %H:%i:%s'), Reporte_Latitud, Reporte_Longitud, "
+                    "Reporte_Velocidad FROM {}.{} WHERE Reporte_FechaGPS BETWEEN ? AND ? AND Reporte_Latitud IS NOT "
+                    "NULL AND Reporte_Latitud != '' ORDER BY Reporte_FechaGPS, IdReporte",
+                    db::QuoteIdentifier(baseDestino), db::QuoteIdentifier("LOG_" + dispositivo)),
+        {std::string_view(desde), std::string_view(hasta)});
+    if (!filas) {
+      if (filas.error().code() == db::kErNoSuchTable) return {};
+      return tl::unexpected(filas.error());
+    }
+    for (size_t i = 0; i < filas->size(); ++i) {
+      db::RowView f = (*filas)[i];
+      out->push_back({std::string(f.Raw(0)), DecimalOCero(f.Raw(1)), DecimalOCero(f.Raw(2)),
+                      f.IsNull(3) ? 0 : DecimalOCero(f.Raw(3))});
+    }
+    return {};
+  };
+  if (auto s = posiciones(ident, &t.puntos); !s) return tl::unexpected(s.error());
+
+  // The vehicle's controls: their zones and proximity masters.
+  auto controles = alerta.Query(
+      fmt::format("SELECT DISTINCT c.Crit_IdTipoAlerta, c.Crit_Val4_IdZona, c.Crit_Val1 FROM {0}.dispositivos d JOIN "
+                  "{0}.asignacion_dispositivo a ON a.AsigDisp_IdDispositivo = d.IdDispositivo AND a.AsigDisp_Estado = 1 "
+                  "JOIN {0}.asignacion_controles ac ON ac.AsignacionControles_IdMovil = a.AsigDisp_IdMovil JOIN "
+                  "{0}.criterios c ON c.IdCriterio = ac.AsignacionControles_IdCriterio WHERE d.Disp_ID = ?",
+                  b),
+      {std::string_view(ident)});
+  if (!controles) return tl::unexpected(controles.error());
+  std::vector<int64_t> zonas;
+  std::vector<std::string> maestros;
+  for (size_t i = 0; i < controles->size(); ++i) {
+    db::RowView f = (*controles)[i];
+    const int64_t tipo = f.IsNull(0) ? 0 : f.Int(0).value_or(0);
+    if ((tipo == 6 || tipo == 7 || tipo == 8) && !f.IsNull(1)) zonas.push_back(f.Int(1).value_or(0));
+    if ((tipo == 13 || tipo == 14) && !f.IsNull(2)) maestros.emplace_back(f.Raw(2));
+  }
+  std::sort(zonas.begin(), zonas.end());
+  zonas.erase(std::unique(zonas.begin(), zonas.end()), zonas.end());
+  for (int64_t id : zonas) {
+    auto z = alerta.Query(fmt::format("SELECT Zona_tipo, Zona_diametro, Zona_Latitud, Zona_Longitud FROM {}.zonas "
+                                      "WHERE IdZona = ?",
+                                      b),
+                          {id});
+    if (!z) return tl::unexpected(z.error());
+    if (z->empty()) continue;
+    ZonaTrack zt;
+    zt.id = id;
+    zt.tipo = (*z)[0].Int(0).value_or(0);
+    zt.metros = (*z)[0].IsNull(1) ? 0 : DecimalOCero((*z)[0].Raw(1));
+    zt.lat = (*z)[0].IsNull(2) ? 0 : DecimalOCero((*z)[0].Raw(2));
+    zt.lon = (*z)[0].IsNull(3) ? 0 : DecimalOCero((*z)[0].Raw(3));
+    auto puntos = alerta.Query(
+        fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zona_puntos WHERE IdZona = ? ORDER BY Zona_Orden", b),
+        {id});
+    if (!puntos) return tl::unexpected(puntos.error());
+    for (size_t i = 0; i < puntos->size(); ++i) {
+      zt.puntos.emplace_back(DecimalOCero((*puntos)[i].Raw(0)), DecimalOCero((*puntos)[i].Raw(1)));
+    }
+    if (zt.tipo >= 1 && zt.tipo <= 3) t.zonas.push_back(std::move(zt));
+  }
+  for (const std::string& movil : maestros) {
+    auto d = alerta.Query(fmt::format("SELECT d.Disp_ID FROM {0}.asignacion_dispositivo a JOIN {0}.dispositivos d ON "
+                                      "d.IdDispositivo = a.AsigDisp_IdDispositivo WHERE a.AsigDisp_IdMovil = ? AND "
+                                      "a.AsigDisp_Estado = '1' ORDER BY a.AsigDisp_FechaAlta DESC LIMIT 1",
+                                      b),
+                          {std::string_view(movil)});
+    if (!d) return tl::unexpected(d.error());
+    if (d->empty() || (*d)[0].IsNull(0)) continue;
+    if (auto s = posiciones(std::string((*d)[0].Raw(0)), &t.maestro); !s) return tl::unexpected(s.error());
+  }
+  auto alertas = alerta.Query(
+      fmt::format("SELECT AlerControl_Tipo, DATE_FORMAT(AlerControl_FechaGPS, '%Y-%m-%d %H:%i:%s'), "
+                  "AlerControl_Latitud, AlerControl_Longitud FROM {}.alertas_controles WHERE AlerControl_DispID = ? "
+                  "AND AlerControl_FechaGPS BETWEEN ? AND ? ORDER BY AlerControl_FechaGPS",
+                  b),
+      {std::string_view(ident), std::string_view(desde), std::string_view(hasta)});
+  if (!alertas) return tl::unexpected(alertas.error());
+  for (size_t i = 0; i < alertas->size(); ++i) {
+    db::RowView f = (*alertas)[i];
+    if (f.IsNull(2) || f.IsNull(3) || f.Raw(2).empty()) continue;  // without a position: nowhere to draw it
+    t.alertas.push_back({f.IsNull(0) ? 0 : f.Int(0).value_or(0), std::string(f.Raw(1)), DecimalOCero(f.Raw(2)),
+                         DecimalOCero(f.Raw(3))});
+  }
+  return t;
+}
+
+std::string DibujarTrack(const Track& t, const std::string& titulo) {
+  const Proyeccion p = Proyectar(t);
+  std::string s;
+  s.reserve(200 + t.puntos.size() * 110);
+  auto out = std::back_inserter(s);
+  fmt::format_to(out,
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                 "viewBox=\"0 0 {} {}\" width=\"{}\" height=\"{}\" font-family=\"sans-serif\" font-size=\"12\">\n"
+                 "<title>{}</title>\n<rect width=\"100%\" height=\"100%\" fill=\"#fbfbf8\"/>\n",
+                 kAncho, kAlto + 60, kAncho, kAlto + 60, Xml(titulo));
+  // Zones under everything else.
+  for (const ZonaTrack& z : t.zonas) {
+    if (z.tipo == 2) {
+      fmt::format_to(out,
+                     "<circle class=\"zona\" data-zona=\"{}\" cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"{:.1f}\" "
+                     "fill=\"#2e8b57\" fill-opacity=\"0.15\" stroke=\"#2e8b57\"/>\n",
+                     z.id, p.X(z.lon), p.Y(z.lat), p.Metros(z.metros / 2));
+      continue;
+    }
+    std::string pts;
+    for (const auto& [lat, lon] : z.puntos) pts += fmt::format("{:.1f},{:.1f} ", p.X(lon), p.Y(lat));
+    if (z.tipo == 1) {
+      fmt::format_to(out,
+                     "<polygon class=\"zona\" data-zona=\"{}\" points=\"{}\" fill=\"#2e8b57\" fill-opacity=\"0.15\" "
+                     "stroke=\"#2e8b57\"/>\n",
+                     z.id, pts);
+    } else {
+      // A route: its corridor at its true width, then its axis.
+      fmt::format_to(out,
+                     "<polyline class=\"zona\" data-zona=\"{}\" points=\"{}\" fill=\"none\" stroke=\"#daa520\" "
+                     "stroke-opacity=\"0.3\" stroke-width=\"{:.1f}\" stroke-linejoin=\"round\" stroke-linecap=\"round\"/>\n"
+                     "<polyline points=\"{}\" fill=\"none\" stroke=\"#daa520\" stroke-dasharray=\"4 3\"/>\n",
+                     z.id, pts, std::max(p.Metros(z.metros), 1.0), pts);
+    }
+  }
+  for (const PuntoTrack& m : t.maestro) {
+    fmt::format_to(out, "<rect class=\"maestro\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"5\" height=\"5\" fill=\"#777\"/>\n",
+                   p.X(m.lon) - 2.5, p.Y(m.lat) - 2.5);
+  }
+  if (!t.puntos.empty()) {
+    s += "<polyline class=\"track\" fill=\"none\" stroke=\"#444\" stroke-width=\"1\" points=\"";
+    for (const PuntoTrack& x : t.puntos) fmt::format_to(out, "{:.1f},{:.1f} ", p.X(x.lon), p.Y(x.lat));
+    s += "\"/>\n";
+  }
+  for (const PuntoTrack& x : t.puntos) {
+    fmt::format_to(out, "<circle class=\"reporte\" cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"2.5\" fill=\"{}\"><title>{} {:.0f} km/h</title></circle>\n",
+                   p.X(x.lon), p.Y(x.lat), Color(x.velocidad), Xml(x.fecha), x.velocidad);
+  }
+  for (const AlertaTrack& a : t.alertas) {
+    const double x = p.X(a.lon), y = p.Y(a.lat);
+    fmt::format_to(out,
+                   "<g class=\"alerta\"><path d=\"M{:.1f},{:.1f} l-5,-10 h10 z\" fill=\"#d22\" stroke=\"#fff\"/>"
+                   "<text x=\"{:.1f}\" y=\"{:.1f}\" fill=\"#a00\">{} {}</text></g>\n",
+                   x, y, x + 6, y - 8, a.tipo, Xml(a.fecha.size() >= 19 ? a.fecha.substr(11, 8) : a.fecha));
+  }
+  // Scale bar, north arrow and legend below the map.
+  const double largo = LargoEscala(p.escala);
+  const double y0 = kAlto + 20;
+  fmt::format_to(out,
+                 "<g class=\"escala\"><path d=\"M{0},{1} v6 h{2:.1f} v-6\" fill=\"none\" stroke=\"#000\"/>"
+                 "<text x=\"{0}\" y=\"{3}\">{4}</text></g>\n",
+                 kMargen, y0, p.Metros(largo), y0 + 20,
+                 largo >= 1000 ? fmt::format("{:g} km", largo / 1000) : fmt::format("{:g} m", largo));
+  fmt::format_to(out,
+                 "<g class=\"norte\"><path d=\"M{0},{1} l8,20 l-8,-6 l-8,6 z\" fill=\"#000\"/>"
+                 "<text x=\"{2}\" y=\"{3}\">N</text></g>\n",
+                 kAncho - kMargen, kMargen - 20, kAncho - kMargen - 4, kMargen + 14);
+  fmt::format_to(out,
+                 "<g class=\"leyenda\" transform=\"translate(300,{})\">"
+                 "<circle cx=\"0\" cy=\"0\" r=\"4\" fill=\"{}\"/><text x=\"8\" y=\"4\">standing</text>"
+                 "<circle cx=\"80\" cy=\"0\" r=\"4\" fill=\"{}\"/><text x=\"88\" y=\"4\">60 km/h</text>"
+                 "<circle cx=\"160\" cy=\"0\" r=\"4\" fill=\"{}\"/><text x=\"168\" y=\"4\">120 km/h+</text>"
+                 "<rect x=\"250\" y=\"-6\" width=\"12\" height=\"12\" fill=\"#2e8b57\" fill-opacity=\"0.3\"/>"
+                 "<text x=\"266\" y=\"4\">zone</text>"
+                 "<rect x=\"310\" y=\"-3\" width=\"18\" height=\"6\" fill=\"#daa520\" fill-opacity=\"0.4\"/>"
+                 "<text x=\"332\" y=\"4\">route corridor</text>"
+                 "<rect x=\"430\" y=\"-2\" width=\"5\" height=\"5\" fill=\"#777\"/><text x=\"440\" y=\"4\">master</text>"
+                 "<path d=\"M500,4 l-5,-10 h10 z\" fill=\"#d22\"/><text x=\"508\" y=\"4\">alert (type, time)</text>"
+                 "</g>\n</svg>\n",
+                 y0 + 10, Color(0), Color(60), Color(120));
+  return s;
+}
+
+}  // namespace ctl
