@@ -60,7 +60,12 @@ TEST_F(FallasTest, EveryStatementOfTheFeedBrokenInTurn) {
     }
   };
 
-  // A run without faults tells how many statements the feed takes.
+  // A run without faults tells how many statements the feed takes, once the
+  // pools hold their connections (a connection's opening asks the server
+  // whether it is a cluster node: one statement more).
+  alimentar();
+  drenar();
+  limpiar();
   alimentar();
   int s0 = proxy_->sentencias();
   drenar();
