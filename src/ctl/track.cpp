@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <map>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -235,12 +236,15 @@ std::string DibujarTrack(const Track& t, const std::string& titulo) {
     fmt::format_to(out, "<circle class=\"reporte\" cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"2.5\" fill=\"{}\"><title>{} {:.0f} km/h</title></circle>\n",
                    p.X(x.lon), p.Y(x.lat), Color(x.velocidad), Xml(x.fecha), x.velocidad);
   }
+  // Alerts at one place (several controls firing on one report) stack their labels.
+  std::map<std::pair<long, long>, int> enElLugar;
   for (const AlertaTrack& a : t.alertas) {
     const double x = p.X(a.lon), y = p.Y(a.lat);
+    const int antes = enElLugar[{std::lround(x), std::lround(y)}]++;
     fmt::format_to(out,
                    "<g class=\"alerta\"><path d=\"M{:.1f},{:.1f} l-5,-10 h10 z\" fill=\"#d22\" stroke=\"#fff\"/>"
                    "<text x=\"{:.1f}\" y=\"{:.1f}\" fill=\"#a00\">{} {}</text></g>\n",
-                   x, y, x + 6, y - 8, a.tipo, Xml(a.fecha.size() >= 19 ? a.fecha.substr(11, 8) : a.fecha));
+                   x, y, x + 6 + 90 * antes, y - 8, a.tipo, Xml(a.fecha.size() >= 19 ? a.fecha.substr(11, 8) : a.fecha));
   }
   // Scale bar, north arrow and legend below the map.
   const double largo = LargoEscala(p.escala);
