@@ -4,6 +4,7 @@
 
 #include "db/types.hpp"
 #include "procesadores/controles/conversion.hpp"
+#include "procesadores/controles/historial.hpp"
 
 namespace ctl {
 namespace {
@@ -125,15 +126,10 @@ base::Result<std::vector<HallazgoControl>> RevisarControles(db::Pool& alerta, co
           anotar(fmt::format("diameter Crit_Val3 {} is not a whole number: reads as 0, {}", Citado(f, kVal3),
                              h.tipo == 14 ? "away (14) fires on every report" : "near (13) never fires"));
         }
-        auto maestro = alerta.QueryRow(
-            fmt::format("SELECT COUNT(*) FROM {0}.moviles m JOIN {0}.asignacion_dispositivo a ON a.AsigDisp_IdMovil = "
-                        "m.IdMovil JOIN {0}.dispositivos d ON d.IdDispositivo = a.AsigDisp_IdDispositivo WHERE "
-                        "m.IdMovil = ? AND "
-                        "a.AsigDisp_Estado = '1' AND d.Disp_ID IS NOT NULL AND d.Disp_ID != ''",
-                        b),
-            {std::string_view(v1)});
+        // The master's device as the proximity check reads it.
+        auto maestro = alerta.Query(procesadores::DispositivoMaestroStatement(base), {std::string_view(v1)});
         if (!maestro) return tl::unexpected(maestro.error());
-        if ((*maestro)[0].Int(0).value_or(0) == 0) {
+        if (maestro->empty() || (*maestro)[0].IsNull(0) || (*maestro)[0].Raw(0).empty()) {
           anotar(fmt::format("master vehicle {} has no active device: never fires", Citado(f, kVal1)));
         }
         break;

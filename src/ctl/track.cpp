@@ -10,6 +10,7 @@
 
 #include "db/types.hpp"
 #include "procesadores/controles/conversion.hpp"
+#include "procesadores/controles/historial.hpp"
 
 namespace ctl {
 namespace {
@@ -163,13 +164,9 @@ base::Result<Track> LeerTrack(db::Pool& destino, const std::string& baseDestino,
     if (zt.tipo >= 1 && zt.tipo <= 3) t.zonas.push_back(std::move(zt));
   }
   for (const std::string& movil : maestros) {
-    auto d = alerta.Query(fmt::format("SELECT d.Disp_ID FROM {0}.asignacion_dispositivo a JOIN {0}.dispositivos d ON "
-                                      "d.IdDispositivo = a.AsigDisp_IdDispositivo WHERE a.AsigDisp_IdMovil = ? AND "
-                                      "a.AsigDisp_Estado = '1' ORDER BY a.AsigDisp_FechaAlta DESC LIMIT 1",
-                                      b),
-                          {std::string_view(movil)});
+    auto d = alerta.Query(procesadores::DispositivoMaestroStatement(baseAlerta), {std::string_view(movil)});
     if (!d) return tl::unexpected(d.error());
-    if (d->empty() || (*d)[0].IsNull(0)) continue;
+    if (d->empty() || (*d)[0].IsNull(0) || (*d)[0].Raw(0).empty()) continue;
     if (auto s = posiciones(std::string((*d)[0].Raw(0)), &t.maestro); !s) return tl::unexpected(s.error());
   }
   auto alertas = alerta.Query(

@@ -155,18 +155,20 @@ bool verificarKilometrosRecorridos(db::Pool& db, std::string_view confDB,
   return false;
 }
 
+std::string DispositivoMaestroStatement(std::string_view confDB) {
+  return fmt::format("SELECT d.Disp_ID FROM {0}.moviles m LEFT JOIN {0}.asignacion_dispositivo a ON "
+                     "a.AsigDisp_IdMovil = m.IdMovil LEFT JOIN {0}.dispositivos d ON "
+                     "d.IdDispositivo = a.AsigDisp_IdDispositivo WHERE a.AsigDisp_Estado = '1' AND "
+                     "m.IdMovil = ? ORDER BY a.AsigDisp_FechaAlta DESC LIMIT 1",
+                     db::QuoteIdentifier(confDB));
+}
+
 bool verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
                          std::string_view lat, std::string_view lon, std::string_view valor1,
                          std::string_view valor3, int64_t tipoAlerta, base::Fecha fechaDisp,
                          std::string_view eventoTexto) {
   if (lat.empty() || lon.empty() || valor1.empty() || valor3.empty()) return false;
-  auto master = db::LeerConfiguracionFila(
-      db, fmt::format("SELECT d.Disp_ID FROM {0}.moviles m LEFT JOIN {0}.asignacion_dispositivo a ON "
-                  "a.AsigDisp_IdMovil = m.IdMovil LEFT JOIN {0}.dispositivos d ON "
-                  "d.IdDispositivo = a.AsigDisp_IdDispositivo WHERE a.AsigDisp_Estado = '1' AND "
-                  "m.IdMovil = ? ORDER BY a.AsigDisp_FechaAlta DESC LIMIT 1",
-                  db::QuoteIdentifier(confDB)),
-      {valor1});
+  auto master = db::LeerConfiguracionFila(db, DispositivoMaestroStatement(confDB), {valor1});
   if (!master || (*master)[0].IsNull(0) || (*master)[0].Raw(0).empty()) return false;
   const std::string dispMaster((*master)[0].Raw(0));
 

@@ -64,5 +64,9 @@ std::string FilasDesdeStatement(std::string_view tabla);
 std::string InicioDeDetencionStatement(std::string_view tabla, bool conIgnicion);
 std::string SegundaPosicionStatement(std::string_view tabla);
 std::string PosicionMaestroStatement(std::string_view tabla);
+// The device of a proximity control's master vehicle (one parameter, the
+// vehicle id as Crit_Val1 holds it): that of its active assignment with the
+// latest AsigDisp_FechaAlta; no row, NULL or empty when it has none.
+std::string DispositivoMaestroStatement(std::string_view confDB);
 
 }  // namespace procesadores
