@@ -146,10 +146,10 @@ int main(int argc, char** argv) {
         return false;
       };
       switch (tipo) {
-        case 3: fire = verificarVelocidadMaxima(d.PositionSpeed, T(8)); break;
-        case 10: fire = verificarEventoSistema(ev, T(12)); break;
-        case 26: fire = verificarPorcentajeBateria(raw, T(8)); break;
-        case 27: fire = verificarSensorTemperatura(raw, T(6), T(7)); break;
+        case 3: fire = verificarVelocidadMaxima(d.PositionSpeed, T(8)).dispara; break;
+        case 10: fire = verificarEventoSistema(ev, T(12)).dispara; break;
+        case 26: fire = verificarPorcentajeBateria(raw, T(8)).dispara; break;
+        case 27: fire = verificarSensorTemperatura(raw, T(6), T(7)).dispara; break;
         case 6: case 7: case 8: {
           if (!q(zonaSql, {I(9)})) break;
           int64_t ztipo = *r[0].Int(0), diam = *r[0].Int(1);

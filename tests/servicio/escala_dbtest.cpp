@@ -110,9 +110,10 @@ TEST_F(EscalaTest, ControlCheckLogStatementsUseAnIndex) {
   struct Case { const char* name; std::string sql; std::vector<db::Param> params; };
   const Case kCases[] = {
       {"zone previous position", procesadores::ReporteAnteriorStatement(tabla), {bound}},
-      {"last movement", procesadores::UltimoMovimientoStatement(tabla, false), {}},
-      {"last ignition off", procesadores::UltimoMovimientoStatement(tabla, true), {}},
-      {"rows of the stop", procesadores::FilasDesdeStatement(tabla), {db::ParseDateTime("2024-01-14 20:00:00").value()}},
+      {"last movement", procesadores::UltimoMovimientoStatement(tabla, false), {bound}},
+      {"last ignition off", procesadores::UltimoMovimientoStatement(tabla, true), {bound}},
+      {"rows of the stop", procesadores::FilasDesdeStatement(tabla),
+       {db::ParseDateTime("2024-01-09 20:00:00").value(), bound}},
       {"second newest position", procesadores::SegundaPosicionStatement(tabla), {}},
       {"master position", procesadores::PosicionMaestroStatement(tabla), {bound}},
   };

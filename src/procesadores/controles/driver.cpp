@@ -83,36 +83,43 @@ constexpr std::string_view kColumnasDeLaLista =
     "16 * (ControlAlerta_Dias LIKE '%j%') + 32 * (ControlAlerta_Dias LIKE '%v%') + "
     "64 * (ControlAlerta_Dias LIKE '%s%') ";
 
-std::string ListaStatement(std::string_view confDBSistema) {
+std::string ListaStatement(std::string_view confDBSistema, std::string_view filtro) {
   const std::string base = db::QuoteIdentifier(confDBSistema);
   return fmt::format(fmt::runtime(kColumnasControl), "NULL") + std::string(kColumnasDeLaLista) +
-         fmt::format(fmt::runtime(kTablasControl), base) + std::string(kDispositivoControl) +
-         "AND ControlAlerta_Estado = 1";
+         fmt::format(fmt::runtime(kTablasControl), base) + std::string(filtro);
+}
+
+std::string ListaStatement(std::string_view confDBSistema) {
+  return ListaStatement(confDBSistema, std::string(kDispositivoControl) + "AND ControlAlerta_Estado = 1");
 }
 
 // Columns of the list statement past the control's own.
 constexpr size_t kColIdMovil = 23, kColAvanza = 24, kColEnvuelve = 25, kColDesde = 26, kColHasta = 27,
                  kColDias = 28;
 
-// The control statement's window and weekday tests for a report `hora`
-// seconds into its local day, on weekday `dia` (0 Sunday): a forward window
-// holds from its start to its end, a wrapping one from its start to 23:59:59
-// and from 00:00:00 to its end; the weekday test applies when
+std::optional<int64_t> enteroDe(const db::RowView& row, size_t col) {
+  if (row.IsNull(col)) return std::nullopt;
+  auto v = row.Int(col);
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
+}
+
+// The control statement's window test for a report `hora` seconds into its
+// local day: a forward window holds from its start to its end, a wrapping one
+// from its start to 23:59:59 and from 00:00:00 to its end.
+bool enVentana(const db::RowView& row, int64_t hora) {
+  const int64_t desde = enteroDe(row, kColDesde).value_or(0), hasta = enteroDe(row, kColHasta).value_or(0);
+  if (enteroDe(row, kColAvanza) == 1 && !(hora >= desde && hora <= hasta)) return false;
+  return !(enteroDe(row, kColEnvuelve) == 1 && !((hora >= desde && hora <= 86399) || (hora >= 0 && hora <= hasta)));
+}
+
+// The weekday test for weekday `dia` (0 Sunday): applies when
 // ControlAlerta_Dias is not NULL.
-bool aplicaAhora(const db::RowView& row, int64_t hora, int dia) {
-  auto entero = [&](size_t col) -> std::optional<int64_t> {
-    if (row.IsNull(col)) return std::nullopt;
-    auto v = row.Int(col);
-    return v ? std::optional<int64_t>(*v) : std::nullopt;
-  };
-  const int64_t desde = entero(kColDesde).value_or(0), hasta = entero(kColHasta).value_or(0);
-  if (entero(kColAvanza) == 1 && !(hora >= desde && hora <= hasta)) return false;
-  if (entero(kColEnvuelve) == 1 && !((hora >= desde && hora <= 86399) || (hora >= 0 && hora <= hasta))) {
-    return false;
-  }
-  const auto dias = entero(kColDias);
+bool enDia(const db::RowView& row, int dia) {
+  const auto dias = enteroDe(row, kColDias);
   return !dias || ((*dias >> dia) & 1) != 0;
 }
+
+bool aplicaAhora(const db::RowView& row, int64_t hora, int dia) { return enVentana(row, hora) && enDia(row, dia); }
 
 base::Result<AsignacionControl> leerControl(const db::RowView& row) {
   AsignacionControl c;
@@ -174,42 +181,6 @@ bool necesitaPosicion(int64_t tipo) {
   }
 }
 
-// The check the control's alert type selects; every other type never fires.
-bool evaluar(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
-             const AsignacionControl& c, const modelos::Reporte& r) {
-  const modelos::FlespiData& d = r.data();
-  const int64_t tipo = I(c.tipoAlerta);
-  if (!r.conPosicion && necesitaPosicion(tipo)) return false;
-  switch (tipo) {
-    case 3: return verificarVelocidadMaxima(d.PositionSpeed, T(c.valor3));
-    case 4:
-      return verificarKilometrosRecorridos(db, confDB, confDBReportes, d.Ident, T(c.valor3),
-                                           T(c.movilDistancia), I(c.idMovil), I(c.idControl),
-                                           r.latitud, r.longitud);
-    case 6:
-    case 7:
-      return verificarZona(db, confDB, confDBReportes, d.Ident, r.latitud, r.longitud,
-                           I(c.idZona), tipo, r.fechaGPS, ajustes.permanencia);
-    case 8: return verificarZonaPermanencia(db, confDB, r.latitud, r.longitud, I(c.idZona));
-    case 10: return verificarEventoSistema(r.eventNumber, T(c.nombreCriterio));
-    case 11:
-      return verificarTiempoDetenidoIgnicion(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1),
-                                             r.ignicion, d.PositionSpeed);
-    case 12:
-      return verificarTiempoDetenido(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1),
-                                     d.PositionSpeed);
-    case 13:
-    case 14:
-      return verificarProximidad(db, confDB, confDBReportes, r.latitud, r.longitud, T(c.valor1),
-                                 T(c.valor3), tipo, r.fechaGPS, r.eventNumber);
-    // Battery and temperature read the raw message: the record's encoding keeps
-    // only its 33 fields, never these members.
-    case 26: return verificarPorcentajeBateria(r.staged.RawJSON, T(c.valor3));
-    case 27: return verificarSensorTemperatura(r.staged.RawJSON, T(c.valor1), T(c.valor2));
-    default: return false;
-  }
-}
-
 // Whether the cooldown holds this alert back: the control fired for the
 // vehicle less than the cooldown before this report. A lookup that fails
 // holds nothing back.
@@ -264,7 +235,79 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
   }
 }
 
+// The running distance total of a type-4 control's vehicle, as stored; read
+// for each message, since the distance check writes it.
+base::Result<std::optional<std::string>> leerDistancia(db::Pool& alertaDB, std::string_view confDBSistema,
+                                                        int64_t idControl, int64_t idMovil) {
+  auto fila = alertaDB.QueryRow(fmt::format("SELECT DatoKmDistancia FROM {}.dato_kilometraje WHERE DatoKmIdControl = "
+                                            "? AND DatoKmIdMovil = ?",
+                                            db::QuoteIdentifier(confDBSistema)),
+                                {idControl, idMovil});
+  if (fila) return (*fila)[0].NullableText(0).value_or(std::nullopt);
+  if (fila.error().Is(base::Error::Kind::kNoRows)) return std::optional<std::string>();
+  return tl::unexpected(fila.error());
+}
+
 }  // namespace
+
+Veredicto MedirControl(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
+                       const AsignacionControl& c, const modelos::Reporte& r) {
+  const modelos::FlespiData& d = r.data();
+  const int64_t tipo = I(c.tipoAlerta);
+  if (!r.conPosicion && necesitaPosicion(tipo)) return Veredicto::Con(false, "the report has no position");
+  switch (tipo) {
+    case 3: return verificarVelocidadMaxima(d.PositionSpeed, T(c.valor3));
+    case 4:
+      return verificarKilometrosRecorridos(db, confDBReportes, d.Ident, T(c.valor3), T(c.movilDistancia),
+                                           r.latitud, r.longitud);
+    case 6:
+    case 7:
+      return verificarZona(db, confDB, confDBReportes, d.Ident, r.latitud, r.longitud, I(c.idZona), tipo,
+                           r.fechaGPS, ajustes.permanencia);
+    case 8: return verificarZonaPermanencia(db, confDB, r.latitud, r.longitud, I(c.idZona));
+    case 10: return verificarEventoSistema(r.eventNumber, T(c.nombreCriterio));
+    case 11:
+      return verificarTiempoDetenidoIgnicion(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1), r.ignicion,
+                                             d.PositionSpeed);
+    case 12:
+      return verificarTiempoDetenido(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1), d.PositionSpeed);
+    case 13:
+    case 14:
+      return verificarProximidad(db, confDB, confDBReportes, r.latitud, r.longitud, T(c.valor1), T(c.valor3),
+                                 tipo, r.fechaGPS, r.eventNumber);
+    // Battery and temperature read the raw message: the record's encoding keeps
+    // only its 33 fields, never these members.
+    case 26: return verificarPorcentajeBateria(r.staged.RawJSON, T(c.valor3));
+    case 27: return verificarSensorTemperatura(r.staged.RawJSON, T(c.valor1), T(c.valor2));
+    default: return Veredicto::Con(false, "the service evaluates no check for this type");
+  }
+}
+
+bool EsTipoConocido(int64_t tipo) {
+  switch (tipo) {
+    case 3: case 4: case 6: case 7: case 8: case 10: case 11: case 12: case 13: case 14: case 26: case 27:
+      return true;
+    default: return false;
+  }
+}
+
+std::string ListaCompletaStatement(std::string_view confDBSistema) {
+  return ListaStatement(confDBSistema, "WHERE Disp_ID = ? AND IdControlAlerta IS NOT NULL");
+}
+
+base::Result<AsignacionControl> LeerControl(const db::RowView& row) { return leerControl(row); }
+
+Compuertas LeerCompuertas(const db::RowView& row, base::Fecha fechaGPS) {
+  const std::tm local = base::Local(fechaGPS);
+  const auto estado = enteroDe(row, 17), combinado = enteroDe(row, 20);
+  return {estado == 1, !row.IsNull(20) && combinado != 0,
+          enVentana(row, local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec), enDia(row, local.tm_wday)};
+}
+
+base::Result<std::optional<std::string>> LeerDistancia(db::Pool& alertaDB, std::string_view confDBSistema,
+                                                       int64_t idControl, int64_t idMovil) {
+  return leerDistancia(alertaDB, confDBSistema, idControl, idMovil);
+}
 
 void FijarAjustesAlertas(AjustesAlertas a) { ajustes = std::move(a); }
 const AjustesAlertas& AjustesDeAlertas() { return ajustes; }
@@ -375,16 +418,9 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
       if (!r.conPosicion || !tipo || !idControl || !idMovil || *tipo != 4 || !*idControl || !*idMovil) {
         continue;
       }
-      auto fila = alertaDB.QueryRow(
-          fmt::format("SELECT DatoKmDistancia FROM {}.dato_kilometraje WHERE DatoKmIdControl = ? AND "
-                      "DatoKmIdMovil = ?",
-                      db::QuoteIdentifier(confDBSistema)),
-          {**idControl, **idMovil});
-      if (fila) {
-        distancias[i] = (*fila)[0].NullableText(0).value_or(std::nullopt);
-      } else if (!fila.error().Is(base::Error::Kind::kNoRows)) {
-        return tl::unexpected(fila.error().Wrap("error ejecutando query de controles"));
-      }
+      auto total = leerDistancia(alertaDB, confDBSistema, **idControl, **idMovil);
+      if (!total) return tl::unexpected(total.error().Wrap("error ejecutando query de controles"));
+      distancias[i] = std::move(*total);
     }
   }
 
@@ -397,7 +433,12 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
     if (memo) control->movilDistancia = std::move(distancias[i]);
     const AsignacionControl& c = *control;
     if (I(c.idControl) == 0) continue;
-    if (!evaluar(alertaDB, confDBSistema, confDBReportes, c, r)) continue;
+    // The check only measures; what its verdict implies is written here.
+    const Veredicto v = MedirControl(alertaDB, confDBSistema, confDBReportes, c, r);
+    for (const auto& [que, error] : v.errores) Log("{}: {}", que, error);
+    if (I(c.tipoAlerta) == 4) GuardarKilometros(alertaDB, confDBSistema, I(c.idMovil), I(c.idControl), v);
+    if (v.retenido) observabilidad::ContarAlertaSuprimida("dwell", I(c.tipoAlerta));
+    if (!v.dispara) continue;
     if (enfriando(alertaDB, confDBSistema, c, r)) {
       observabilidad::ContarAlertaSuprimida("cooldown", I(c.tipoAlerta));
       continue;

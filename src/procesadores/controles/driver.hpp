@@ -15,6 +15,7 @@
 #include "base/tiempo.hpp"
 #include "db/pool.hpp"
 #include "modelos/reporte.hpp"
+#include "procesadores/controles/veredicto.hpp"
 
 namespace procesadores {
 
@@ -72,6 +73,34 @@ std::string_view obtenerDiaSemana(base::Fecha fecha);
 // True only when `hastaLeido` is exactly "YYYY-MM-DD HH:MM:SS" (a valid date and
 // time, read as UTC) and `now` lies strictly before it.
 bool leidoHasta(const std::optional<std::string>& hastaLeido, base::Fecha now);
+
+// The check the control's alert type selects, measured for a stored report
+// (its log row already written): only reads. A report without a position
+// does not fire the checks of where a vehicle is or how it moves (distance,
+// zones, stop time, proximity); a type outside the table never fires. The
+// service acts on the verdict; flotadctl explain prints it.
+Veredicto MedirControl(db::Pool& db, std::string_view confDBSistema, std::string_view confDBReportes,
+                       const AsignacionControl& c, const modelos::Reporte& r);
+// Whether MedirControl has a check for alert type `tipo`.
+bool EsTipoConocido(int64_t tipo);
+
+// For explaining a device's controls: every control assigned to its vehicle
+// (one parameter, the device ident), active or not, combined or not, with the
+// columns of the batch's list, in the order that list returns them.
+std::string ListaCompletaStatement(std::string_view confDBSistema);
+// A row of that list (or of the batch's) as the service reads it.
+base::Result<AsignacionControl> LeerControl(const db::RowView& row);
+// The tests that decide whether a listed control is evaluated for a report
+// at `fechaGPS`: active (ControlAlerta_Estado = 1), not combined, inside its
+// time window and on one of its weekdays, as the service applies them.
+struct Compuertas {
+  bool activo = false, combinado = false, ventana = false, dia = false;
+};
+Compuertas LeerCompuertas(const db::RowView& row, base::Fecha fechaGPS);
+// A distance control's running total for the vehicle, as stored (nullopt: no
+// row, or NULL).
+base::Result<std::optional<std::string>> LeerDistancia(db::Pool& alertaDB, std::string_view confDBSistema,
+                                                       int64_t idControl, int64_t idMovil);
 
 // Evaluates the controls of the report's device. `now` is read once by the
 // caller and serves the age cut-off (reports more than 360 whole minutes before

@@ -24,53 +24,67 @@ int64_t minutosEnteros(base::Fecha desde, base::Fecha hasta) {
   return std::chrono::duration_cast<std::chrono::minutes>(hasta - desde).count();
 }
 
-bool tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::string_view dispID,
-                    base::Fecha fechaDisp, std::string_view valor1, bool conIgnicion) {
+Veredicto tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::string_view dispID,
+                         base::Fecha fechaDisp, std::string_view valor1, bool conIgnicion) {
   auto limite = ParseEntero(valor1);
-  if (!limite) return false;
+  if (!limite) return Veredicto::Con(false, "the limit does not read as an integer");
   const std::string tabla = TablaLog(confDBReportes, dispID);
+  // Every read stops at the report's own time, so an older report is
+  // measured on the rows before it, as when it was evaluated.
+  const std::string hasta = base::FormatFechaLocal(fechaDisp);
   // The last movement: a row with speed, or with the ignition off.
-  auto ultimo = db.QueryRow(UltimoMovimientoStatement(tabla, conIgnicion));
-  if (!ultimo || (*ultimo)[0].IsNull(0)) return false;
+  auto ultimo = db.QueryRow(UltimoMovimientoStatement(tabla, conIgnicion), {std::string_view(hasta)});
+  if (!ultimo || (*ultimo)[0].IsNull(0)) {
+    return Veredicto::Con(false, conIgnicion ? "no earlier report with the ignition off"
+                                             : "no earlier report with speed");
+  }
   auto desde = (*ultimo)[0].Timestamp(0);
-  if (!desde) return false;
+  if (!desde) return Veredicto::Con(false, "the last movement's time does not read");
+  std::optional<base::Fecha> primera;
+  std::string primeraTexto;  // as stored
   if (db::Memo::EnCurso()) {
     // The batch pipeline reads only the stop's first time, not its rows.
-    auto inicio = db.QueryRow(InicioDeDetencionStatement(tabla, conIgnicion), {*desde, *desde, *desde});
-    if (!inicio || (*inicio)[0].IsNull(0)) return false;
-    auto primera = leerFecha((*inicio)[0], 0);
-    return primera && minutosEnteros(*primera, fechaDisp) > *limite;
+    auto inicio = db.QueryRow(InicioDeDetencionStatement(tabla, conIgnicion),
+                              {*desde, *desde, std::string_view(hasta), *desde, std::string_view(hasta)});
+    if (inicio && !(*inicio)[0].IsNull(0)) {
+      primera = leerFecha((*inicio)[0], 0);
+      primeraTexto = (*inicio)[0].Raw(0);
+    }
+  } else if (auto rows = db.Query(FilasDesdeStatement(tabla), {*desde, std::string_view(hasta)}); rows) {
+    // The leading run of standing rows, newest first; its last row is the
+    // earliest report of the current stop.
+    for (size_t i = 0; i < rows->size(); ++i) {
+      db::RowView row = (*rows)[i];
+      auto fecha = leerFecha(row, 1);
+      if (!fecha) continue;  // unreadable: skipped, does not cut the run
+      bool detenido = !row.IsNull(0) && row.Raw(0) == "0.00";
+      if (conIgnicion) detenido = detenido && !row.IsNull(2) && row.Raw(2) == "SI";
+      if (!detenido) break;  // the run is cut; later rows change nothing
+      primera = fecha;
+      primeraTexto = row.Raw(1);
+    }
   }
-  auto rows = db.Query(FilasDesdeStatement(tabla), {*desde});
-  if (!rows) return false;
-  // The leading run of standing rows, newest first; its last row is the
-  // earliest report of the current stop.
-  std::optional<base::Fecha> primeraFecha;
-  for (size_t i = 0; i < rows->size(); ++i) {
-    db::RowView row = (*rows)[i];
-    auto fecha = leerFecha(row, 1);
-    if (!fecha) continue;  // unreadable: skipped, does not cut the run
-    bool detenido = !row.IsNull(0) && row.Raw(0) == "0.00";
-    if (conIgnicion) detenido = detenido && !row.IsNull(2) && row.Raw(2) == "SI";
-    if (!detenido) break;  // the run is cut; later rows change nothing
-    primeraFecha = fecha;
-  }
-  if (!primeraFecha) return false;
-  return minutosEnteros(*primeraFecha, fechaDisp) > *limite;
+  if (!primera) return Veredicto::Con(false, "no standing report since the last movement");
+  Veredicto v;
+  v.medido = static_cast<double>(minutosEnteros(*primera, fechaDisp));
+  v.limite = static_cast<double>(*limite);
+  v.desde = std::move(primeraTexto);
+  v.dispara = minutosEnteros(*primera, fechaDisp) > *limite;
+  return v;
 }
 
 }  // namespace
 
 std::string UltimoMovimientoStatement(std::string_view tabla, bool conIgnicion) {
-  return fmt::format("SELECT Reporte_FechaGPS FROM {} WHERE {} AND Reporte_Latitud IS NOT NULL ORDER "
-                     "BY Reporte_FechaGPS DESC LIMIT 1",
+  return fmt::format("SELECT Reporte_FechaGPS FROM {} WHERE {} AND Reporte_Latitud IS NOT NULL AND "
+                     "Reporte_FechaGPS <= ? ORDER BY Reporte_FechaGPS DESC LIMIT 1",
                      tabla, conIgnicion ? "Reporte_Ignicion = 'NO'" : "Reporte_Velocidad > 0.00");
 }
 
 std::string FilasDesdeStatement(std::string_view tabla) {
   return fmt::format("SELECT Reporte_Velocidad, Reporte_FechaGPS, Reporte_Ignicion FROM {} WHERE "
-                     "Reporte_FechaGPS > ? AND Reporte_Latitud IS NOT NULL ORDER BY "
-                     "Reporte_FechaGPS DESC",
+                     "Reporte_FechaGPS > ? AND Reporte_FechaGPS <= ? AND Reporte_Latitud IS NOT NULL "
+                     "ORDER BY Reporte_FechaGPS DESC",
                      tabla);
 }
 
@@ -84,16 +98,17 @@ std::string InicioDeDetencionStatement(std::string_view tabla, bool conIgnicion)
   // that ends the stop, then the first row after it (0.35 ms against 57 ms
   // for the walk's read at 43,000 rows since the ignition was last off).
   return fmt::format("SELECT MIN(l.Reporte_FechaGPS) FROM (SELECT GREATEST(?, IFNULL((SELECT "
-                     "Reporte_FechaGPS FROM {0} WHERE Reporte_FechaGPS > ? AND Reporte_Latitud IS NOT "
-                     "NULL AND NOT ({1}) ORDER BY Reporte_FechaGPS DESC LIMIT 1), ?)) AS corte) AS k "
-                     "JOIN {0} AS l ON l.Reporte_FechaGPS > k.corte WHERE l.Reporte_Latitud IS NOT NULL",
+                     "Reporte_FechaGPS FROM {0} WHERE Reporte_FechaGPS > ? AND Reporte_FechaGPS <= ? AND "
+                     "Reporte_Latitud IS NOT NULL AND NOT ({1}) ORDER BY Reporte_FechaGPS DESC LIMIT 1), ?)) "
+                     "AS corte) AS k JOIN {0} AS l ON l.Reporte_FechaGPS > k.corte AND l.Reporte_FechaGPS <= ? "
+                     "WHERE l.Reporte_Latitud IS NOT NULL",
                      tabla, detenido);
 }
 
 std::string SegundaPosicionStatement(std::string_view tabla) {
-  return fmt::format("SELECT Reporte_Latitud, Reporte_Longitud FROM {} WHERE Reporte_Latitud IS "
-                     "NOT NULL AND Reporte_Longitud IS NOT NULL ORDER BY Reporte_FechaGPS DESC, "
-                     "IdReporte DESC LIMIT 1 OFFSET 1",
+  return fmt::format("SELECT Reporte_Latitud, Reporte_Longitud, Reporte_FechaGPS FROM {} WHERE "
+                     "Reporte_Latitud IS NOT NULL AND Reporte_Longitud IS NOT NULL ORDER BY Reporte_FechaGPS "
+                     "DESC, IdReporte DESC LIMIT 1 OFFSET 1",
                      tabla);
 }
 
@@ -104,55 +119,68 @@ std::string PosicionMaestroStatement(std::string_view tabla) {
                      tabla);
 }
 
-bool verificarTiempoDetenido(db::Pool& db, std::string_view confDBReportes,
-                             std::string_view dispID, base::Fecha fechaDisp,
-                             std::string_view valor1, double velocidad) {
-  if (velocidad != 0) return false;
+Veredicto verificarTiempoDetenido(db::Pool& db, std::string_view confDBReportes,
+                                  std::string_view dispID, base::Fecha fechaDisp,
+                                  std::string_view valor1, double velocidad) {
+  if (velocidad != 0) return Veredicto::Con(false, "the report is not standing (speed is not 0)");
   return tiempoDetenido(db, confDBReportes, dispID, fechaDisp, valor1, false);
 }
 
-bool verificarTiempoDetenidoIgnicion(db::Pool& db, std::string_view confDBReportes,
-                                     std::string_view dispID, base::Fecha fechaDisp,
-                                     std::string_view valor1, std::string_view ignicion,
-                                     double velocidad) {
-  if (velocidad != 0 || ignicion != "SI") return false;
+Veredicto verificarTiempoDetenidoIgnicion(db::Pool& db, std::string_view confDBReportes,
+                                          std::string_view dispID, base::Fecha fechaDisp,
+                                          std::string_view valor1, std::string_view ignicion,
+                                          double velocidad) {
+  if (velocidad != 0) return Veredicto::Con(false, "the report is not standing (speed is not 0)");
+  if (ignicion != "SI") return Veredicto::Con(false, "the report's ignition is not on");
   return tiempoDetenido(db, confDBReportes, dispID, fechaDisp, valor1, true);
 }
 
-bool verificarKilometrosRecorridos(db::Pool& db, std::string_view confDB,
-                                   std::string_view confDBReportes, std::string_view dispID,
-                                   std::string_view valor3, std::string_view movilDistancia,
-                                   int64_t idMovil, int64_t idControl, std::string_view lat,
-                                   std::string_view lon) {
-  if (lat.empty() || lon.empty()) return false;
+Veredicto verificarKilometrosRecorridos(db::Pool& db, std::string_view confDBReportes,
+                                        std::string_view dispID, std::string_view valor3,
+                                        std::string_view movilDistancia, std::string_view lat,
+                                        std::string_view lon) {
+  if (lat.empty() || lon.empty()) return Veredicto::Con(false, "the report has no position");
   // The newest row is the current report; the one after it the previous one.
+  // By time over the whole table: a late report is measured against the
+  // second newest stored position, not the one before its own time.
   auto prev = db.QueryRow(SegundaPosicionStatement(TablaLog(confDBReportes, dispID)));
-  if (!prev) return false;
+  if (!prev) return Veredicto::Con(false, "no previous position");
   db::RowView row = (*prev)[0];
-  if (row.IsNull(0) || row.IsNull(1) || row.Raw(0).empty() || row.Raw(1).empty()) return false;
+  if (row.IsNull(0) || row.IsNull(1) || row.Raw(0).empty() || row.Raw(1).empty()) {
+    return Veredicto::Con(false, "no previous position");
+  }
   double distancia = distance(DecimalOCero(lat), DecimalOCero(lon), DecimalOCero(row.Raw(0)),
                               DecimalOCero(row.Raw(1)), 'K');
   double recorrida = movilDistancia.empty() ? 0 : DecimalOCero(movilDistancia);
-  double total = round(distancia + recorrida, 2);
+  Veredicto v;
+  v.extra = distancia;
+  v.total = round(distancia + recorrida, 2);
+  v.medido = v.total;
+  v.limite = DecimalOCero(valor3);
+  v.desde = row.Raw(2);
+  v.dispara = *v.total > *v.limite;
+  return v;
+}
 
+void GuardarKilometros(db::Pool& db, std::string_view confDB, int64_t idMovil, int64_t idControl,
+                       const Veredicto& v) {
+  if (!v.total) return;
   auto upd = db.Exec(fmt::format("UPDATE {}.dato_kilometraje SET DatoKmDistancia = ? WHERE "
                                  "DatoKmIdMovil = ? AND DatoKmIdControl = ?",
                                  db::QuoteIdentifier(confDB)),
-                     {total, idMovil, idControl});
+                     {*v.total, idMovil, idControl});
   if (upd && upd->rows_affected == 0) {  // rows matched: an unchanged total finds its row
     (void)db.Exec(fmt::format("INSERT INTO {}.dato_kilometraje (DatoKmIdControl, DatoKmIdMovil, "
                               "DatoKmDistancia) VALUES (?, ?, ?)",
                               db::QuoteIdentifier(confDB)),
-                  {idControl, idMovil, total});
+                  {idControl, idMovil, *v.total});
   }
-  if (total > DecimalOCero(valor3)) {
+  if (v.dispara) {
     (void)db.Exec(fmt::format("UPDATE {}.dato_kilometraje SET DatoKmDistancia = 0 WHERE "
                               "DatoKmIdMovil = ? AND DatoKmIdControl = ?",
                               db::QuoteIdentifier(confDB)),
                   {idMovil, idControl});
-    return true;
   }
-  return false;
 }
 
 std::string DispositivoMaestroStatement(std::string_view confDB) {
@@ -163,40 +191,58 @@ std::string DispositivoMaestroStatement(std::string_view confDB) {
                      db::QuoteIdentifier(confDB));
 }
 
-bool verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
-                         std::string_view lat, std::string_view lon, std::string_view valor1,
-                         std::string_view valor3, int64_t tipoAlerta, base::Fecha fechaDisp,
-                         std::string_view eventoTexto) {
-  if (lat.empty() || lon.empty() || valor1.empty() || valor3.empty()) return false;
+Veredicto verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
+                              std::string_view lat, std::string_view lon, std::string_view valor1,
+                              std::string_view valor3, int64_t tipoAlerta, base::Fecha fechaDisp,
+                              std::string_view eventoTexto) {
+  if (lat.empty() || lon.empty()) return Veredicto::Con(false, "the report has no position");
+  if (valor1.empty()) return Veredicto::Con(false, "no master vehicle (value 1 is empty)");
+  if (valor3.empty()) return Veredicto::Con(false, "the diameter is empty");
   auto master = db::LeerConfiguracionFila(db, DispositivoMaestroStatement(confDB), {valor1});
-  if (!master || (*master)[0].IsNull(0) || (*master)[0].Raw(0).empty()) return false;
-  const std::string dispMaster((*master)[0].Raw(0));
+  if (!master || (*master)[0].IsNull(0) || (*master)[0].Raw(0).empty()) {
+    return Veredicto::Con(false, "the master vehicle has no active device");
+  }
+  Veredicto v;
+  v.maestro = (*master)[0].Raw(0);
 
   // The bound is the report time on the local clock while the table holds UTC
   // readings: the two agree under TZ=UTC.
   const std::string bound = base::FormatFechaLocal(fechaDisp);
-  auto pos = db.QueryRow(PosicionMaestroStatement(TablaLog(confDBReportes, dispMaster)),
+  auto pos = db.QueryRow(PosicionMaestroStatement(TablaLog(confDBReportes, v.maestro)),
                          {std::string_view(bound)});
-  if (!pos) return false;
+  v.nota = "the master has no position at or before the report";
+  if (!pos) return v;
   db::RowView row = (*pos)[0];
-  if (row.IsNull(0) || row.IsNull(1) || row.IsNull(2)) return false;
+  if (row.IsNull(0) || row.IsNull(1) || row.IsNull(2)) return v;
   auto fechaMaster = row.Timestamp(2);
-  if (!fechaMaster) return false;
+  if (!fechaMaster) return v;
+  v.nota = {};
+  v.desde = row.Raw(2);
 
   const int64_t diffMinutos = minutosEnteros(*fechaMaster, fechaDisp);
+  v.extra = static_cast<double>(diffMinutos);
   std::string evento(eventoTexto);
   for (char& c : evento) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  if (evento == "POSICION" && diffMinutos > 6) return false;
-  if (evento == "TEST" && diffMinutos > 65) return false;
+  if (evento == "POSICION" && diffMinutos > 6) {
+    v.nota = "the master's position is over 6 minutes old (event POSICION)";
+    return v;
+  }
+  if (evento == "TEST" && diffMinutos > 65) {
+    v.nota = "the master's position is over 65 minutes old (event TEST)";
+    return v;
+  }
 
   const int64_t diametro = ParseEntero(valor3).value_or(0);
   double distancia = distance(DecimalOCero(lat), DecimalOCero(lon), DecimalOCero(row.Raw(0)),
                               DecimalOCero(row.Raw(1)), 'K');
   double radio = static_cast<double>(diametro) * 0.5;
+  v.medido = distancia * 1000;
+  v.limite = radio;
   bool dentro = radio >= distancia * 1000;
-  return (dentro && tipoAlerta == 13) || (!dentro && tipoAlerta == 14);
+  v.dispara = (dentro && tipoAlerta == 13) || (!dentro && tipoAlerta == 14);
+  return v;
 }
 
 }  // namespace procesadores

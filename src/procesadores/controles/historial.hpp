@@ -4,7 +4,8 @@
 // vehicle. Times read from the log tables are their stored wall-clock readings
 // taken as UTC, the clock the reports were stored on. Rows without a position
 // (NULL latitude: heartbeats and status messages) are passed over by every
-// history read. Nothing is logged; every failure answers false.
+// history read. They only read (GuardarKilometros excepted) and log nothing;
+// every failure answers "does not fire".
 #pragma once
 
 #include <cstdint>
@@ -12,53 +13,61 @@
 
 #include "base/tiempo.hpp"
 #include "db/pool.hpp"
+#include "procesadores/controles/veredicto.hpp"
 
 namespace procesadores {
 
 // Stop time (alert type 12): with the report standing (speed exactly 0), fires
 // when the current stop, measured from the earliest standing report after the
 // last row with a speed above 0.00, lasts more whole minutes than `valor1` (a
-// strict integer). Fires again on every report while the stop lasts.
-bool verificarTiempoDetenido(db::Pool& db, std::string_view confDBReportes,
-                             std::string_view dispID, base::Fecha fechaDisp,
-                             std::string_view valor1, double velocidad);
+// strict integer). Fires again on every report while the stop lasts. Reads
+// only rows up to the report's own time.
+Veredicto verificarTiempoDetenido(db::Pool& db, std::string_view confDBReportes,
+                                  std::string_view dispID, base::Fecha fechaDisp,
+                                  std::string_view valor1, double velocidad);
 
 // Stop time with the ignition on (alert type 11): as above, but the report must
 // also have ignition "SI", the stop is measured after the last row with ignition
 // "NO", and only rows standing with ignition "SI" continue the stop.
-bool verificarTiempoDetenidoIgnicion(db::Pool& db, std::string_view confDBReportes,
-                                     std::string_view dispID, base::Fecha fechaDisp,
-                                     std::string_view valor1, std::string_view ignicion,
-                                     double velocidad);
+Veredicto verificarTiempoDetenidoIgnicion(db::Pool& db, std::string_view confDBReportes,
+                                          std::string_view dispID, base::Fecha fechaDisp,
+                                          std::string_view valor1, std::string_view ignicion,
+                                          double velocidad);
 
-// Distance travelled (alert type 4): adds the distance from the second newest
-// logged position (by Reporte_FechaGPS, ties by IdReporte) to the running total
-// of (idMovil, idControl) in <confDB>.dato_kilometraje, kept to two decimals;
-// fires and resets the total to 0 when it passes `valor3` km. `movilDistancia`
-// is the total as the control statement read it.
-bool verificarKilometrosRecorridos(db::Pool& db, std::string_view confDB,
-                                   std::string_view confDBReportes, std::string_view dispID,
-                                   std::string_view valor3, std::string_view movilDistancia,
-                                   int64_t idMovil, int64_t idControl, std::string_view lat,
-                                   std::string_view lon);
+// Distance travelled (alert type 4): the distance from the second newest
+// logged position (by Reporte_FechaGPS, ties by IdReporte; the whole table, so
+// it is the report's predecessor only while reports arrive in order) added to `movilDistancia`, the running total of the vehicle and
+// control as stored, kept to two decimals; fires when it passes `valor3` km.
+// Only reads: GuardarKilometros stores what it measured.
+Veredicto verificarKilometrosRecorridos(db::Pool& db, std::string_view confDBReportes,
+                                        std::string_view dispID, std::string_view valor3,
+                                        std::string_view movilDistancia, std::string_view lat,
+                                        std::string_view lon);
+// Stores a distance verdict's total for (idMovil, idControl) in
+// <confDB>.dato_kilometraje, and resets it to 0 when the verdict fires.
+void GuardarKilometros(db::Pool& db, std::string_view confDB, int64_t idMovil, int64_t idControl,
+                       const Veredicto& v);
 
 // Proximity near (tipoAlerta 13) or away (14) from the master vehicle `valor1`:
 // its device of the newest active assignment, that device's newest logged
 // position at or before fechaDisp (printed on the local clock), within a circle
 // of diameter `valor3` metres. Event texts "POSICION" and "TEST" (upper-cased)
 // refuse master positions older than 6 and 65 whole minutes.
-bool verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
-                         std::string_view lat, std::string_view lon, std::string_view valor1,
-                         std::string_view valor3, int64_t tipoAlerta, base::Fecha fechaDisp,
-                         std::string_view eventoTexto);
+Veredicto verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
+                              std::string_view lat, std::string_view lon, std::string_view valor1,
+                              std::string_view valor3, int64_t tipoAlerta, base::Fecha fechaDisp,
+                              std::string_view eventoTexto);
 
 // The statements these checks run on a log table `tabla` (already qualified
-// and quoted), each served by its Reporte_FechaGPS index.
+// and quoted), each served by its Reporte_FechaGPS index; all but
+// SegundaPosicionStatement are bounded by the report's time (their last
+// parameter; InicioDeDetencionStatement: since, since, report time, since,
+// report time).
 std::string UltimoMovimientoStatement(std::string_view tabla, bool conIgnicion);
 std::string FilasDesdeStatement(std::string_view tabla);
 // With a batch memo in scope, the stop checks read instead the earliest time
 // of the current stop in one row: the newest row after the last movement
-// (parameter, three times) that is not standing cuts the stop, and the stop
+// that is not standing cuts the stop, and the stop
 // is every row after it. The verdict is the row walk's; only rows sharing
 // one time with the cutting row may be taken in another order.
 std::string InicioDeDetencionStatement(std::string_view tabla, bool conIgnicion);

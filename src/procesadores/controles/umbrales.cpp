@@ -59,48 +59,64 @@ std::string_view RecortarEspacios(std::string_view s) {
   return s;
 }
 
-bool verificarVelocidadMaxima(double velocidad, std::string_view valor3) {
-  if (valor3.empty()) return false;
+Veredicto verificarVelocidadMaxima(double velocidad, std::string_view valor3) {
+  if (valor3.empty()) return Veredicto::Con(false, "the limit is empty");
   auto max = ParseDecimal(valor3);
-  return max && velocidad > *max;
+  if (!max) return Veredicto::Con(false, "the limit does not read as a number");
+  Veredicto v = Veredicto::Con(velocidad > *max);
+  v.medido = velocidad;
+  v.limite = *max;
+  return v;
 }
 
-bool verificarPorcentajeBateria(std::string_view completo, std::string_view valor3) {
-  if (valor3.empty() || completo.empty()) return false;
+Veredicto verificarPorcentajeBateria(std::string_view completo, std::string_view valor3) {
+  if (valor3.empty()) return Veredicto::Con(false, "the limit is empty");
+  if (completo.empty()) return Veredicto::Con(false, "no raw message");
   auto nivel = Miembro(completo, "battery.level");
-  if (!nivel || nivel->kind != JsonValue::Kind::kNumber) return false;
+  if (!nivel || nivel->kind != JsonValue::Kind::kNumber) {
+    return Veredicto::Con(false, "the raw message has no numeric battery.level");
+  }
   auto umbral = ParseEntero(valor3);
-  if (!umbral) return false;
+  if (!umbral) return Veredicto::Con(false, "the limit does not read as an integer");
   // Truncated as a double and compared exactly, so no level can overflow a cast.
   double entero = std::trunc(nivel->number);
-  if (entero >= 9223372036854775808.0) return false;
-  if (entero < -9223372036854775808.0) return true;
-  return static_cast<int64_t>(entero) < *umbral;
+  Veredicto v;
+  v.medido = entero;
+  v.limite = static_cast<double>(*umbral);
+  if (entero >= 9223372036854775808.0) return v;
+  v.dispara = entero < -9223372036854775808.0 || static_cast<int64_t>(entero) < *umbral;
+  return v;
 }
 
-bool verificarSensorTemperatura(std::string_view completo, std::string_view valor1,
-                                std::string_view valor2) {
-  if (completo.empty() || valor1.empty() || valor2.empty()) return false;
+Veredicto verificarSensorTemperatura(std::string_view completo, std::string_view valor1,
+                                     std::string_view valor2) {
+  if (valor1.empty() || valor2.empty()) return Veredicto::Con(false, "a limit is empty");
+  if (completo.empty()) return Veredicto::Con(false, "no raw message");
   auto lectura = Miembro(completo, "rus.val2");
-  if (!lectura) return false;
+  if (!lectura) return Veredicto::Con(false, "the raw message has no rus.val2");
   double actual;
   if (lectura->kind == JsonValue::Kind::kNumber) {
     actual = lectura->number;
   } else if (lectura->kind == JsonValue::Kind::kString) {
     auto x = ParseDecimal(lectura->string);
-    if (!x) return false;
+    if (!x) return Veredicto::Con(false, "rus.val2 does not read as a number");
     actual = *x;
   } else {
-    return false;
+    return Veredicto::Con(false, "rus.val2 is neither a number nor a text");
   }
   auto min = ParseDecimal(valor1), max = ParseDecimal(valor2);
-  if (!min || !max) return false;
-  return actual < *min || actual > *max;
+  if (!min || !max) return Veredicto::Con(false, "a limit does not read as a number");
+  Veredicto v = Veredicto::Con(actual < *min || actual > *max);
+  v.medido = actual;
+  v.limite = *min;
+  v.limite2 = *max;
+  return v;
 }
 
-bool verificarEventoSistema(std::string_view evento, std::string_view nombreCriterio) {
-  if (evento.empty() || nombreCriterio.empty()) return false;
-  return RecortarEspacios(evento) == RecortarEspacios(nombreCriterio);
+Veredicto verificarEventoSistema(std::string_view evento, std::string_view nombreCriterio) {
+  if (evento.empty()) return Veredicto::Con(false, "the report has no event");
+  if (nombreCriterio.empty()) return Veredicto::Con(false, "the criterion's name is empty");
+  return Veredicto::Con(RecortarEspacios(evento) == RecortarEspacios(nombreCriterio));
 }
 
 }  // namespace procesadores

@@ -4,9 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.hpp"
 #include "db/types.hpp"
-#include "observabilidad/detalle.hpp"
 #include "db/memo.hpp"
 #include "procesadores/controles/conversion.hpp"
 #include "procesadores/controles/geometria.hpp"
@@ -15,7 +13,8 @@
 namespace procesadores {
 namespace {
 
-using base::Log;
+// The opening words of the log line of a failed previous-report read.
+constexpr std::string_view kErrorAnterior = "Error obteniendo reporte anterior";
 
 // The zone's points in Zona_Orden order; nullopt when they cannot be queried.
 std::optional<std::vector<Punto>> puntosDeZona(db::Pool& db, std::string_view confDB,
@@ -54,10 +53,85 @@ base::Result<Zona> leerZona(db::Pool& db, std::string_view confDB, int64_t idZon
   return Zona{*tipo, *diametro};
 }
 
+// One position's side of a zone, with what decided it.
+struct Lado {
+  std::string_view lado = kFuera;
+  std::optional<double> medido, limite;  // circle: metres and radius; route: km and half width
+  std::optional<int64_t> puntos;         // polygon, route
+};
+
+// Polygon: "fuera" when the points cannot be read (rows that cannot be read
+// are left out).
+Lado ladoPoligono(db::Pool& db, std::string_view confDB, int64_t idZona, std::string_view lat,
+                  std::string_view lon) {
+  Lado l;
+  auto puntos = puntosDeZona(db, confDB, idZona);
+  if (!puntos) return l;
+  l.puntos = static_cast<int64_t>(puntos->size());
+  if (puntoEnPoligono(DecimalOCero(lat), DecimalOCero(lon), *puntos)) l.lado = kDentro;
+  return l;
+}
+
+// Circle: "dentro" when diametro x 0.5 metres >= the distance; "fuera" when
+// the centre cannot be read.
+Lado ladoCirculo(db::Pool& db, std::string_view confDB, int64_t idZona, int64_t diametro,
+                 std::string_view lat, std::string_view lon) {
+  Lado l;
+  auto rows = db::LeerConfiguracionFila(
+      db, fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?",
+                  db::QuoteIdentifier(confDB)),
+      {idZona});
+  if (!rows) return l;
+  auto latCentro = (*rows)[0].Double(0);
+  auto lonCentro = (*rows)[0].Double(1);
+  if (!latCentro || !lonCentro) return l;
+  double distancia = distance(DecimalOCero(lat), DecimalOCero(lon), *latCentro, *lonCentro, 'K');
+  double radio = static_cast<double>(diametro) * 0.5;
+  l.medido = distancia * 1000;
+  l.limite = radio;
+  if (radio >= distancia * 1000) l.lado = kDentro;
+  return l;
+}
+
+// Route: "dentro" when some segment of the open polyline of the zone's points
+// lies within diametro / 2000 km; the nearest segment's distance beside it.
+Lado ladoRuta(db::Pool& db, std::string_view confDB, int64_t idZona, int64_t diametro,
+              std::string_view lat, std::string_view lon) {
+  Lado l;
+  auto puntos = puntosDeZona(db, confDB, idZona);
+  if (!puntos) return l;
+  l.puntos = static_cast<int64_t>(puntos->size());
+  double latFloat = DecimalOCero(lat), lonFloat = DecimalOCero(lon);
+  double radio = static_cast<double>(diametro) / 2000;
+  l.limite = radio;
+  for (size_t i = 0; i + 1 < puntos->size(); ++i) {
+    const Punto& a = (*puntos)[i];
+    const Punto& b = (*puntos)[i + 1];
+    const double d = distanciaPuntoSegmento(latFloat, lonFloat, a.lat, a.lon, b.lat, b.lon);
+    if (radio >= d) l.lado = kDentro;
+    if (!l.medido || d < *l.medido) l.medido = d;
+  }
+  return l;
+}
+
+Lado lado(db::Pool& db, std::string_view confDB, const Zona& z, int64_t idZona, std::string_view lat,
+          std::string_view lon) {
+  return z.tipo == 1 ? ladoPoligono(db, confDB, idZona, lat, lon)
+                     : ladoCirculo(db, confDB, idZona, z.diametro, lat, lon);
+}
+
 std::string_view veredicto(db::Pool& db, std::string_view confDB, const Zona& z, int64_t idZona,
                            std::string_view lat, std::string_view lon) {
-  return z.tipo == 1 ? verificarZonaPoligonal(db, confDB, idZona, lat, lon)
-                     : verificarZonaCircular(db, confDB, idZona, z.diametro, lat, lon);
+  return lado(db, confDB, z, idZona, lat, lon).lado;
+}
+
+// The verdict's measurements from the current position's side.
+void medir(Veredicto& v, const Zona& z, const Lado& l) {
+  v.zonaTipo = z.tipo;
+  v.lado = l.lado;
+  v.medido = l.medido;
+  v.limite = l.limite;
+  v.puntos = l.puntos;
 }
 
 }  // namespace
@@ -76,45 +150,6 @@ std::string ReportesEntreStatement(std::string_view tabla) {
                      tabla);
 }
 
-std::string_view verificarZonaPoligonal(db::Pool& db, std::string_view confDB, int64_t idZona,
-                                        std::string_view lat, std::string_view lon) {
-  auto puntos = puntosDeZona(db, confDB, idZona);
-  if (!puntos) return kFuera;
-  return puntoEnPoligono(DecimalOCero(lat), DecimalOCero(lon), *puntos) ? kDentro : kFuera;
-}
-
-std::string_view verificarZonaCircular(db::Pool& db, std::string_view confDB, int64_t idZona,
-                                       int64_t diametro, std::string_view lat,
-                                       std::string_view lon) {
-  auto rows = db::LeerConfiguracionFila(
-      db, fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?",
-                  db::QuoteIdentifier(confDB)),
-      {idZona});
-  if (!rows) return kFuera;
-  auto latCentro = (*rows)[0].Double(0);
-  auto lonCentro = (*rows)[0].Double(1);
-  if (!latCentro || !lonCentro) return kFuera;
-  double distancia = distance(DecimalOCero(lat), DecimalOCero(lon), *latCentro, *lonCentro, 'K');
-  double radio = static_cast<double>(diametro) * 0.5;
-  return radio >= distancia * 1000 ? kDentro : kFuera;
-}
-
-std::string_view verificarRuta(db::Pool& db, std::string_view confDB, int64_t idZona,
-                               int64_t diametro, std::string_view lat, std::string_view lon) {
-  auto puntos = puntosDeZona(db, confDB, idZona);
-  if (!puntos) return kFuera;
-  double latFloat = DecimalOCero(lat), lonFloat = DecimalOCero(lon);
-  double radio = static_cast<double>(diametro) / 2000;
-  for (size_t i = 0; i + 1 < puntos->size(); ++i) {
-    const Punto& a = (*puntos)[i];
-    const Punto& b = (*puntos)[i + 1];
-    if (radio >= distanciaPuntoSegmento(latFloat, lonFloat, a.lat, a.lon, b.lat, b.lon)) {
-      return kDentro;
-    }
-  }
-  return kFuera;
-}
-
 namespace {
 
 // Whether the report at `t`, on side `lado`, completes the dwell: the run of
@@ -123,13 +158,13 @@ namespace {
 // completes it). `anterior`: the time of the positioned report before `t`.
 bool completaPermanencia(db::Pool& db, std::string_view confDB, const Zona& z, int64_t idZona,
                          const std::string& tabla, base::Fecha t, std::optional<db::Time> anterior,
-                         std::string_view lado, std::chrono::seconds permanencia) {
+                         std::string_view lado, std::chrono::seconds permanencia, Veredicto& v) {
   if (!anterior) return false;  // the first report starts its run
   const base::Fecha desde = *anterior - permanencia;
   auto filas = db.Query(ReportesEntreStatement(tabla), {std::string_view(base::FormatFechaLocal(desde)),
                                                         std::string_view(base::FormatFechaLocal(t))});
   if (!filas) {
-    Log("Error obteniendo reporte anterior: {}", filas.error());
+    v.errores.emplace_back(kErrorAnterior, filas.error());
     return false;
   }
   // Back from the newest: where the run on `lado` starts within the window.
@@ -150,7 +185,7 @@ bool completaPermanencia(db::Pool& db, std::string_view confDB, const Zona& z, i
     if (antes) {
       if (veredicto(db, confDB, z, idZona, (*antes)[0].Raw(0), (*antes)[0].Raw(1)) == lado) return false;
     } else if (!antes.error().Is(base::Error::Kind::kNoRows)) {
-      Log("Error obteniendo reporte anterior: {}", antes.error());
+      v.errores.emplace_back(kErrorAnterior, antes.error());
       return false;
     }
   }
@@ -159,15 +194,17 @@ bool completaPermanencia(db::Pool& db, std::string_view confDB, const Zona& z, i
 
 }  // namespace
 
-bool verificarZona(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
-                   std::string_view dispID, std::string_view lat, std::string_view lon,
-                   int64_t idZona, int64_t tipoAlerta, base::Fecha fechaDisp,
-                   std::chrono::seconds permanencia) {
-  if (lat.empty() || lon.empty()) return false;
+Veredicto verificarZona(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
+                        std::string_view dispID, std::string_view lat, std::string_view lon,
+                        int64_t idZona, int64_t tipoAlerta, base::Fecha fechaDisp,
+                        std::chrono::seconds permanencia) {
+  if (lat.empty() || lon.empty()) return Veredicto::Con(false, "the report has no position");
+  Veredicto v;
   auto zona = leerZona(db, confDB, idZona);
   if (!zona) {
-    Log("Error obteniendo zona: {}", zona.error());
-    return false;
+    v.nota = "the zone cannot be read";
+    v.errores.emplace_back("Error obteniendo zona", zona.error());
+    return v;
   }
 
   // The previous logged position. The bound is the report time on the local
@@ -185,44 +222,63 @@ bool verificarZona(db::Pool& db, std::string_view confDB, std::string_view confD
       lonAnt = std::move(*b);
     }
     if (auto f = db::ParseDateTime((*prev)[0].Raw(2)); f) fechaAnt = *f;
+    v.desde = std::string((*prev)[0].Raw(2));
   } else if (!prev.error().Is(base::Error::Kind::kNoRows)) {
-    Log("Error obteniendo reporte anterior: {}", prev.error());
+    v.errores.emplace_back(kErrorAnterior, prev.error());
   }
 
   std::string_view actual, anterior;
   switch (zona->tipo) {
     case 1:
-    case 2:
-      actual = veredicto(db, confDB, *zona, idZona, lat, lon);
+    case 2: {
+      const Lado l = lado(db, confDB, *zona, idZona, lat, lon);
+      medir(v, *zona, l);
+      actual = l.lado;
       if (latAnt && lonAnt && !latAnt->empty() && !lonAnt->empty()) {
         anterior = veredicto(db, confDB, *zona, idZona, *latAnt, *lonAnt);
       }
+      v.ladoAnterior = anterior;
       break;
-    case 3: {
-      std::string_view ruta = verificarRuta(db, confDB, idZona, zona->diametro, lat, lon);
-      return (ruta == kDentro && tipoAlerta == 6) || (ruta == kFuera && tipoAlerta == 7);
     }
-    default: return false;
+    case 3: {
+      medir(v, *zona, ladoRuta(db, confDB, idZona, zona->diametro, lat, lon));
+      v.desde.clear();  // a route fires on every report on its side
+      v.dispara = (v.lado == kDentro && tipoAlerta == 6) || (v.lado == kFuera && tipoAlerta == 7);
+      return v;
+    }
+    default:
+      v.zonaTipo = zona->tipo;
+      v.nota = "the zone's type is not 1, 2 or 3";
+      return v;
   }
   const bool dispara = (actual == kDentro && tipoAlerta == 6) || (actual == kFuera && tipoAlerta == 7);
   const bool cruce = dispara && (anterior.empty() || anterior != actual);
-  if (permanencia.count() == 0 || !dispara) return cruce;
-  if (completaPermanencia(db, confDB, *zona, idZona, tabla, fechaDisp, fechaAnt, actual, permanencia)) return true;
-  if (cruce) observabilidad::ContarAlertaSuprimida("dwell", tipoAlerta);
-  return false;
+  if (permanencia.count() == 0 || !dispara) {
+    v.dispara = cruce;
+    return v;
+  }
+  v.dispara = completaPermanencia(db, confDB, *zona, idZona, tabla, fechaDisp, fechaAnt, actual, permanencia, v);
+  v.retenido = cruce && !v.dispara;
+  return v;
 }
 
-bool verificarZonaPermanencia(db::Pool& db, std::string_view confDB, std::string_view lat,
-                              std::string_view lon, int64_t idZona) {
-  if (lat.empty() || lon.empty()) return false;
+Veredicto verificarZonaPermanencia(db::Pool& db, std::string_view confDB, std::string_view lat,
+                                   std::string_view lon, int64_t idZona) {
+  if (lat.empty() || lon.empty()) return Veredicto::Con(false, "the report has no position");
   auto zona = leerZona(db, confDB, idZona);
-  if (!zona) return false;
+  if (!zona) return Veredicto::Con(false, "the zone cannot be read");
+  Veredicto v;
   switch (zona->tipo) {
     case 1:
-    case 2: return veredicto(db, confDB, *zona, idZona, lat, lon) == kDentro;
-    case 3: return verificarRuta(db, confDB, idZona, zona->diametro, lat, lon) == kDentro;
-    default: return false;
+    case 2: medir(v, *zona, lado(db, confDB, *zona, idZona, lat, lon)); break;
+    case 3: medir(v, *zona, ladoRuta(db, confDB, idZona, zona->diametro, lat, lon)); break;
+    default:
+      v.zonaTipo = zona->tipo;
+      v.nota = "the zone's type is not 1, 2 or 3";
+      return v;
   }
+  v.dispara = v.lado == kDentro;
+  return v;
 }
 
 }  // namespace procesadores

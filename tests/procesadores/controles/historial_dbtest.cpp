@@ -29,17 +29,19 @@ class HistorialTest : public ControlTest {
                             {fecha, Txt(velocidad), Txt(ignicion), Txt(lat), Txt(lon)}));
   }
   bool Detenido(const std::string& ident, base::Fecha t, const std::string& limite, double v = 0) {
-    return verificarTiempoDetenido(pool(), nombres_.confDBReportes, ident, t, limite, v);
+    return verificarTiempoDetenido(pool(), nombres_.confDBReportes, ident, t, limite, v).dispara;
   }
   bool DetenidoIgn(const std::string& ident, base::Fecha t, const std::string& limite,
                    const std::string& ign = "SI", double v = 0) {
-    return verificarTiempoDetenidoIgnicion(pool(), nombres_.confDBReportes, ident, t, limite, ign, v);
+    return verificarTiempoDetenidoIgnicion(pool(), nombres_.confDBReportes, ident, t, limite, ign, v).dispara;
   }
-  // Runs the distance check with the total as stored, as the control statement reads it.
+  // Runs the distance check with the total as stored, as the control statement
+  // reads it, and stores what it measured, as the service does.
   bool Km(const std::string& ident, const std::string& lat, const std::string& limite = "10") {
     std::string total = Scalar("SELECT IFNULL(MAX(DatoKmDistancia), '') FROM dato_kilometraje");
-    return verificarKilometrosRecorridos(pool(), nombres_.confDBSistema, nombres_.confDBReportes,
-                                         ident, limite, total, 5, 9, lat, "0");
+    const Veredicto v = verificarKilometrosRecorridos(pool(), nombres_.confDBReportes, ident, limite, total, lat, "0");
+    GuardarKilometros(pool(), nombres_.confDBSistema, 5, 9, v);
+    return v.dispara;
   }
   std::string Total() {
     return Scalar("SELECT CONCAT(COUNT(*), ':', IFNULL(MAX(DatoKmDistancia), '-')) FROM dato_kilometraje "
@@ -96,6 +98,23 @@ TEST_F(HistorialTest, StopTimeWithIgnition) {
   Fila("ign3", kT - 20min, "0.00", "SI");  // never off
   Fila("ign3", kT, "0.00", "SI");
   EXPECT_FALSE(DetenidoIgn("ign3", kT, "1"));
+}
+
+// A report is measured on the rows up to its own time: rows stored after it
+// (a later drive, a late report being explained) do not change its stop.
+TEST_F(HistorialTest, StopTimeReadsOnlyUpToTheReportsTime) {
+  Fila("luego", kT - 20min, "5.00", "NO");
+  Fila("luego", kT - 15min, "0.00", "SI");
+  Fila("luego", kT, "0.00", "SI");
+  Fila("luego", kT + 5min, "5.00", "NO");
+  Fila("luego", kT + 10min, "0.00", "SI");
+  for (bool memo : {false, true}) {
+    db::Memo m;
+    db::Memo::Alcance alcance(memo ? &m : nullptr);
+    EXPECT_TRUE(Detenido("luego", kT, "10")) << (memo ? "memo" : "walk");
+    EXPECT_TRUE(DetenidoIgn("luego", kT, "10")) << (memo ? "memo" : "walk");
+    EXPECT_FALSE(Detenido("luego", kT + 10min, "1")) << "the later stop is measured from its own start";
+  }
 }
 
 // Generated histories: the stop's first time read in one row gives the verdict
@@ -200,7 +219,8 @@ class ProximidadTest : public HistorialTest {
   bool Cerca(int64_t tipo, base::Fecha t, const std::string& evento, const std::string& lat = "0.001",
              const std::string& diametro = "1000", std::optional<int64_t> movil = std::nullopt) {
     return verificarProximidad(pool(), nombres_.confDBSistema, nombres_.confDBReportes, lat, "0",
-                               std::to_string(movil.value_or(maestro_)), diametro, tipo, t, evento);
+                               std::to_string(movil.value_or(maestro_)), diametro, tipo, t, evento)
+        .dispara;
   }
   int64_t maestro_ = 0;
 };

@@ -38,7 +38,7 @@ TEST(Umbrales, VelocidadMaxima) {
   const Case kCases[] = {{80, "80", false}, {80.5, "80", true}, {200, "80 km/h", false},
                          {200, " 80", false}, {200, "", false}, {-1, "-2", true}};
   for (const Case& c : kCases) {
-    EXPECT_EQ(verificarVelocidadMaxima(c.v, c.max), c.fires) << c.v << " vs '" << c.max << "'";
+    EXPECT_EQ(verificarVelocidadMaxima(c.v, c.max).dispara, c.fires) << c.v << " vs '" << c.max << "'";
   }
 }
 
@@ -63,7 +63,7 @@ TEST(Umbrales, PorcentajeBateria) {
       {R"({"battery.level":5,"x":18446744073709551616})", "20", true},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(verificarPorcentajeBateria(c.completo, c.umbral), c.fires)
+    EXPECT_EQ(verificarPorcentajeBateria(c.completo, c.umbral).dispara, c.fires)
         << c.completo << " vs '" << c.umbral << "'";
   }
 }
@@ -86,7 +86,7 @@ TEST(Umbrales, SensorTemperatura) {
       {"[]", "-20", "8", false},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(verificarSensorTemperatura(c.completo, c.min, c.max), c.fires)
+    EXPECT_EQ(verificarSensorTemperatura(c.completo, c.min, c.max).dispara, c.fires)
         << c.completo << " [" << c.min << ", " << c.max << "]";
   }
 }
@@ -100,7 +100,7 @@ TEST(Umbrales, EventoSistema) {
       {"12\u200b", "12", false},  // a zero-width space is not white space
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(verificarEventoSistema(c.evento, c.nombre), c.fires)
+    EXPECT_EQ(verificarEventoSistema(c.evento, c.nombre).dispara, c.fires)
         << "'" << c.evento << "' vs '" << c.nombre << "'";
   }
 }

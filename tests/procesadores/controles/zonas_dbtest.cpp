@@ -39,11 +39,21 @@ class ZonaTest : public ControlTest {
   }
   bool Zona67(const std::string& ident, const std::string& lat, const std::string& lon,
               int64_t zona, int64_t tipo, base::Fecha fecha = kT0) {
+    return Veredicto67(ident, lat, lon, zona, tipo, fecha).dispara;
+  }
+  Veredicto Veredicto67(const std::string& ident, const std::string& lat, const std::string& lon,
+                        int64_t zona, int64_t tipo, base::Fecha fecha = kT0) {
     return verificarZona(pool(), nombres_.confDBSistema, nombres_.confDBReportes, ident, lat, lon,
                          zona, tipo, fecha);
   }
+  // The opening words of the verdict's failed reads, the log lines the service writes.
+  static std::string Errores(const Veredicto& v) {
+    std::string out;
+    for (const auto& [que, e] : v.errores) out += std::string(que) + ";";
+    return out;
+  }
   bool Zona8(const std::string& lat, const std::string& lon, int64_t zona) {
-    return verificarZonaPermanencia(pool(), nombres_.confDBSistema, lat, lon, zona);
+    return verificarZonaPermanencia(pool(), nombres_.confDBSistema, lat, lon, zona).dispara;
   }
 };
 
@@ -123,22 +133,32 @@ TEST_F(ZonaTest, ZonesThatCannotBeEvaluated) {
 
   for (int64_t zona : {sinDiametro, textual, int64_t{9999}}) {
     SCOPED_TRACE(zona);
-    int before = LogCount("Error obteniendo zona: ");
-    EXPECT_FALSE(Zona67("x", "0.5", "0.5", zona, 6));
-    EXPECT_EQ(LogCount("Error obteniendo zona: "), before + 1);
-    size_t logs = logs_.size();
-    EXPECT_FALSE(Zona8("0.5", "0.5", zona));
-    EXPECT_EQ(logs_.size(), logs) << "stay answers false silently";
+    const Veredicto v = Veredicto67("x", "0.5", "0.5", zona, 6);
+    EXPECT_FALSE(v.dispara);
+    EXPECT_EQ(Errores(v), "Error obteniendo zona;");
+    const Veredicto estancia = verificarZonaPermanencia(pool(), nombres_.confDBSistema, "0.5", "0.5", zona);
+    EXPECT_FALSE(estancia.dispara);
+    EXPECT_TRUE(estancia.errores.empty()) << "stay answers false silently";
   }
   // Other zone types never fire, after the previous-position lookup has run:
   // here it fails (no log table) and says so.
   for (int64_t zona : {tipo0, tipo4}) {
-    int before = LogCount("Error obteniendo reporte anterior: ");
-    EXPECT_FALSE(Zona67("sin_tabla", "0.5", "0.5", zona, 6));
-    EXPECT_FALSE(Zona67("sin_tabla", "0.5", "0.5", zona, 7));
-    EXPECT_EQ(LogCount("Error obteniendo reporte anterior: "), before + 2) << Logs();
+    for (int64_t tipo : {6, 7}) {
+      const Veredicto v = Veredicto67("sin_tabla", "0.5", "0.5", zona, tipo);
+      EXPECT_FALSE(v.dispara);
+      EXPECT_EQ(Errores(v), "Error obteniendo reporte anterior;");
+    }
     EXPECT_FALSE(Zona8("0.5", "0.5", zona));
   }
+  // The service writes those failed reads to its log.
+  OpcionesControl o;
+  o.idZona = 9999;
+  Control(Vehiculo("x"), 6, {}, {}, {}, o);
+  testing_db::ReportePrueba m;
+  Reporte(m, "x", base::Ahora() - 4h);
+  m.r.conPosicion = true;
+  ASSERT_TRUE(Evaluar(m, base::Ahora()));
+  EXPECT_EQ(LogCount("Error obteniendo zona: "), 1) << Logs();
 }
 
 TEST_F(ZonaTest, RouteCorridor) {
