@@ -28,6 +28,7 @@
 #include "base/strconv.hpp"
 #include "ctl/consultas.hpp"
 #include "ctl/controles.hpp"
+#include "ctl/explicar.hpp"
 #include "ctl/track.hpp"
 #include <fstream>
 #include "ctl/migrar.hpp"
@@ -35,6 +36,7 @@
 #include "db/connection.hpp"
 #include "modelos/json.hpp"
 #include "observabilidad/metrics_http.hpp"
+#include "procesadores/controles/driver.hpp"
 #include "servicio/supervisor.hpp"
 
 namespace {
@@ -48,6 +50,7 @@ constexpr const char* kAyuda =
     "  stuck [--limit N]     the pending rows the service cannot store, and why\n"
     "  check                 the tables, privileges and indexes the service needs\n"
     "  migrate [--dry-run]   adds the nro_mensaje index to the LOG_ tables without it\n"
+    "  explain IDENT [--last N | --at T]        why each control fired or not for a report\n"
     "  track IDENT --from T --to T --svg FILE   a device's track, zones and alerts as a picture\n"
     "\n"
     "Reads the service's environment variables and .env in the current directory, or\n"
@@ -575,6 +578,73 @@ int Track(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+constexpr const char* kAyudaExplain =
+    "usage: flotadctl explain IDENT [--last N | --at 'YYYY-MM-DD HH:MM:SS'] [--json]\n"
+    "\n"
+    "For the device's last N stored reports (default 1), or the one stored at that\n"
+    "time, lists every control assigned to its vehicle in the order the service\n"
+    "evaluates them, with the tests that decide whether it is evaluated (active,\n"
+    "combined, type, the report's age against the 360-minute cut-off, the time\n"
+    "window, the weekdays), what the service's own check measures and decides, and\n"
+    "whether an alert row exists for that report and control. Battery and\n"
+    "temperature read the raw message from the staging table while it is there.\n"
+    "Only reads. The alert settings (FLOTAD_ALERT_COOLDOWN, FLOTAD_ZONE_DWELL) are\n"
+    "read as the service reads them.\n";
+
+int Explain(const std::vector<std::string_view>& args) {
+  ctl::PedidoExplicar p;
+  bool json = false, conUltimos = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      json = true;
+    } else if (args[i] == "--last" && i + 1 < args.size()) {
+      auto n = base::ParseInt64(args[++i]);
+      if (!n || *n < 1 || *n > 100000) return OpcionInvalida("explain", fmt::format("--last {}", args[i]), kAyudaExplain);
+      p.ultimos = static_cast<int>(*n);
+      conUltimos = true;
+    } else if (args[i] == "--at" && i + 1 < args.size()) {
+      if (!db::ParseDateTime(args[++i])) {
+        return OpcionInvalida("explain", fmt::format("--at {}", args[i]), kAyudaExplain);
+      }
+      p.en = std::string(args[i]);
+    } else if (p.ident.empty() && !args[i].starts_with("--")) {
+      p.ident = std::string(args[i]);
+    } else {
+      return OpcionInvalida("explain", args[i], kAyudaExplain);
+    }
+  }
+  if (p.ident.empty() || (conUltimos && p.en)) {
+    Fallo("flotadctl explain: needs IDENT, and --last N or --at 'YYYY-MM-DD HH:MM:SS' (not both)");
+    fmt::print(stderr, "{}", kAyudaExplain);
+    return 1;
+  }
+  auto ajustes = procesadores::AjustesAlertasDelEntorno();
+  if (!ajustes) {
+    Fallo("flotadctl: {}", ajustes.error());
+    return 1;
+  }
+  procesadores::FijarAjustesAlertas(*ajustes);
+  const servicio::Configuracion cfg = servicio::LeerConfiguracion();
+  int salida = 0;
+  auto alerta = Conectar("ALERTA", "alert", &salida);
+  if (!alerta) return salida;
+  auto origen = Conectar("SRC", "source", &salida);
+  if (!origen) return salida;
+  const ctl::Bases bases{cfg.alertaCfg.Database, cfg.dstCfg.Database,
+                         cfg.srcTables.empty() ? std::string() : cfg.srcTables.front()};
+  auto r = ctl::Explicar(*alerta, *origen, bases, p);
+  if (!r) {
+    if (r.error().code() == db::kErNoSuchTable) {
+      Fallo("flotadctl: {} has no log table (LOG_{}): it never stored a report", p.ident, p.ident);
+      return 1;
+    }
+    Fallo("flotadctl: {}", r.error());
+    return db::IsConnectionFailure(r.error()) ? 2 : 1;
+  }
+  fmt::print("{}", json ? ctl::JsonExplicacion(p.ident, *r) + "\n" : ctl::TextoExplicacion(p.ident, *r));
+  return 0;
+}
+
 int Migrate(const std::vector<std::string_view>& args) {
   bool dryRun = false, json = false;
   for (std::string_view a : args) {
@@ -680,7 +750,8 @@ int main(int argc, char** argv) {
   };
   constexpr Orden kOrdenes[] = {{"status", kAyudaStatus, Status},   {"devices", kAyudaDevices, Devices},
                                 {"stuck", kAyudaStuck, Stuck},       {"check", kAyudaCheck, Check},
-                                {"migrate", kAyudaMigrate, Migrate}, {"track", kAyudaTrack, Track}};
+                                {"migrate", kAyudaMigrate, Migrate}, {"track", kAyudaTrack, Track},
+                                {"explain", kAyudaExplain, Explain}};
   const std::string_view nombre = args[0];
   args.erase(args.begin());
   for (const Orden& o : kOrdenes) {
