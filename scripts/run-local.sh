@@ -67,6 +67,7 @@ Look at the results from another terminal:
   curl localhost:8080/metrics
   curl -s localhost:9464/metrics | grep -v '^#'
   build/flotadctl --env $FLOTAD_DB_DIR/flotad.env status      (also devices, stuck, check, migrate)
+  build/flotadctl --env $FLOTAD_DB_DIR/flotad.env explain 860000000000001 --last 3
   build/flotadctl --env $FLOTAD_DB_DIR/flotad.env track 860000000000001 --from '$DESDE' --to '$HASTA' --svg $FLOTAD_DB_DIR/track.svg
   ${LOOK[*]} flota -e 'SELECT COUNT(*), SUM(proceso_parseado) FROM flespi_1'
   ${LOOK[*]} flota -e 'SELECT Reporte_IdDisp, Reporte_FechaGPS, Reporte_Velocidad, Reporte_Evento, Reporte_EventoDescripcion FROM ultima_posicion'

@@ -126,8 +126,10 @@ std::string Medida(const ControlExplicado& c, const ReporteExplicado& r) {
       break;
     case 10: m = fmt::format("event {:?} against the criterion's name {:?}", r.evento, c.criterio); break;
     case 4:
-      m = fmt::format("{} km from the previous position (at {}); running total {} km against the limit {} km",
-                      Numero(v.extra), v.desde, Numero(v.medido), Numero(v.limite));
+      m = fmt::format("{} km from the device's second newest position (at {}); running total as stored now {} km, "
+                      "plus that, {} km against the limit {} km (the total then is not kept: the alert row tells)",
+                      Numero(v.extra), v.desde, c.totalGuardado.empty() ? "0" : c.totalGuardado, Numero(v.medido),
+                      Numero(v.limite));
       break;
     case 6:
     case 7:
@@ -277,6 +279,7 @@ base::Result<std::vector<ReporteExplicado>> Explicar(db::Pool& alerta, db::Pool&
           auto total = procesadores::LeerDistancia(alerta, b.sistema, c.idControl.value_or(0), c.idMovil.value_or(0));
           if (!total) return tl::unexpected(total.error());
           c.movilDistancia = std::move(*total);
+          x.totalGuardado = c.movilDistancia.value_or("");
         }
         x.veredicto = procesadores::MedirControl(alerta, b.sistema, b.reportes, c, r);
         x.conEnfriamiento = ajustes.enfriamiento.count() > 0 && Aplica(ajustes.tiposEnfriamiento, x.tipo);
@@ -320,10 +323,11 @@ std::string TextoExplicacion(const std::string& ident, const std::vector<Reporte
     if (r.controles.empty()) s += "  no control is assigned to its vehicle\n";
     for (const auto& c : r.controles) {
       s += fmt::format("  control {} type {} ({}) {:?}", c.idControl, c.tipo, NombreTipo(c.tipo), c.criterio);
-      s += fmt::format(": {}\n", !c.evaluado ? "not evaluated"
+      s += fmt::format(": {}\n", !c.evaluado                          ? "not evaluated"
+                                 : c.tipo == 4 && c.veredicto.total ? "measured now (see the alert row)"
                                  : c.veredicto.dispara && c.enfriando ? "fires, held back by the cooldown"
-                                 : c.veredicto.dispara ? "fires"
-                                                       : "does not fire");
+                                 : c.veredicto.dispara                ? "fires"
+                                                                      : "does not fire");
       s += fmt::format("    gates: active {}; combined {}; type known {}; age {} min (cut-off {}) {}; ", SiNo(c.activo),
                        SiNo(c.combinado), SiNo(c.tipoConocido), c.edadMinutos, kCorteMinutos, SiNo(c.edadOk));
       s += c.rangoDesde.empty() && c.rangoHasta.empty()
@@ -369,12 +373,13 @@ std::string JsonExplicacion(const std::string& ident, const std::vector<ReporteE
         s += fmt::format(
             ",\"verdict\":{{\"fires\":{},\"note\":{},\"measured\":{},\"limit\":{},\"limit2\":{},\"extra\":{},"
             "\"side\":{},\"previous_side\":{},\"zone_type\":{},\"points\":{},\"since\":{},\"master\":{},"
-            "\"held_by_dwell\":{},\"words\":{}}}",
+            "\"held_by_dwell\":{},\"stored_total\":{},\"words\":{}}}",
             v.dispara, JsonTexto(v.nota), JsonNumero(v.medido), JsonNumero(v.limite), JsonNumero(v.limite2),
             JsonNumero(v.extra), JsonTexto(Lado(v.lado) == "none" ? "" : Lado(v.lado)),
             JsonTexto(Lado(v.ladoAnterior) == "none" ? "" : Lado(v.ladoAnterior)),
             v.zonaTipo ? std::to_string(*v.zonaTipo) : "null", v.puntos ? std::to_string(*v.puntos) : "null",
-            JsonTexto(v.desde), JsonTexto(v.maestro), v.retenido, Json(Medida(c, r)));
+            JsonTexto(v.desde), JsonTexto(v.maestro), v.retenido, c.tipo == 4 ? JsonTexto(c.totalGuardado) : "null",
+            Json(Medida(c, r)));
         if (c.conEnfriamiento) {
           s += fmt::format(",\"cooldown\":{{\"last_alert\":{},\"holds_back\":{}}}", JsonTexto(c.ultimaAlerta),
                            c.enfriando);

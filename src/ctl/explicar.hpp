@@ -25,6 +25,11 @@ struct ControlExplicado {
   std::string rangoDesde, rangoHasta, dias;  // as stored; empty for NULL
   int64_t edadMinutos = 0;                   // report age when it was stored
   bool evaluado = false;                     // every test passed
+  // Distance: the running total as stored now. It already holds the legs of
+  // the reports evaluated since (this one included), and the check measures
+  // from the device's second newest position, so an evaluated report's
+  // distance verdict is not reproduced: its alert row tells.
+  std::string totalGuardado;
   procesadores::Veredicto veredicto;         // set when evaluated
   // The cooldown (FLOTAD_ALERT_COOLDOWN), when set and applying to the type:
   // the control's last alert for the vehicle before this report.

@@ -6,6 +6,8 @@
 //   flotadctl stuck [--limit N] [--json]
 //   flotadctl check [--json]
 //   flotadctl migrate [--dry-run]   add the duplicate-probe index to LOG_ tables
+//   flotadctl explain IDENT [--last N | --at T] [--json]
+//   flotadctl track IDENT --from T --to T --svg FILE
 //
 // Progress goes to standard error, results to standard output. Exit status: 0
 // all well, 1 when something could not be done, check found a problem or status
@@ -589,7 +591,7 @@ constexpr const char* kAyudaExplain =
     "whether an alert row exists for that report and control. Battery and\n"
     "temperature read the raw message from the staging table while it is there.\n"
     "Only reads. The alert settings (FLOTAD_ALERT_COOLDOWN, FLOTAD_ZONE_DWELL) are\n"
-    "read as the service reads them.\n";
+    "read as the service reads them. Exits with 1 when no stored report matches.\n";
 
 int Explain(const std::vector<std::string_view>& args) {
   ctl::PedidoExplicar p;
@@ -642,7 +644,7 @@ int Explain(const std::vector<std::string_view>& args) {
     return db::IsConnectionFailure(r.error()) ? 2 : 1;
   }
   fmt::print("{}", json ? ctl::JsonExplicacion(p.ident, *r) + "\n" : ctl::TextoExplicacion(p.ident, *r));
-  return 0;
+  return r->empty() ? 1 : 0;
 }
 
 int Migrate(const std::vector<std::string_view>& args) {
