@@ -22,6 +22,12 @@ cleanup() {
   # trap that interrupted another `wait`, can block until some other child
   # ends (Ctrl-C then left the feeder and the database running).
   local pid
+  # On Ctrl-C the terminal already sent flotad its SIGINT: give it time to
+  # finish its message and stop by itself (a second signal would make it
+  # leave at once).
+  if [ "${1:-}" = INT ] && [ -n "$FLOTAD_PID" ]; then
+    for _ in $(seq 1 50); do kill -0 "$FLOTAD_PID" 2>/dev/null || break; sleep 0.1; done
+  fi
   for pid in $FLOTAD_PID $FEEDER_PID; do kill "$pid" 2>/dev/null; done
   for pid in $FLOTAD_PID $FEEDER_PID; do
     for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -29,7 +35,8 @@ cleanup() {
   "$ROOT/scripts/db.sh" stop
   echo "stopped flotad, the feeder and the local database" >&2
 }
-trap 'cleanup; exit 130' INT TERM
+trap 'cleanup INT; exit 130' INT
+trap 'cleanup; exit 143' TERM
 trap cleanup EXIT
 
 scripts/db.sh stop  # always start from an empty database
