@@ -201,9 +201,7 @@ TEST_F(ExplicarTest, TheExplainedVerdictIsTheServicesFiringForEveryControlType) 
 // the verdicts the service gave then (distance aside: its running total has
 // moved on since).
 TEST_F(ExplicarTest, OnTheSampleFleetItOnlyReadsAndAgreesWithTheStoredAlerts) {
-  std::string dir = FLOTAD_SCHEMA;
-  dir = dir.substr(0, dir.rfind('/'));
-  ASSERT_TRUE(db::RunScript(t_.cfg(), testing_db::ReadFile(dir + "/sample_fleet.sql")));
+  CargarFlotaDeEjemplo();
   tools::FlotaSimulada flota({.dispositivos = 6, .duplicados = 0, .demorados = 0, .semilla = 3});
   for (int i = 0; i < 240; ++i) Stage(flota.Siguiente());
   for (int cycle = 0; cycle < 5; ++cycle) Run();

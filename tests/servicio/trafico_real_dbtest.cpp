@@ -30,12 +30,6 @@ class TraficoRealTest : public WorkerTest {
     return base::FormatFechaLocal(base::Fecha(std::chrono::seconds(segundos - 3 * 3600)));
   }
 
-  void CargarFlotaDeEjemplo() {
-    std::string dir = FLOTAD_SCHEMA;
-    dir = dir.substr(0, dir.rfind('/'));
-    ASSERT_TRUE(db::RunScript(t_.cfg(), testing_db::ReadFile(dir + "/sample_fleet.sql")));
-  }
-
   // Every output row the pipeline wrote, as sorted texts; the columns that
   // hold the processing time (FechaServidor, FechaLeido) are left out.
   std::multiset<std::string> Salidas(const std::string& sql) {

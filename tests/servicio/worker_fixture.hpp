@@ -58,6 +58,14 @@ class WorkerTest : public ::testing::Test {
                             {std::string_view(ident)}));
   }
 
+  // The sample fleet of the local run (db/sample_fleet.sql): vehicles,
+  // devices, controls of every type, zones, users.
+  void CargarFlotaDeEjemplo() {
+    std::string dir = FLOTAD_SCHEMA;
+    dir = dir.substr(0, dir.rfind('/'));
+    ASSERT_TRUE(db::RunScript(t_.cfg(), testing_db::ReadFile(dir + "/sample_fleet.sql")));
+  }
+
   Ciclo Run(const std::string& table = "flespi_1") {
     Ciclo ciclo;
     procesarTablaOrigen(table, pools_, ciclo, nombres_, estado_);

@@ -65,9 +65,7 @@ namespace {
 // The local run's promise: with the sample fleet loaded, a minute of the
 // feeder's traffic (about 300 messages) shows every kind of output.
 TEST_F(WorkerTest, SampleFleetShowsEveryKindOfOutput) {
-  std::string dir = FLOTAD_SCHEMA;
-  dir = dir.substr(0, dir.rfind('/'));
-  ASSERT_TRUE(db::RunScript(t_.cfg(), testing_db::ReadFile(dir + "/sample_fleet.sql")));
+  CargarFlotaDeEjemplo();
   tools::FlotaSimulada flota({.dispositivos = 10, .duplicados = 0, .demorados = 0, .semilla = 1});
   for (int i = 0; i < 300; ++i) Stage(flota.Siguiente());
   for (int cycle = 0; cycle < 5; ++cycle) Run();
