@@ -235,19 +235,6 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
   }
 }
 
-// The running distance total of a type-4 control's vehicle, as stored; read
-// for each message, since the distance check writes it.
-base::Result<std::optional<std::string>> leerDistancia(db::Pool& alertaDB, std::string_view confDBSistema,
-                                                        int64_t idControl, int64_t idMovil) {
-  auto fila = alertaDB.QueryRow(fmt::format("SELECT DatoKmDistancia FROM {}.dato_kilometraje WHERE DatoKmIdControl = "
-                                            "? AND DatoKmIdMovil = ?",
-                                            db::QuoteIdentifier(confDBSistema)),
-                                {idControl, idMovil});
-  if (fila) return (*fila)[0].NullableText(0).value_or(std::nullopt);
-  if (fila.error().Is(base::Error::Kind::kNoRows)) return std::optional<std::string>();
-  return tl::unexpected(fila.error());
-}
-
 }  // namespace
 
 Veredicto MedirControl(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
@@ -304,9 +291,16 @@ Compuertas LeerCompuertas(const db::RowView& row, base::Fecha fechaGPS) {
           enVentana(row, local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec), enDia(row, local.tm_wday)};
 }
 
+// Read for each message, since the distance check writes it.
 base::Result<std::optional<std::string>> LeerDistancia(db::Pool& alertaDB, std::string_view confDBSistema,
                                                        int64_t idControl, int64_t idMovil) {
-  return leerDistancia(alertaDB, confDBSistema, idControl, idMovil);
+  auto fila = alertaDB.QueryRow(fmt::format("SELECT DatoKmDistancia FROM {}.dato_kilometraje WHERE DatoKmIdControl = "
+                                            "? AND DatoKmIdMovil = ?",
+                                            db::QuoteIdentifier(confDBSistema)),
+                                {idControl, idMovil});
+  if (fila) return (*fila)[0].NullableText(0).value_or(std::nullopt);
+  if (fila.error().Is(base::Error::Kind::kNoRows)) return std::optional<std::string>();
+  return tl::unexpected(fila.error());
 }
 
 void FijarAjustesAlertas(AjustesAlertas a) { ajustes = std::move(a); }
@@ -418,7 +412,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
       if (!r.conPosicion || !tipo || !idControl || !idMovil || *tipo != 4 || !*idControl || !*idMovil) {
         continue;
       }
-      auto total = leerDistancia(alertaDB, confDBSistema, **idControl, **idMovil);
+      auto total = LeerDistancia(alertaDB, confDBSistema, **idControl, **idMovil);
       if (!total) return tl::unexpected(total.error().Wrap("error ejecutando query de controles"));
       distancias[i] = std::move(*total);
     }
