@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
+#include "ctl/controles.hpp"
 #include "ctl/explicar.hpp"
+#include "ctl/track.hpp"
 #include "db/memo.hpp"
 #include "helper/log_historico.hpp"
 #include "modelos/flespi_data.hpp"
@@ -199,7 +201,7 @@ TEST_F(ExplicarTest, TheExplainedVerdictIsTheServicesFiringForEveryControlType) 
 // On the sample fleet, after the service stored a few minutes of traffic:
 // explaining its reports changes no table and runs only SELECTs, and gives
 // the verdicts the service gave then (distance aside: its running total has
-// moved on since).
+// moved on since); track and check --controls read the same fleet.
 TEST_F(ExplicarTest, OnTheSampleFleetItOnlyReadsAndAgreesWithTheStoredAlerts) {
   CargarFlotaDeEjemplo();
   tools::FlotaSimulada flota({.dispositivos = 6, .duplicados = 0, .demorados = 0, .semilla = 3});
@@ -249,6 +251,24 @@ TEST_F(ExplicarTest, OnTheSampleFleetItOnlyReadsAndAgreesWithTheStoredAlerts) {
   for (int64_t tipo : {3, 6, 7, 8, 10, 11, 12, 13, 26, 27}) {
     EXPECT_GT(acuerdos[tipo].second, 0) << "type " << tipo << " fired in the explained reports";
   }
+
+  // The other two commands on the same fleet: the escort's picture holds its
+  // positioned reports, its alerts and the leader's positions; the sample
+  // fleet's control settings all read as their checks read them.
+  const std::string db = t_.cfg().Database, escolta = tools::IdentDispositivo(1);
+  auto t = ctl::LeerTrack(pool(), db, pool(), db, escolta, "2000-01-01 00:00:00", "2100-01-01 00:00:00");
+  ASSERT_TRUE(t) << t.error().message();
+  auto posiciones = [&](const std::string& ident) {
+    return static_cast<size_t>(Count("SELECT COUNT(*) FROM `LOG_" + ident + "` WHERE Reporte_Latitud IS NOT NULL"));
+  };
+  EXPECT_EQ(t->puntos.size(), posiciones(escolta));
+  EXPECT_EQ(t->maestro.size(), posiciones(tools::IdentDispositivo(0)));
+  EXPECT_EQ(t->alertas.size(),
+            static_cast<size_t>(Count("SELECT COUNT(*) FROM alertas_controles WHERE AlerControl_DispID = '" + escolta + "'")));
+  EXPECT_GT(t->alertas.size(), 0u);
+  auto revision = ctl::RevisarControles(pool(), db);
+  ASSERT_TRUE(revision) << revision.error().message();
+  EXPECT_TRUE(revision->empty()) << revision->front().que;
 }
 
 }  // namespace
