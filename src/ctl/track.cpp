@@ -233,15 +233,28 @@ std::string DibujarTrack(const Track& t, const std::string& titulo) {
     fmt::format_to(out, "<circle class=\"reporte\" cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"2.5\" fill=\"{}\"><title>{} {:.0f} km/h</title></circle>\n",
                    p.X(x.lon), p.Y(x.lat), Color(x.velocidad), Xml(x.fecha), x.velocidad);
   }
-  // Alerts at one place (several controls firing on one report) stack their labels.
-  std::map<std::pair<long, long>, int> enElLugar;
+  // Alerts at one place (several controls firing on one report, or a
+  // vehicle standing) stack their labels side by side, at most kEtiquetas;
+  // the next says how many more there are. Every marker names its alert
+  // when hovered.
+  constexpr int kEtiquetas = 3;
+  auto lugar = [&](const AlertaTrack& a) { return std::pair{std::lround(p.X(a.lon)), std::lround(p.Y(a.lat))}; };
+  std::map<std::pair<long, long>, int> total, enElLugar;
+  for (const AlertaTrack& a : t.alertas) ++total[lugar(a)];
   for (const AlertaTrack& a : t.alertas) {
     const double x = p.X(a.lon), y = p.Y(a.lat);
-    const int antes = enElLugar[{std::lround(x), std::lround(y)}]++;
-    fmt::format_to(out,
-                   "<g class=\"alerta\"><path d=\"M{:.1f},{:.1f} l-5,-10 h10 z\" fill=\"#d22\" stroke=\"#fff\"/>"
-                   "<text x=\"{:.1f}\" y=\"{:.1f}\" fill=\"#a00\">{} {}</text></g>\n",
-                   x, y, x + 6 + 90 * antes, y - 8, a.tipo, Xml(a.fecha.size() >= 19 ? a.fecha.substr(11, 8) : a.fecha));
+    const int antes = enElLugar[lugar(a)]++;
+    const std::string hora = Xml(a.fecha.size() >= 19 ? a.fecha.substr(11, 8) : a.fecha);
+    fmt::format_to(out, "<g class=\"alerta\"><title>{} {}</title><path d=\"M{:.1f},{:.1f} l-5,-10 h10 z\" fill=\"#d22\" stroke=\"#fff\"/>",
+                   a.tipo, Xml(a.fecha), x, y);
+    if (antes < kEtiquetas) {
+      fmt::format_to(out, "<text x=\"{:.1f}\" y=\"{:.1f}\" fill=\"#a00\">{} {}</text>", x + 6 + 90 * antes, y - 8, a.tipo,
+                     hora);
+    } else if (antes == kEtiquetas) {
+      fmt::format_to(out, "<text x=\"{:.1f}\" y=\"{:.1f}\" fill=\"#a00\">+{} more</text>", x + 6 + 90 * antes, y - 8,
+                     total[lugar(a)] - kEtiquetas);
+    }
+    s += "</g>\n";
   }
   // Scale bar, north arrow and legend below the map.
   const double largo = LargoEscala(p.escala);

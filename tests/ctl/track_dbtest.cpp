@@ -87,5 +87,21 @@ TEST_F(TrackTest, ThePictureHoldsTheTracksZonesMasterAndAlertsOfTheRange) {
   EXPECT_NE(svg.find("<title>camion &amp; &lt;test&gt;</title>"), std::string::npos);
 }
 
+// A vehicle standing with a control firing on every report: its alerts share
+// one place, and the picture labels three of them and counts the rest.
+TEST_F(TrackTest, AlertsAtOnePlaceLabelThreeAndCountTheRest) {
+  ctl::Track t;
+  t.puntos.push_back({"2024-05-01 10:00:00", -34.6, -58.4, 0});
+  t.puntos.push_back({"2024-05-01 10:30:00", -34.61, -58.41, 0});
+  for (int i = 0; i < 10; ++i) t.alertas.push_back({12, fmt::format("2024-05-01 10:{:02}:00", i), -34.6, -58.4});
+  t.alertas.push_back({3, "2024-05-01 10:30:00", -34.61, -58.41});
+  const std::string svg = ctl::DibujarTrack(t, "parado");
+  EXPECT_EQ(Cuenta(svg, "class=\"alerta\""), 11) << "every alert keeps its marker";
+  EXPECT_EQ(Cuenta(svg, ">12 10:0"), 3);
+  EXPECT_EQ(Cuenta(svg, ">+7 more<"), 1);
+  EXPECT_EQ(Cuenta(svg, ">3 10:30:00<"), 1);
+  EXPECT_EQ(Cuenta(svg, "<title>12 2024-05-01 10:09:00</title>"), 1) << "the unlabelled ones name themselves when hovered";
+}
+
 }  // namespace
 }  // namespace procesadores
