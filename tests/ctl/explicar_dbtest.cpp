@@ -50,13 +50,13 @@ class ExplicarTest : public ControlTest {
                              "AlerControl_DispID = '{}' AND AlerControl_FechaGPS = '{}'",
                              idControl, ident, fecha)) > 0;
   }
-  // Every table's checksum in the test database, and the integration copies'.
+  // Every table's checksum in the test's own database (the shared ones move
+  // with the tests running beside this one; the statement log covers them).
   std::string Sumas() {
     auto tablas = pool().Query("SELECT GROUP_CONCAT(CONCAT('`', table_name, '`')) FROM information_schema.tables "
                                "WHERE table_schema = DATABASE()");
     EXPECT_TRUE(tablas);
-    auto sumas = pool().Query("CHECKSUM TABLE " + std::string((*tablas)[0].Raw(0)) +
-                              ", gps_reportes.reportes_integracion");
+    auto sumas = pool().Query("CHECKSUM TABLE " + std::string((*tablas)[0].Raw(0)));
     EXPECT_TRUE(sumas) << sumas.error().message();
     std::string out;
     for (size_t i = 0; sumas && i < sumas->size(); ++i) {

@@ -173,15 +173,12 @@ class MemoTest : public ControlTest {
   }
 
   void CargarFlota() {
-    std::string dir = FLOTAD_SCHEMA;
-    dir = dir.substr(0, dir.rfind('/'));
-    ASSERT_TRUE(db::RunScript(t_.cfg(),
-                              "DELETE FROM criterios; DELETE FROM zona_puntos; DELETE FROM zonas; "
-                              "DELETE FROM control_alertas; DELETE FROM asignacion_controles; DELETE FROM informes; "
-                              "DELETE FROM dispositivos_configuracion; DELETE FROM modelos_reportes; "
-                              "DELETE FROM traduccion_subtrama; DELETE FROM dispositivos; DELETE FROM moviles; "
-                              "DELETE FROM asignacion_dispositivo; DELETE FROM token_firebase;" +
-                                  testing_db::ReadFile(dir + "/sample_fleet.sql")));
+    CargarFlotaDeEjemplo(
+        "DELETE FROM criterios; DELETE FROM zona_puntos; DELETE FROM zonas; "
+        "DELETE FROM control_alertas; DELETE FROM asignacion_controles; DELETE FROM informes; "
+        "DELETE FROM dispositivos_configuracion; DELETE FROM modelos_reportes; "
+        "DELETE FROM traduccion_subtrama; DELETE FROM dispositivos; DELETE FROM moviles; "
+        "DELETE FROM asignacion_dispositivo; DELETE FROM token_firebase;");
   }
 
   // Failures injected by content, so both runs meet the same ones: the first

@@ -59,11 +59,17 @@ class WorkerTest : public ::testing::Test {
   }
 
   // The sample fleet of the local run (db/sample_fleet.sql): vehicles,
-  // devices, controls of every type, zones, users.
-  void CargarFlotaDeEjemplo() {
+  // devices, controls of every type, zones, users; `antes` runs first in the
+  // same session. The script also rewrites fixed rows of the shared fleet
+  // database `gps`, so tests running at once load it in turn, under a named
+  // lock the session holds.
+  void CargarFlotaDeEjemplo(const std::string& antes = "") {
     std::string dir = FLOTAD_SCHEMA;
     dir = dir.substr(0, dir.rfind('/'));
-    ASSERT_TRUE(db::RunScript(t_.cfg(), testing_db::ReadFile(dir + "/sample_fleet.sql")));
+    auto s = db::RunScript(t_.cfg(), "DO GET_LOCK('flotad_flota_de_ejemplo', 300);" + antes +
+                                         testing_db::ReadFile(dir + "/sample_fleet.sql") +
+                                         "\nDO RELEASE_LOCK('flotad_flota_de_ejemplo');");
+    ASSERT_TRUE(s) << s.error().message();
   }
 
   Ciclo Run(const std::string& table = "flespi_1") {
