@@ -188,18 +188,19 @@ base::Result<std::vector<ReporteExplicado>> Explicar(db::Pool& alerta, db::Pool&
   if (!filas) return tl::unexpected(filas.error());
   auto lista = alerta.Query(procesadores::ListaCompletaStatement(b.sistema), {std::string_view(p.ident)});
   if (!lista) return tl::unexpected(lista.error().Wrap("the device's controls"));
-  // Those the service evaluates, in its order; then the inactive and combined ones.
-  std::vector<size_t> orden(lista->size());
-  for (size_t i = 0; i < orden.size(); ++i) orden[i] = i;
-  std::stable_partition(orden.begin(), orden.end(), [&](size_t i) {
-    auto g = procesadores::LeerCompuertas((*lista)[i], base::Fecha{});
-    return g.activo && !g.combinado;
-  });
+  // The list read once: those the service evaluates, in its order, then the
+  // inactive and combined ones.
+  std::vector<std::pair<size_t, procesadores::AsignacionControl>> controles;
   bool leeCrudo = false;
   for (size_t i = 0; i < lista->size(); ++i) {
     auto c = procesadores::LeerControl((*lista)[i]);
-    if (c && (c->tipoAlerta == 26 || c->tipoAlerta == 27)) leeCrudo = true;
+    if (!c) return tl::unexpected(c.error().Wrap("a control row"));
+    leeCrudo = leeCrudo || c->tipoAlerta == 26 || c->tipoAlerta == 27;
+    controles.emplace_back(i, std::move(*c));
   }
+  std::stable_partition(controles.begin(), controles.end(), [](const auto& x) {
+    return x.second.estado == 1 && x.second.combinado.value_or(0) == 0;
+  });
   Crudos crudos;
   if (leeCrudo && !b.staging.empty()) {
     auto c = LeerCrudos(origen, b.staging, p.ident);
@@ -249,12 +250,9 @@ base::Result<std::vector<ReporteExplicado>> Explicar(db::Pool& alerta, db::Pool&
     const base::Fecha ahora = db::ParseDateTime(e.fechaServidor).value_or(base::Ahora());
     const int64_t edad = std::chrono::duration_cast<std::chrono::minutes>(ahora - r.fechaGPS).count();
 
-    for (size_t i : orden) {
-      db::RowView fila = (*lista)[i];
-      auto leido = procesadores::LeerControl(fila);
-      if (!leido) return tl::unexpected(leido.error().Wrap("a control row"));
-      procesadores::AsignacionControl& c = *leido;
-      const auto g = procesadores::LeerCompuertas(fila, r.fechaGPS);
+    for (const auto& [i, leido] : controles) {
+      procesadores::AsignacionControl c = leido;  // the distance total is filled in per report
+      const auto g = procesadores::LeerCompuertas((*lista)[i], r.fechaGPS);
       ControlExplicado x;
       x.idControl = c.idControlAsignaciones.value_or(0);
       x.tipo = c.tipoAlerta.value_or(0);

@@ -17,6 +17,7 @@
 #include <map>
 #include <cstdio>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,6 @@
 #include "ctl/controles.hpp"
 #include "ctl/explicar.hpp"
 #include "ctl/track.hpp"
-#include <fstream>
 #include "ctl/migrar.hpp"
 #include "ctl/verificar.hpp"
 #include "db/connection.hpp"

@@ -21,12 +21,9 @@
 
 namespace servicio {
 namespace {
+
+// How long an unknown insert outcome waits before its probe.
 std::chrono::milliseconds asentamiento{5000};
-}  // namespace
-
-void FijarAsentamiento(std::chrono::milliseconds espera) { asentamiento = espera; }
-
-namespace {
 
 using base::Log;
 using modelos::StagedRecord;
@@ -392,6 +389,8 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
 }
 
 }  // namespace
+
+void FijarAsentamiento(std::chrono::milliseconds espera) { asentamiento = espera; }
 
 void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
                          const NombresDB& nombres, EstadoTabla& estado) {

@@ -41,8 +41,6 @@ struct NombresDB {
   std::string confDBReportes;  // DST_DB_NAME
 };
 
-// What one staging table's worker keeps between runs, for the life of the
-// process (a restart forgets it: every pending row is tried at once again).
 // How long a message whose log insert had an unknown outcome stays pending
 // before it is probed: a statement whose connection was cut (by a proxy
 // leaving a node, by the network) may still be running on its server, and a
@@ -50,6 +48,8 @@ struct NombresDB {
 // store the message twice. 5 s by default; tests set it.
 void FijarAsentamiento(std::chrono::milliseconds espera);
 
+// What one staging table's worker keeps between runs, for the life of the
+// process (a restart forgets it: every pending row is tried at once again).
 struct EstadoTabla {
   // Where the next batch resumes: pending rows with id > desde. Rows that stay
   // pending are read again on the next pass over the table instead of filling

@@ -19,7 +19,7 @@ namespace {
 
 using base::Log;
 
-// The columns of a control row in the order leerControl reads them; {0} is
+// The columns of a control row in the order LeerControl reads them; {0} is
 // the distance total's place.
 constexpr std::string_view kColumnasControl =
     "SELECT AsignacionControles_IdMovil, AsigDisp_IdDispositivo, Disp_ID, "
@@ -94,7 +94,7 @@ std::string ListaStatement(std::string_view confDBSistema) {
 }
 
 // Columns of the list statement past the control's own.
-constexpr size_t kColIdMovil = 23, kColAvanza = 24, kColEnvuelve = 25, kColDesde = 26, kColHasta = 27,
+constexpr size_t kColEstado = 17, kColCombinado = 20, kColIdMovil = 23, kColAvanza = 24, kColEnvuelve = 25, kColDesde = 26, kColHasta = 27,
                  kColDias = 28;
 
 std::optional<int64_t> enteroDe(const db::RowView& row, size_t col) {
@@ -121,7 +121,9 @@ bool enDia(const db::RowView& row, int dia) {
 
 bool aplicaAhora(const db::RowView& row, int64_t hora, int dia) { return enVentana(row, hora) && enDia(row, dia); }
 
-base::Result<AsignacionControl> leerControl(const db::RowView& row) {
+}  // namespace
+
+base::Result<AsignacionControl> LeerControl(const db::RowView& row) {
   AsignacionControl c;
   size_t col = 0;
   base::Status fallo;
@@ -163,6 +165,8 @@ base::Result<AsignacionControl> leerControl(const db::RowView& row) {
   if (!fallo) return tl::unexpected(fallo.error());
   return c;
 }
+
+namespace {
 
 AjustesAlertas ajustes;
 
@@ -282,12 +286,9 @@ std::string ListaCompletaStatement(std::string_view confDBSistema) {
   return ListaStatement(confDBSistema, "WHERE Disp_ID = ? AND IdControlAlerta IS NOT NULL");
 }
 
-base::Result<AsignacionControl> LeerControl(const db::RowView& row) { return leerControl(row); }
-
 Compuertas LeerCompuertas(const db::RowView& row, base::Fecha fechaGPS) {
   const std::tm local = base::Local(fechaGPS);
-  const auto estado = enteroDe(row, 17), combinado = enteroDe(row, 20);
-  return {estado == 1, !row.IsNull(20) && combinado != 0,
+  return {enteroDe(row, kColEstado) == 1, !row.IsNull(kColCombinado) && enteroDe(row, kColCombinado) != 0,
           enVentana(row, local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec), enDia(row, local.tm_wday)};
 }
 
@@ -419,7 +420,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
   }
 
   for (size_t i : aplican) {
-    auto control = leerControl((*rows)[i]);
+    auto control = LeerControl((*rows)[i]);
     if (!control) {
       Log("Error escaneando control: {}", control.error());
       continue;
