@@ -49,6 +49,7 @@ MYSQL=(mariadb --defaults-file="$FLOTAD_CLUSTER_DIR/client.cnf")
 "${MYSQL[@]}" flota < db/schema.sql
 "${MYSQL[@]}" flota < db/sample_fleet.sql
 q() { "${MYSQL[@]}" -N flota -e "$1"; }
+log_tables() { q "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'flota' AND TABLE_NAME LIKE 'LOG\\_%'"; }
 for p in SRC DST ALERTA; do
   export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p}_DB_USER=$FLOTAD_TEST_DB_USER" \
          "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
@@ -112,7 +113,7 @@ stall() {
 # No message, alarm, control alert, notification or integration copy twice.
 check_once() {
   local t dups
-  for t in $(q "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'flota' AND TABLE_NAME LIKE 'LOG\\_%'"); do
+  for t in $(log_tables); do
     dups=$(q "SELECT COUNT(*) - COUNT(DISTINCT MD5(Reporte_Completo)) FROM \`$t\`")
     [ "$dups" -eq 0 ] || fail "$t stores a message twice ($1)"
   done
@@ -188,7 +189,7 @@ for _ in $(seq 1 120); do drained && break; sleep 0.5; done
 drained || fail "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0") rows still pending after the feed stopped"
 check_once "at the end"
 logrows=0
-for t in $(q "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'flota' AND TABLE_NAME LIKE 'LOG\\_%'"); do
+for t in $(log_tables); do
   logrows=$((logrows + $(q "SELECT COUNT(*) FROM \`$t\`")))
 done
 # A row whose message was stored but whose mark was lost with its connection
@@ -205,7 +206,7 @@ failed_marks=$(grep -c 'Error batch update: ' "$WORK/flotad.log" || true)
 # Every stored report whose event is an alarm of its device has its alarm,
 # once: none lost to a refused or a broken write.
 expected=0
-for t in $(q "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'flota' AND TABLE_NAME LIKE 'LOG\\_%'"); do
+for t in $(log_tables); do
   expected=$((expected + $(q "SELECT COUNT(*) FROM \`$t\` l WHERE (SELECT dispconf_alarma FROM dispositivos_configuracion c
     WHERE c.dispconf_dispid = l.Reporte_IdDisp AND c.DispConf_NroEvento = CAST(l.Reporte_Evento AS SIGNED) LIMIT 1) = 1")))
 done
