@@ -20,12 +20,15 @@ MARIADBD=$(command -v mariadbd || echo /usr/sbin/mariadbd)
 
 running() { [ -f "$PIDFILE" ] && kill -0 "$(cat "$PIDFILE")" 2>/dev/null; }
 
+# A port between 13306 and 13405 nothing listens on, tried from a random one
+# so that servers started at once seldom pick the same.
 free_port() {
-  local p
-  for p in $(seq 13306 13406); do
+  local i p start=$((RANDOM % 100))
+  for i in $(seq 0 99); do
+    p=$((13306 + (start + i) % 100))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
   done
-  echo "no free port between 13306 and 13406" >&2; exit 1
+  echo "no free port between 13306 and 13405" >&2; exit 1
 }
 
 launch() {
@@ -45,8 +48,13 @@ launch() {
       --log-error="$DIR/error.log" --skip-name-resolve --innodb-buffer-pool-size=256M \
       --innodb-flush-log-at-trx-commit=2 --max-connections=500 >/dev/null 2>&1
   ) &
+  local server=$!
   for _ in $(seq 1 120); do
     [ -S "$DIR/mariadb.sock" ] && mariadb --no-defaults -S "$DIR/mariadb.sock" -uroot -e 'SELECT 1' >/dev/null 2>&1 && return 0
+    # Another server took the port between the check and the bind.
+    if ! kill -0 "$server" 2>/dev/null && grep -q "Address already in use" "$DIR/error.log" 2>/dev/null; then
+      return 2
+    fi
     sleep 0.25
   done
   echo "MariaDB did not start; see $DIR/error.log" >&2; tail -20 "$DIR/error.log" >&2; exit 1
@@ -84,7 +92,9 @@ start() {
   if running && [ -f "$ENVFILE" ]; then echo "$ENVFILE"; return; fi
   if [ -f "$ENVFILE" ] && [ -d "$DIR/data" ]; then  # halted: same port, same data
     # shellcheck disable=SC1090
-    launch "$(. "$ENVFILE"; echo "$FLOTAD_TEST_DB_PORT")"
+    launch "$(. "$ENVFILE"; echo "$FLOTAD_TEST_DB_PORT")" || {
+      echo "MariaDB did not start: its port is taken; see $DIR/error.log" >&2; exit 1
+    }
     echo "$ENVFILE"; return
   fi
   rm -rf "$DIR"; mkdir -m 700 "$DIR"; mkdir "$DIR/data"
@@ -95,7 +105,15 @@ start() {
   [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
   mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$DIR/data" \
     --auth-root-authentication-method=socket --skip-test-db >"$DIR/install.log" 2>&1
-  launch "$port"
+  local tries=1
+  until launch "$port"; do
+    # A port this script chose was taken meanwhile: choose again. A port the
+    # caller set is theirs to fix.
+    if [ -n "${FLOTAD_DB_PORT:-}" ] || [ $tries -ge 5 ]; then
+      echo "MariaDB did not start; see $DIR/error.log" >&2; tail -20 "$DIR/error.log" >&2; exit 1
+    fi
+    tries=$((tries + 1)); : >"$DIR/error.log"; port=$(free_port)
+  done
   # The password goes through standard input, never on a command line.
   mariadb --no-defaults -S "$DIR/mariadb.sock" -uroot <<EOT
 CREATE USER 'flotad'@'127.0.0.1' IDENTIFIED BY '$pass';

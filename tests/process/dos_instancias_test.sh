@@ -29,6 +29,11 @@ get() {  # the body of GET /metrics on 127.0.0.1:<port>
   printf '%s\n' "${answer#*$'\r\n\r\n'}"
 }
 stored() { get "$1" | awk '$1 == "registros_procesados" {print $2}'; }
+# wait_for runs its command again each time, so what it tests is read there,
+# not expanded once in its arguments.
+counts() { [ "$(stored "$1")" = "$2" ]; }
+serves_info() { get "$1" | grep -q '^flotad_info{'; }
+marked3() { [ "$(q "SELECT COUNT(*) FROM flespi_3 WHERE proceso_parseado = 1")" = 1 ]; }
 # A TCP port nothing listens on at the loopback, below the ephemeral range
 # (an outgoing connection's local port would take it) and not yet handed out.
 TAKEN=" "
@@ -57,8 +62,8 @@ OTROS+=($!)
 OTROS+=($!)
 drained() { [ "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0") $(q "SELECT COUNT(*) FROM flespi_2 WHERE proceso_parseado = 0")" = "0 0" ]; }
 wait_for 30 drained || fail "the two tables were not drained"
-wait_for 10 test "$(stored "$P1")" = 30 || fail "instance 1 counts $(stored "$P1"), not its 30 messages"
-wait_for 10 test "$(stored "$P2")" = 12 || fail "instance 2 counts $(stored "$P2"), not its 12 messages"
+wait_for 10 counts "$P1" 30 || fail "instance 1 counts $(stored "$P1"), not its 30 messages"
+wait_for 10 counts "$P2" 12 || fail "instance 2 counts $(stored "$P2"), not its 12 messages"
 echo "two instances: 30 and 12 messages, each counted by its own endpoint"
 
 # flotadctl status asks the endpoint FLOTAD_METRICS_ADDR names.
@@ -76,7 +81,7 @@ status_json() {  # status_json <table> <metrics port> [detail port]
   SRC_DB_NAME_TABLE_PORT=$1 FLOTAD_METRICS_ADDR=127.0.0.1:$2 FLOTAD_METRICS_DETAIL_ADDR=${3:+127.0.0.1:$3} \
     "$FLOTADCTL" status --sample 0s --json || true
 }
-wait_for 10 grep -q '^flotad_info{' <(get "$D1") || fail "instance 1 serves no detailed metrics on $D1"
+wait_for 10 serves_info "$D1" || fail "instance 1 serves no detailed metrics on $D1"
 json=$(status_json 1 "$P1" "$D1")
 grep -q '"registros_procesados":30,.*"counters":"verified"' <<<"$json" || fail "own counters: $json"
 json=$(status_json 2 "$P1" "$D1")
@@ -94,7 +99,7 @@ q "CREATE TABLE flespi_3 LIKE flespi_1"
 q "INSERT INTO flespi_3 (json_data) VALUES ('{\"ident\":\"tres\",\"record.seqnum\":1,\"timestamp\":1700000000}')"
 (cd "$WORK" && SRC_DB_NAME_TABLE_PORT=3 FLOTAD_METRICS_ADDR=127.0.0.1:$P1 exec "$FLOTAD") >"$WORK/tres.log" 2>&1 &
 OTROS+=($!)
-wait_for 20 test "$(q "SELECT COUNT(*) FROM flespi_3 WHERE proceso_parseado = 1")" = 1 || fail "instance 3 stored nothing"
+wait_for 20 marked3 || fail "instance 3 stored nothing"
 [ "$(grep -c "No se pudo escuchar en 127.0.0.1:$P1 para las métricas" "$WORK/tres.log")" = 1 ] || \
   { cat "$WORK/tres.log" >&2; fail "the taken address was not logged once"; }
 [ "$(stored "$P1")" = 30 ] || fail "the first instance's counters changed hands"
