@@ -58,6 +58,8 @@ class ProxyCorte {
   void CortarRespuestaTras(long bytes) { corteRespuesta_ = bytes; }
   // Bytes sent to clients so far.
   long bytesRespuesta() const { return bytesRespuesta_.load(); }
+  // Bytes the clients sent (statements and their parameters).
+  long bytesPeticion() const { return bytesPeticion_.load(); }
 
  private:
   void Aceptar() {
@@ -102,6 +104,7 @@ class ProxyCorte {
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = read(cliente, buf, sizeof buf);
         if (n <= 0) break;
+        bytesPeticion_ += n;
         for (ssize_t i = 0; i < n; ++i) {
           unsigned char b = static_cast<unsigned char>(buf[i]);
           if (resto == 0) {
@@ -150,6 +153,7 @@ class ProxyCorte {
   std::atomic<int> corte_{0};
   std::atomic<long> corteRespuesta_{0};
   std::atomic<long> bytesRespuesta_{0};
+  std::atomic<long> bytesPeticion_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> pumps_;

@@ -1,6 +1,7 @@
 #include "base/strconv.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <string>
 
 #include <charconv>
@@ -54,6 +55,7 @@ std::optional<int64_t> ParseDuracion(std::string_view t) {
   int64_t n = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), n);
   if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || n < 0) return std::nullopt;
+  if (n > INT64_MAX / factor) return std::nullopt;  // the seconds would not fit
   return n * factor;
 }
 

@@ -21,7 +21,7 @@ std::optional<bool> ParseSwitch(std::string_view text);
 
 // A duration in whole seconds: digits with an optional unit s, m, h or d
 // ("45s", "30m", "6h", "2d"; bare digits are seconds); nullopt for anything
-// else.
+// else, and for a value whose seconds do not fit in 64 bits.
 std::optional<int64_t> ParseDuracion(std::string_view texto);
 
 }  // namespace base

@@ -248,25 +248,52 @@ std::optional<std::string> PedirMetrics(const std::string& host, int port) {
   return out.substr(cuerpo + 4);
 }
 
+base::Result<FormaTablaCuarentena> FormaCuarentena(db::Pool& db, std::string_view tabla) {
+  const std::string lado = std::string(tabla) + "_cuarentena";
+  auto r = db.QueryRow(
+      "SELECT SUM(TABLE_NAME = ?), SUM(TABLE_NAME = ?), "
+      "SUM(TABLE_NAME = ? AND COLUMN_NAME IN ('cuarentena_motivo', 'cuarentena_fecha')) "
+      "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (?, ?)",
+      {tabla, std::string_view(lado), std::string_view(lado), tabla, std::string_view(lado)});
+  if (!r) return tl::unexpected(r.error());
+  const int64_t origen = (*r)[0].Int(0).value_or(0), columnas = (*r)[0].Int(1).value_or(0),
+                propias = (*r)[0].Int(2).value_or(0);
+  FormaTablaCuarentena f;
+  f.existe = columnas > 0;
+  if (f.existe && (propias != 2 || columnas != origen + 2)) {
+    f.problema = fmt::format(
+        "it is half-made or out of date ({} columns, {} of them cuarentena_motivo and cuarentena_fecha; "
+        "expected the {} columns of {} and those two): if it is empty, DROP TABLE {} and run again; otherwise "
+        "make its columns those of {} followed by cuarentena_motivo TEXT, cuarentena_fecha DATETIME",
+        columnas, propias, origen, tabla, db::QuoteIdentifier(lado), tabla);
+  }
+  return f;
+}
+
 base::Result<Cuarentena> PonerEnCuarentena(db::Pool& db, std::string_view tabla, const DestinoLog& destino,
                                            bool simulacro, size_t lote) {
   Cuarentena c;
   c.tabla = std::string(tabla) + "_cuarentena";
   const std::string t = db::QuoteIdentifier(tabla), q = db::QuoteIdentifier(c.tabla);
+  // A side table that exists with other columns would refuse every copy: said
+  // before anything moves, in a dry run too.
+  auto forma = FormaCuarentena(db, tabla);
+  if (!forma) return tl::unexpected(forma.error());
+  if (forma->existe && !forma->problema.empty()) {
+    return base::Fail(fmt::format("{} cannot take the rows: {}", c.tabla, forma->problema));
+  }
   if (simulacro) {
     auto filas = Atascadas(db, tabla, static_cast<size_t>(kExaminadasParaTotal), destino);
     if (!filas) return tl::unexpected(filas.error());
     c.filas = std::move(*filas);
     return c;
   }
-  auto existe = db.QueryRow("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-                            "TABLE_NAME = ?",
-                            {std::string_view(c.tabla)});
-  if (!existe) return tl::unexpected(existe.error());
-  if ((*existe)[0].Int(0).value_or(0) == 0) {
-    if (auto r = db.Exec("CREATE TABLE " + q + " LIKE " + t); !r) return tl::unexpected(r.error());
-    if (auto r = db.Exec("ALTER TABLE " + q + " ADD COLUMN cuarentena_motivo TEXT NULL, ADD COLUMN "
-                         "cuarentena_fecha DATETIME NULL");
+  if (!forma->existe) {
+    // One statement, so no interruption can leave a table without the two
+    // columns: the staging columns in their order, then the reason and time.
+    if (auto r = db.Exec("CREATE TABLE IF NOT EXISTS " + q + " (PRIMARY KEY (id)) SELECT s.*, CAST(NULL AS "
+                         "CHAR(65535) CHARACTER SET utf8mb4) AS cuarentena_motivo, CAST(NULL AS DATETIME) AS "
+                         "cuarentena_fecha FROM " + t + " AS s LIMIT 0");
         !r) {
       return tl::unexpected(r.error());
     }

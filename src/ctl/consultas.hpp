@@ -103,6 +103,15 @@ base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tab
 // one transaction (copy, then delete from the staging table), and only rows
 // still pending move. With `simulacro` nothing changes. The moved (or, in a
 // dry run, movable) rows in *movidas.
+// Whether `tabla`_cuarentena exists, and what is wrong with it when its
+// columns are not the staging table's followed by the two of its own (a table
+// left half-made, or from an older layout).
+struct FormaTablaCuarentena {
+  bool existe = false;
+  std::string problema;  // empty: fit to take rows
+};
+base::Result<FormaTablaCuarentena> FormaCuarentena(db::Pool& db, std::string_view tabla);
+
 struct Cuarentena {
   std::string tabla;  // the side table's name
   std::vector<Atascada> filas;

@@ -182,6 +182,17 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
     }
   }
 
+  // The quarantine side table, once `stuck --quarantine` made one.
+  if (const ConexionCheck& c = cx[kOrigen]; c.pool && !faltantes.contains({c.base, staging})) {
+    const std::string que = fmt::format("{}: the quarantine table", nombre(c.base, staging + "_cuarentena"));
+    auto forma = FormaCuarentena(*c.pool, staging);
+    if (!forma) {
+      anotar(c, que, "could not be queried: " + forma.error().message());
+    } else if (forma->existe) {
+      anotar(c, que, forma->problema);
+    }
+  }
+
   // The duplicate-probe index of every log table.
   if (const ConexionCheck& c = cx[kDestino]; c.pool) {
     auto m = Migrar(*c.pool, c.base, true, progreso);

@@ -111,6 +111,34 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DBConfig& cfg, size_t
     return tl::unexpected(e);
   }
   auto c = std::unique_ptr<Connection>(new Connection(m, stmt_cache_size));
+  // The server gives up on a statement before the client does: a lock wait,
+  // a metadata lock wait and any statement end (rolled back) within the
+  // server limit, below the read time-out. So a statement the client stopped
+  // waiting for on a time-out has already failed on its server, and cannot
+  // commit after the probe that decides whether to send it again.
+  if (unsigned limite = LimiteServidor(cfg.timeouts); limite > 0) {
+    const std::string set = fmt::format(
+        "SET SESSION innodb_lock_wait_timeout = {0}, lock_wait_timeout = {0}, max_statement_time = {0}", limite);
+    if (mysql_real_query(m, set.data(), set.size()) != 0) {
+      Error e = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+      return tl::unexpected(e.Wrap(fmt::format(
+          "no se pudo limitar la espera de las sentencias a {} s, por debajo del tiempo de lectura ({} s)", limite,
+          cfg.timeouts.read)));
+    }
+  }
+  // Who this connection is on its server, for fencing it once lost.
+  if (mysql_query(m, "SELECT CONNECTION_ID(), CONCAT_WS(':', @@hostname, @@port, @@datadir)") == 0) {
+    if (MYSQL_RES* res = mysql_store_result(m); res != nullptr) {
+      MYSQL_ROW row = mysql_fetch_row(res);
+      if (row != nullptr && row[0] != nullptr && row[1] != nullptr) {
+        std::from_chars(row[0], row[0] + std::strlen(row[0]), c->id_);
+        c->servidor_ = row[1];
+      }
+      mysql_free_result(res);
+    }
+  } else if (IsConnectionLostCode(mysql_errno(m))) {
+    return tl::unexpected(MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+  }
   // A Galera node says so in wsrep_on; a server without the variable is none.
   if (mysql_query(m, "SELECT @@wsrep_on") == 0) {
     if (MYSQL_RES* res = mysql_store_result(m); res != nullptr) {

@@ -62,6 +62,11 @@ class Connection {
   // dead. Sends nothing.
   bool LooksAlive();
   std::chrono::steady_clock::time_point created() const { return created_; }
+  // The connection's id on its server (CONNECTION_ID()) and which server that
+  // is (host name, port and data directory), read at connect; 0 and empty
+  // when the server did not say.
+  uint64_t id() const { return id_; }
+  const std::string& servidor() const { return servidor_; }
   size_t cached_statements() const { return cache_.size(); }
 
  private:
@@ -78,6 +83,8 @@ class Connection {
   bool broken_ = false;
   bool inflada_ = false;
   bool galera_ = false;
+  uint64_t id_ = 0;
+  std::string servidor_;
   Stage last_stage_ = Stage::kSent;
   size_t cache_size_;
   std::chrono::steady_clock::time_point created_;

@@ -15,7 +15,14 @@ namespace {
 // (see Stage). Connections idle for longer, as between idle polls, are checked.
 constexpr auto kCheckIdleAfter = std::chrono::milliseconds(10);
 
+thread_local Perdida ultimaPerdida;
+
+// "Unknown thread id": the connection to kill has already ended.
+constexpr unsigned kErNoSuchThread = 1094;
+
 }  // namespace
+
+const Perdida& UltimaPerdida() { return ultimaPerdida; }
 
 Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
 
@@ -102,6 +109,9 @@ auto Pool::WithRetry(F&& f) -> decltype(f(std::declval<Connection&>())) {
       if (!lease) return tl::unexpected(lease.error());
       auto r = f(**lease);
       if (r) return r;
+      if ((*lease)->broken() && (*lease)->last_failure_stage() == Stage::kSent) {
+        ultimaPerdida = {(*lease)->id(), (*lease)->servidor(), (*lease)->galera(), LimiteServidor(cfg_.timeouts)};
+      }
       const unsigned code = r.error().code();
       if (IsRefusedWithoutEffect(code) && repeticion < kRepeticiones) {
         // A node that is not ready stays so for a while: a fresh connection
@@ -118,6 +128,31 @@ auto Pool::WithRetry(F&& f) -> decltype(f(std::declval<Connection&>())) {
     }  // the connection goes back before the pause
     std::this_thread::sleep_for(pausa);
   }
+}
+
+bool Pool::Cercar(const Perdida& p) {
+  if (p.id == 0 || p.servidor.empty() || p.galera) return false;
+  auto lease = Acquire();
+  if (!lease) return false;
+  Connection& c = **lease;
+  if (c.galera() || c.servidor() != p.servidor || c.id() == p.id) return false;
+  // Ids are spliced as integers: KILL takes no parameters.
+  const std::string id = std::to_string(p.id);
+  if (auto k = c.Exec("KILL CONNECTION " + id, {}); !k && k.error().code() != kErNoSuchThread) {
+    // Not ours to kill (another user's): it may still be seen gone below.
+    if (IsConnectionLostCode(k.error().code())) return false;
+  }
+  // A killed connection stays listed while it rolls back its statement.
+  for (int i = 0; i < 50; ++i) {
+    Rows rows;
+    if (!c.Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id, {}, &rows) ||
+        rows.empty()) {
+      return false;
+    }
+    if (rows[0].Int(0).value_or(1) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 << std::min(i, 4)));
+  }
+  return false;
 }
 
 Status Pool::Ping() {

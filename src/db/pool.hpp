@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "db/connection.hpp"
@@ -41,6 +42,18 @@ struct ContadoresSentencias {
 };
 
 class Pool;
+
+// A connection lost after a statement was sent: the statement may still be
+// running on its server. Recorded by the pool for the thread that ran it.
+struct Perdida {
+  uint64_t id = 0;        // CONNECTION_ID() on its server; 0: unknown
+  std::string servidor;   // Connection::servidor()
+  bool galera = false;
+  unsigned limite = 0;    // the server's limit on one statement, s (LimiteServidor); 0: none
+};
+
+// The last connection the calling thread lost after sending a statement.
+const Perdida& UltimaPerdida();
 
 // A borrowed connection; returns to its pool when destroyed.
 class Lease {
@@ -93,6 +106,14 @@ class Pool {
   // The same with a parameter list built at run time.
   Result<ExecResult> Exec(std::string_view sql, std::span<const Param> params);
   Result<Rows> Query(std::string_view sql, std::span<const Param> params);
+
+  // Fences a lost connection: on a connection of this pool that reaches the
+  // same server (a single server, not a cluster node), kills it and waits
+  // until it is gone from the process list. True once it is gone: its last
+  // statement has then committed or rolled back for good, so a probe sees
+  // its final outcome. False when that cannot be known (another server, a
+  // cluster, a database that does not answer).
+  bool Cercar(const Perdida& p);
 
   // Pauses of 20 ms doubling, 5.1 s in all: longer than a proxy in front of a
   // cluster takes to send connections away from a node that is not ready.

@@ -1,5 +1,7 @@
 #include "db/types.hpp"
 
+#include <algorithm>
+
 #include "base/strconv.hpp"
 
 #include <charconv>
@@ -97,6 +99,13 @@ bool IsConnectionLostCode(unsigned code) {
 bool IsRefusedWithoutEffect(unsigned code) {
   return code == kErLockDeadlock || code == kErLockWaitTimeout || code == kErNodoNoListo;
 }
+
+unsigned LimiteServidor(const Timeouts& t) {
+  if (t.read < 2) return 0;
+  return t.read - std::max(1u, t.read / 6);
+}
+
+bool IsInterrupted(unsigned code) { return code == kErQueryInterrupted || code == kErStatementTimeout; }
 
 bool IsConnectionFailure(const Error& e) {
   if (e.code() == 0) return e.kind() == Error::Kind::kFailed;

@@ -28,6 +28,13 @@ struct Timeouts {
   bool operator==(const Timeouts&) const = default;
 };
 
+// How long, in seconds, the server may spend on one statement of a
+// connection (lock waits included) before it gives up and rolls it back:
+// below the read time-out by a sixth of it, at least a second, so the server
+// always gives up first. 0 (no limit set) when reads have no time-out. A read
+// time-out of 1 s leaves no room and is refused where settings are read.
+unsigned LimiteServidor(const Timeouts& t);
+
 // Encryption of a connection. Off: plain TCP, as before. On: the connection
 // fails unless TLS is established, and by default the server's certificate
 // must be signed by `ca` (or the system's authorities) and name the host.
@@ -158,6 +165,13 @@ constexpr unsigned kErNodoNoListo = 1047;
 // time-out (the statement rolled back), a cluster node not ready for queries.
 // A statement in autocommit may run again as it is.
 bool IsRefusedWithoutEffect(unsigned code);
+
+// The server interrupted the statement and rolled it back: KILL QUERY (1317)
+// or max_statement_time (1969). Nothing of it took effect, but running it
+// again at once would meet the same fate: it waits for the next pass.
+constexpr unsigned kErQueryInterrupted = 1317;
+constexpr unsigned kErStatementTimeout = 1969;
+bool IsInterrupted(unsigned code);
 
 // Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as a UTC reading.
 Result<Time> ParseDateTime(std::string_view text);

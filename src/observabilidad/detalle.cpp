@@ -170,6 +170,12 @@ void ContarAlertaDeControl(int64_t tipo) {
   std::lock_guard lock(muAlertas);
   ++alertasPorTipo[tipo];
 }
+std::atomic<uint64_t> efectosPerdidos[kEfectos];
+constexpr const char* kNombresEfecto[kEfectos] = {"alarm", "copy", "controls", "last_position"};
+
+void ContarEfectoPerdido(Efecto e) { efectosPerdidos[static_cast<int>(e)].fetch_add(1, std::memory_order_relaxed); }
+uint64_t EfectosPerdidos(Efecto e) { return efectosPerdidos[static_cast<int>(e)].load(std::memory_order_relaxed); }
+
 void ContarAlertaSuprimida(std::string_view ajuste, int64_t tipo) {
   std::lock_guard lock(muAlertas);
   ++suprimidas[{std::string(ajuste), tipo}];
@@ -242,6 +248,13 @@ std::string TextoPrometheus() {
       fmt::format_to(std::back_inserter(out), "flotad_control_alerts_suppressed_total{{setting=\"{}\",type=\"{}\"}} {}\n",
                      clave.first, clave.second, n);
     }
+  }
+  Cabecera(out, "flotad_side_effects_lost_total", "counter",
+           "Side effects of stored messages lost to a database failure and not retried, by kind: the device "
+           "alarm, the integration copy, the control evaluation, the last position.");
+  for (int i = 0; i < kEfectos; ++i) {
+    fmt::format_to(std::back_inserter(out), "flotad_side_effects_lost_total{{kind=\"{}\"}} {}\n", kNombresEfecto[i],
+                   efectosPerdidos[i].load(std::memory_order_relaxed));
   }
   Cabecera(out, "flotad_messages_stored_total", "counter", "Messages stored in their device's log table.");
   linea("flotad_messages_stored_total", m.procesados);

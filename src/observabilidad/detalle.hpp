@@ -73,6 +73,14 @@ void ContarAlertaDeControl(int64_t tipo);
 // A control alert not written because of a setting: "cooldown" or "dwell".
 void ContarAlertaSuprimida(std::string_view ajuste, int64_t tipo);
 
+// A side effect of a stored message that a database failure lost (it is not
+// retried): its integration copy, device alarm, control evaluation or last
+// position.
+enum class Efecto { kAlarma, kCopia, kControles, kUltimaPosicion };
+constexpr int kEfectos = 4;
+void ContarEfectoPerdido(Efecto e);
+uint64_t EfectosPerdidos(Efecto e);
+
 // /health: "ok" when the three pools answered their last check and a pass
 // ended within the last 30 s; otherwise the reasons. `sano` says which.
 struct Salud {

@@ -18,6 +18,11 @@ base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Po
       "gps.moviles AS c ON c.idMovil = b.AsigDisp_IdMovil AND c.Movil_Estado = 1 INNER JOIN "
       "gps.asignacion_integracion AS d ON b.AsigDisp_IdMovil = d.AsigIntIdMovil WHERE a.Disp_ID = ?",
       {idDisp});
+  // A database failure is not "no company": the copy is lost, and the caller
+  // says so at error level.
+  if (!rows && !rows.error().Is(base::Error::Kind::kNoRows)) {
+    return tl::unexpected(rows.error().Wrap("error leyendo la empresa integradora"));
+  }
   auto empresa = rows ? (*rows)[0].Text(0) : tl::unexpected(rows.error());
   if (!empresa || empresa->empty() || *empresa == "null") {
     if (empresa) {

@@ -171,6 +171,13 @@ db::Timeouts TiemposDesdeEntorno() {
   };
   segundos("FLOTAD_DB_CONNECT_TIMEOUT", t.connect);
   segundos("FLOTAD_DB_READ_TIMEOUT", t.read);
+  if (t.read == 1) {
+    // The server must give up on a statement before the client does, and a
+    // second leaves no room below it.
+    t.read = db::Timeouts{}.read;
+    base::Log("FLOTAD_DB_READ_TIMEOUT=1 no deja margen para que el servidor abandone antes una sentencia "
+              "(mínimo 2): se usa {}", t.read);
+  }
   segundos("FLOTAD_DB_WRITE_TIMEOUT", t.write);
   return t;
 }
@@ -273,7 +280,7 @@ void EjecutarSupervisor(const Configuracion& cfg) {
     }
     for (auto& w : trabajadores) w->terminado.acquire();  // the cycle's wait group
     observabilidad::MarcarPasada();
-    if (!ciclo.huboTrabajo) base::EsperarODetener(100ms);
+    if (!ciclo.huboTrabajo && !ciclo.quedanPendientes) base::EsperarODetener(100ms);
   }
 
   // Stopping: the workers are idle, each having finished its message in hand.

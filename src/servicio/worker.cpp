@@ -38,6 +38,10 @@ struct Dispositivo {
 
 constexpr size_t kLote = 100;
 
+// The server refused or interrupted the statement and nothing of it took
+// effect: the row stays pending for the next pass, not held back as bad.
+bool sinEfecto(unsigned code) { return db::IsRefusedWithoutEffect(code) || db::IsInterrupted(code); }
+
 // The row failed on its own content: hold it back, longer each time.
 void esperar(EstadoTabla& estado, int64_t id, Motivo motivo) {
   observabilidad::ContarPendiente(motivo);
@@ -114,44 +118,70 @@ std::string joinIds(const std::vector<int64_t>& ids) {
   return s;
 }
 
+// Ids the select of a batch looks through at most when some rows are held
+// back: the held ones are skipped by id, so a block of any size costs one
+// index read of this many ids per pass, never their text or a list of them.
+constexpr size_t kExploracion = 5000;
+
 // A full batch moves the cursor past its last row; a short one has reached the
 // end of the pending rows, so the next pass starts again from the first.
 std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found,
                                   bool* grande, EstadoTabla& estado) {
-  // Rows held back now are left out of the select, so their text (which may
-  // be megabytes) is not read again on every pass. Without any, the usual
-  // prepared statement; with some, the ids (integers) are written into the
-  // statement text.
-  std::vector<int64_t> enEsperaAhora;
-  for (const auto& [id, e] : estado.esperas) {
-    if (enEspera(estado, id)) enEsperaAhora.push_back(id);
-  }
-  const std::string retenidas = joinIds(enEsperaAhora);
   const std::string tabla = db::QuoteIdentifier(srcTable);
+  const bool hayRetenidas = std::any_of(estado.esperas.begin(), estado.esperas.end(),
+                                        [&](const auto& e) { return enEspera(estado, e.first); });
   // Causal: on a cluster, a row marked through another node before a failover
   // is not pending.
-  auto rows = retenidas.empty()
-                  ? srcDB.QueryCausal("SELECT id, json_data FROM " + tabla +
-                                          " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100",
-                                      {estado.desde})
-                  : srcDB.QueryCausal("SELECT id, json_data FROM " + tabla +
-                                " WHERE proceso_parseado = 0 AND id > " + std::to_string(estado.desde) +
-                                " AND id NOT IN (" + retenidas + ") ORDER BY id LIMIT 100");
+  base::Result<db::Rows> rows;
+  bool alFinal = false;
+  if (!hayRetenidas) {
+    rows = srcDB.QueryCausal("SELECT id, json_data FROM " + tabla +
+                                 " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100",
+                             {estado.desde});
+    alFinal = rows && rows->size() < kLote;
+  } else {
+    // Rows held back now are left out without reading their text (which may
+    // be megabytes): the pending ids first, then the text of the first 100
+    // that are not held.
+    auto ids = srcDB.QueryCausal("SELECT id FROM " + tabla +
+                                     " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT " +
+                                     std::to_string(kExploracion),
+                                 {estado.desde});
+    if (!ids) {
+      rows = tl::unexpected(ids.error());
+    } else {
+      std::vector<int64_t> elegidos;
+      int64_t ultimo = 0;
+      for (size_t i = 0; i < ids->size() && elegidos.size() < kLote; ++i) {
+        ultimo = (*ids)[i].Int(0).value_or(0);
+        if (!enEspera(estado, ultimo)) elegidos.push_back(ultimo);
+      }
+      alFinal = elegidos.size() < kLote && ids->size() < kExploracion;
+      if (elegidos.empty()) {
+        rows = db::Rows();
+      } else {
+        rows = srcDB.QueryCausal("SELECT id, json_data FROM " + tabla + " WHERE proceso_parseado = 0 AND id IN (" +
+                                 joinIds(elegidos) + ") ORDER BY id");
+      }
+      // The cursor moves past what was looked through, read or skipped.
+      if (rows && !alFinal) estado.desde = ultimo;
+    }
+  }
   if (!rows) {
     Log("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
     return {};
   }
-  *found = !rows->empty();
+  *found = !rows->empty() || !alFinal;
   size_t bytes = 0;
   for (size_t i = 0; i < rows->size(); ++i) bytes += (*rows)[i].Raw(1).size();
   // A batch that read megabytes hands the freed memory back to the system
   // once it is done, instead of keeping it for the process's life.
   *grande = bytes > (4u << 20);
-  estado.desde = 0;
-  if (rows->size() == kLote) {
-    estado.desde = (*rows)[kLote - 1].Int(0).value_or(0);
-  } else {
+  if (alFinal) {
+    estado.desde = 0;
     olvidarEsperasViejas(estado);
+  } else if (!hayRetenidas) {
+    estado.desde = (*rows)[kLote - 1].Int(0).value_or(0);
   }
   return agruparFilas(*rows, estado);
 }
@@ -184,9 +214,11 @@ void completar(Lote& l, const modelos::Reporte& v) {
     Cronometro c(Paso::kForwarding);
     if (auto s = procesadores::ProcesarIntegracion(*l.pools.dstDB, v, *l.pools.alertaDB); !s) {
       Log("Error en integración para {}: {}", ident, s.error());
+      observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kCopia);
     }
     if (auto s = procesadores::ProcesarAlertas(*l.pools.alertaDB, l.nombres.confDBSistema, v); !s) {
       Log("Error procesando alertas para {}: {}", ident, s.error());
+      observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kAlarma);
     }
   }
   {
@@ -195,6 +227,7 @@ void completar(Lote& l, const modelos::Reporte& v) {
                                                  l.nombres.confDBReportes, v, base::Ahora());
         !s) {
       Log("Error procesando controles para {}: {}", ident, s.error());
+      observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kControles);
     }
   }
   auto mark = [&] {
@@ -297,6 +330,7 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
   const bool upsert = l.estado.memo && l.estado.clavePorDispositivo.value_or(false);
   if (auto s = helper::PutUltimaPosicion(*l.pools.dstDB, v, upsert); !s) {
     Log("Error insertando/actualizando ultima_posicion para {}: {}", ident, s.error());
+    observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kUltimaPosicion);
   }
   auto s = conTabla(*l.pools.dstDB, t.nombre, l.estado,
                     [&] { return helper::PutLogHistorico(*l.pools.dstDB, t.nombre, t.insert, v); });
@@ -307,9 +341,11 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
     // without effect, repeated until the pool gave up, leaves the row as it
     // was, for the next pass.
     if (db::IsConnectionFailure(s.error())) {
-      l.estado.inciertos.emplace(id, std::chrono::steady_clock::now());
+      // Each failure starts the wait again, for the connection lost this time.
+      l.estado.inciertos.insert_or_assign(id, EstadoTabla::Incierto{std::chrono::steady_clock::now(),
+                                                                    db::UltimaPerdida()});
       observabilidad::ContarPendiente(Motivo::kDatabase);
-    } else if (db::IsRefusedWithoutEffect(s.error().code())) {
+    } else if (sinEfecto(s.error().code())) {
       observabilidad::ContarPendiente(Motivo::kDatabase);
     } else {
       esperar(l.estado, id, Motivo::kInsertRefused);
@@ -321,10 +357,20 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
   return true;
 }
 
+// Whether the insert lost with its connection has ended on its server, so
+// that a probe sees its final outcome: the connection is fenced (killed and
+// gone), or the statement has outlived both the settling time and the
+// server's own limit on it.
+bool asentado(Lote& l, EstadoTabla::Incierto& inc) {
+  if (!inc.cercada) inc.cercada = l.pools.dstDB->Cercar(inc.perdida);
+  if (inc.cercada) return true;
+  const auto espera = std::max<std::chrono::milliseconds>(asentamiento, std::chrono::seconds(inc.perdida.limite));
+  return std::chrono::steady_clock::now() - inc.cuando >= espera;
+}
+
 void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
   const modelos::FlespiData& d = rec.Data;
-  if (auto it = l.estado.inciertos.find(rec.RecordID);
-      it != l.estado.inciertos.end() && std::chrono::steady_clock::now() - it->second < asentamiento) {
+  if (auto it = l.estado.inciertos.find(rec.RecordID); it != l.estado.inciertos.end() && !asentado(l, it->second)) {
     observabilidad::ContarPendiente(Motivo::kDatabase);  // probed once the lost statement settled
     return;
   }
@@ -373,7 +419,7 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
     if (auto s = asegurarTabla(*l.pools.dstDB, t.nombre, l.estado); !s) {
       Log("No se pudo crear la tabla destino {}: {}", t.nombre, s.error());
       for (const StagedRecord& rec : disp.recList) {
-        if (db::IsConnectionFailure(s.error()) || db::IsRefusedWithoutEffect(s.error().code())) {
+        if (db::IsConnectionFailure(s.error()) || sinEfecto(s.error().code())) {
           observabilidad::ContarPendiente(Motivo::kDatabase);
         } else {
           esperar(l.estado, rec.RecordID, Motivo::kTable);
@@ -400,6 +446,9 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
   {
     std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found, &grande, estado);
     if (!found) return;
+    // Pending rows lie beyond this batch (even if all it read was held back):
+    // the next cycle starts without the idle pause.
+    if (estado.desde != 0) ciclo.quedanPendientes = true;
     Lote lote{srcTable, pools, ciclo, nombres, estado};
     procesarDispositivos(lote, grouped, true);
   }

@@ -29,6 +29,9 @@ struct PoolSlots {
 // read by the supervisor only after the worker ended.
 struct Ciclo {
   bool huboTrabajo = false;
+  // A batch stopped short of the end of the pending rows: more wait beyond
+  // it, so the supervisor starts the next cycle without pausing.
+  bool quedanPendientes = false;
   // Rows of stored messages whose mark failed: the next message's mark names
   // them again with its own, so once a mark succeeds every stored row of the
   // cycle so far is marked.
@@ -42,10 +45,12 @@ struct NombresDB {
 };
 
 // How long a message whose log insert had an unknown outcome stays pending
-// before it is probed: a statement whose connection was cut (by a proxy
-// leaving a node, by the network) may still be running on its server, and a
-// probe before it settles could miss a commit that lands just after, and
-// store the message twice. 5 s by default; tests set it.
+// before it is probed, when its lost connection cannot be fenced (a cluster
+// node, another server behind a proxy): a statement whose connection was cut
+// (by a proxy leaving a node, by the network) may still be running on its
+// server, and a probe before it settles could miss a commit that lands just
+// after, and store the message twice. The wait is this or the server's limit
+// on one statement, whichever is longer. 5 s by default; tests set it.
 void FijarAsentamiento(std::chrono::milliseconds espera);
 
 // What one staging table's worker keeps between runs, for the life of the
@@ -57,10 +62,17 @@ struct EstadoTabla {
   int64_t desde = 0;
 
   // Staging ids whose log insert failed with the connection (lost or timed
-  // out after the statement was sent), with when: it may have committed. When
-  // the duplicate probe later finds such a message stored, its remaining
-  // steps run instead of the duplicate delete.
-  std::unordered_map<int64_t, std::chrono::steady_clock::time_point> inciertos;
+  // out after the statement was sent), with when (the last such failure) and
+  // which connection: it may have committed, or may still. The message is
+  // probed once that connection is fenced (gone from its server), or else
+  // once its statement must have ended. When the probe finds such a message
+  // stored, its remaining steps run instead of the duplicate delete.
+  struct Incierto {
+    std::chrono::steady_clock::time_point cuando;
+    db::Perdida perdida;
+    bool cercada = false;
+  };
+  std::unordered_map<int64_t, Incierto> inciertos;
 
   // Rows that failed on their own content (undecodable, their table cannot be
   // created, their insert refused) wait before the next try, the delay

@@ -15,7 +15,8 @@ namespace {
 TEST(Flotadctl, DurationsAndCounters) {
   struct Case { const char* in; std::optional<int64_t> s; };
   const Case kCases[] = {{"6h", 21600}, {"30m", 1800}, {"45s", 45}, {"2d", 172800}, {"90", 90},
-                         {"", std::nullopt}, {"h", std::nullopt}, {"-5m", std::nullopt}, {"5x", std::nullopt}};
+                         {"", std::nullopt}, {"h", std::nullopt}, {"-5m", std::nullopt}, {"5x", std::nullopt},
+                         {"200000000000000d", std::nullopt}, {"9223372036854775807s", INT64_MAX}};
   for (const Case& c : kCases) EXPECT_EQ(ParseDuracion(c.in), c.s) << c.in;
   EXPECT_EQ(FormatDuracion(45), "45s");
   EXPECT_EQ(FormatDuracion(3725), "1h02m05s");
@@ -295,6 +296,35 @@ TEST_F(FlotadctlTest, QuarantineMovesOnlyTheRowsTheServiceCannotStore) {
   EXPECT_EQ(status, 0);
   EXPECT_NE(texto.find("0 rows moved from flespi_1 to flespi_1_cuarentena"), std::string::npos) << texto;
   EXPECT_NE(Correr("stuck", &status).find("0 of 0 stuck rows"), std::string::npos);
+}
+
+// The side table is made in one statement (a user without ALTER can make it,
+// no interruption leaves it half-made); one left half-made by an older
+// version is named by a dry run, by the move itself and by check.
+TEST_F(FlotadctlTest, AHalfMadeQuarantineTableIsNamedNotUsed) {
+  Stage(R"({"ident":"a","position.latitude":"-34"})", 2);
+  int status = -1;
+  const std::string sinAlter = Usuario("SRC", {"SELECT, INSERT, UPDATE, DELETE, CREATE ON `{}`.*"});
+  std::string texto = Correr("stuck --quarantine", &status, sinAlter);
+  EXPECT_EQ(status, 0) << texto;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1_cuarentena WHERE cuarentena_motivo LIKE 'does not decode: %'"), 1);
+  EXPECT_EQ(Correr("check", &status).find("flespi_1_cuarentena`: the quarantine table"), std::string::npos)
+      << "a fit table needs no line";
+
+  ASSERT_TRUE(pool().Exec("DROP TABLE flespi_1_cuarentena"));
+  ASSERT_TRUE(pool().Exec("CREATE TABLE flespi_1_cuarentena LIKE flespi_1"));  // the ALTER never ran
+  Stage(R"({"ident":"b","position.latitude":"-34"})", 3);
+  for (const char* args : {"stuck --quarantine --dry-run", "stuck --quarantine"}) {
+    SCOPED_TRACE(args);
+    texto = Correr(args, &status, "", /*errores=*/true);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(texto.find("flespi_1_cuarentena cannot take the rows: it is half-made"), std::string::npos) << texto;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE id = 3"), 1) << "nothing moved";
+  texto = Correr("check", &status);
+  EXPECT_NE(texto.find("flespi_1_cuarentena`: the quarantine table"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("it is half-made or out of date (3 columns, 0 of them"), std::string::npos) << texto;
+  EXPECT_EQ(status, 1);
 }
 
 TEST_F(FlotadctlTest, MigrateTwiceChangesNothingTheSecondTime) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "observabilidad/detalle.hpp"
 #include "procesadores/alertas.hpp"
 #include "procesadores/integracion.hpp"
 #include "reporte_prueba.hpp"
@@ -176,7 +177,26 @@ TEST_F(ForwardingTest, NoCompanyMeansNoCopy) {
   EXPECT_GE(LogCount(": <nil>"), 2) << "a company that was read but empty or \"null\"";
 }
 
+// A lookup that fails for a database reason is not "no company": the copy is
+// lost, and that is an error for the caller to log and count.
+TEST_F(ForwardingTest, ACompanyLookupThatFailsIsAnError) {
+  std::string ident = UniqueIdent("db");
+  Fleet(ident, 1, 1, "5");
+  db::DBConfig cerrado = t_.cfg();
+  cerrado.Port = "1";  // nothing listens there
+  pools_.alertaDB = db::Pool::Open(cerrado);
+  auto s = Integrar(ident, "1");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("error leyendo la empresa integradora: "), std::string::npos)
+      << s.error().message();
+  EXPECT_EQ(LogCount("No se encontró empresa integradora"), 0);
+  EXPECT_EQ(Copias(ident), 0);
+}
+
 TEST_F(ForwardingTest, WorkerForwardsStoredMessagesAndGoesOnAfterAFailedCopy) {
+  using observabilidad::Efecto;
+  using observabilidad::EfectosPerdidos;
+  const uint64_t copias = EfectosPerdidos(Efecto::kCopia), alarmas = EfectosPerdidos(Efecto::kAlarma);
   std::string ident = UniqueIdent("wk");
   Fleet(ident, 1, 1, "9");
   Configurar(ident, 0, "1");
@@ -197,6 +217,8 @@ TEST_F(ForwardingTest, WorkerForwardsStoredMessagesAndGoesOnAfterAFailedCopy) {
                    "' ORDER BY IdAlerta DESC LIMIT 1"),
             "-34.500000");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 2);
+  EXPECT_EQ(EfectosPerdidos(Efecto::kCopia) - copias, 1u) << "counted as lost";
+  EXPECT_EQ(EfectosPerdidos(Efecto::kAlarma) - alarmas, 1u);
 }
 
 }  // namespace

@@ -55,3 +55,13 @@ FLOTAD_LOG_LEVEL=verbose timeout 5 "$FLOTAD" >log 2>&1 || status=$?
 [ "$status" = 1 ] || fail "FLOTAD_LOG_LEVEL=verbose exited $status"
 grep -q 'FLOTAD_LOG_LEVEL="verbose" no es un nivel válido' log || fail "$(cat log)"
 echo "FLOTAD_LOG_LEVEL keeps the lines at or above its level"
+
+# A duration past a year (or one whose seconds overflow) stops the start and
+# names the variable.
+for v in FLOTAD_ALERT_COOLDOWN=200000000000000d FLOTAD_ZONE_DWELL=366d; do
+  status=0
+  env "$v" timeout 5 "$FLOTAD" >log 2>&1 || status=$?
+  [ "$status" = 1 ] || fail "$v exited $status"
+  grep -q "${v%%=*}=" log || fail "$v said: $(cat log)"
+done
+echo "durations past a year are refused with the variable's name"

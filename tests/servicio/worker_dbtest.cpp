@@ -10,6 +10,7 @@
 #include "helper/ultima_posicion.hpp"
 #include "modelos/flespi_data.hpp"
 #include "observabilidad/metrics.hpp"
+#include "proxy_corte.hpp"
 #include "worker_fixture.hpp"
 
 namespace servicio {
@@ -237,6 +238,25 @@ TEST_F(WorkerTest, AFailedLogInsertStaysPendingAndIsNotMarkedByALaterMessage) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp = 'bad'"), 1);
 }
 
+// An insert the server interrupted (KILL QUERY, max_statement_time) rolled
+// back: the row is pending for the next pass, not held back as bad content.
+TEST_F(WorkerTest, AnInterruptedInsertStaysPendingNotHeldBack) {
+  ASSERT_TRUE(pool().Exec(helper::CreateTableStatement("LOG_corte")));
+  for (unsigned codigo : {db::kErQueryInterrupted, db::kErStatementTimeout}) {
+    SCOPED_TRACE(codigo);
+    ASSERT_TRUE(pool().Exec("DELETE FROM LOG_corte"));
+    ASSERT_TRUE(pool().Exec("DELETE FROM flespi_1"));
+    ASSERT_TRUE(testing_db::InyectarRechazo(t_.cfg(), "LOG_corte", static_cast<int>(codigo), 1));
+    Stage(Msg("corte", 1));
+    Run();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_corte"), 0);
+    EXPECT_TRUE(estado_.esperas.empty()) << "held back as insert_refused";
+    Run();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_corte"), 1) << Logs();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 1);
+  }
+}
+
 // An insert whose connection was lost may still commit on its server after the
 // client saw the loss (a proxy cuts the client, not the statement): its
 // message is probed only once the statement had time to settle, then found
@@ -244,7 +264,7 @@ TEST_F(WorkerTest, AFailedLogInsertStaysPendingAndIsNotMarkedByALaterMessage) {
 TEST_F(WorkerTest, AnUnknownOutcomeIsProbedOnlyOnceTheLostStatementSettled) {
   FijarAsentamiento(std::chrono::milliseconds(800));
   Stage(Msg("lento", 1), 5);
-  estado_.inciertos.emplace(5, std::chrono::steady_clock::now());
+  estado_.inciertos.emplace(5, EstadoTabla::Incierto{std::chrono::steady_clock::now(), {}});
   Run();
   EXPECT_EQ(Scalar("SELECT proceso_parseado FROM flespi_1 WHERE id = 5"), "0") << "left pending, not probed";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
@@ -263,6 +283,85 @@ TEST_F(WorkerTest, AnUnknownOutcomeIsProbedOnlyOnceTheLostStatementSettled) {
   EXPECT_EQ(Scalar("SELECT proceso_parseado FROM flespi_1 WHERE id = 5"), "1");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_lento"), 1) << "stored once";
   EXPECT_EQ(LogCount("Reporte 5 de lento guardado pese al error del insert"), 1) << Logs();
+}
+
+// Holds every row of `tabla` and the gap after them (no insert can pass) on a
+// connection of its own until `segundos` have passed.
+class Bloqueo {
+ public:
+  Bloqueo(const db::DBConfig& cfg, const std::string& tabla, int segundos) {
+    auto c = db::Connection::Open(cfg);
+    EXPECT_TRUE(c);
+    if (!c) return;
+    conn_ = std::move(*c);
+    db::Rows rows;
+    EXPECT_TRUE(conn_->Exec("BEGIN", {}));
+    EXPECT_TRUE(conn_->Query("SELECT * FROM " + tabla + " FOR UPDATE", {}, &rows));
+    hilo_ = std::thread([this, segundos] {
+      std::this_thread::sleep_for(std::chrono::seconds(segundos));
+      (void)conn_->Exec("COMMIT", {});
+    });
+  }
+  ~Bloqueo() {
+    if (hilo_.joinable()) hilo_.join();
+  }
+
+ private:
+  std::unique_ptr<db::Connection> conn_;
+  std::thread hilo_;
+};
+
+// A log insert that waits on a row lock longer than the read time-out: the
+// server gives up first (its session limits are below the read time-out), so
+// no copy is left waiting on the server while the message is tried again.
+TEST_F(WorkerTest, AnInsertBehindALongLockWaitIsStoredOnce) {
+  ASSERT_TRUE(helper::CreateTableIfNotExists(pool(), "LOG_espera"));
+  db::DBConfig corto = t_.cfg();
+  corto.timeouts.read = 3;
+  pools_.dstDB = db::Pool::Open(corto, {4, 4, {}});
+  Stage(Msg("espera", 1));
+  const auto inicio = std::chrono::steady_clock::now();
+  {
+    Bloqueo bloqueo(t_.cfg(), "LOG_espera", 7);
+    while (Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0") > 0 &&
+           std::chrono::steady_clock::now() - inicio < std::chrono::seconds(25)) {
+      Run();
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // anything still waiting commits now
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_espera"), 1) << Logs();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 1);
+  EXPECT_GE(LogCount("Sentencia rechazada sin efecto: Error 1205"), 1) << "the server gave up first";
+}
+
+// A connection cut while its insert waits on a lock (a proxy drops the client,
+// the server keeps the statement): before the message is probed, the lost
+// connection is killed on its server and seen gone, so the insert sent again
+// is the only one that can commit.
+TEST_F(WorkerTest, ALostInsertIsFencedBeforeItsProbe) {
+  FijarAsentamiento(std::chrono::milliseconds(0));
+  ASSERT_TRUE(helper::CreateTableIfNotExists(pool(), "LOG_cerco"));
+  directo_ = t_.NewPool();
+  testing_db::ProxyCorte proxy(std::stoi(t_.cfg().Port));
+  db::DBConfig via = t_.cfg();
+  via.Port = std::to_string(proxy.port());
+  via.timeouts.read = 6;
+  pools_.dstDB = db::Pool::Open(via, {4, 4, {}});
+  Stage(Msg("cerco", 1));
+  Run();  // warms the pool: the next message costs a probe, the last position and the insert
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM LOG_cerco"), 1);
+  Stage(Msg("cerco", 2));
+  {
+    Bloqueo bloqueo(t_.cfg(), "LOG_cerco", 4);
+    proxy.CortarTrasSentencia(3);
+    Run();
+    ASSERT_EQ(estado_.inciertos.size(), 1u) << Logs();
+    Run();  // fences the lost insert, probes, sends it again: it waits for the lock
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_cerco WHERE Reporte_NroMensaje = '2'"), 1) << Logs();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 2);
+  EXPECT_TRUE(estado_.inciertos.empty());
 }
 
 TEST_F(WorkerTest, EachMarkNamesItsOwnIdAndThoseWhoseMarkFailed) {
@@ -420,6 +519,46 @@ TEST_F(WorkerTest, StuckRowsCostFewStatementsAndNeverDelayGoodOnes) {
   EXPECT_LE(intentos, 100 * 3) << "at most a few tries per row in minutes 10 to 20";
   EXPECT_GE(intentos, 100) << "still tried";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 100);
+}
+
+// A block of held-back rows of any size: the cycles over it never pause as
+// idle ones do, so healthy rows behind it are stored within one pass, and a
+// pass over the held block reads ids only, with statements that do not grow
+// with it.
+TEST_F(WorkerTest, ABlockOfHeldRowsNeitherStallsNorGrowsTheSelect) {
+  estado_.reloj = RelojPrueba;  // held rows stay held throughout
+  directo_ = t_.NewPool();
+  testing_db::ProxyCorte proxy(std::stoi(t_.cfg().Port));
+  db::DBConfig via = t_.cfg();
+  via.Port = std::to_string(proxy.port());
+  pools_.srcDB = db::Pool::Open(via, {4, 4, {}});
+  constexpr int kMalas = 20000;
+  ASSERT_TRUE(pool().Exec(fmt::format("INSERT INTO flespi_1 (json_data) SELECT "
+                                      "'{{\"ident\":\"bad\",\"position.latitude\":\"-34\"}}' FROM seq_1_to_{}",
+                                      kMalas)));
+  for (int i = 1; i <= 30; ++i) Stage(Msg("good", i));
+  // The supervisor's loop: a cycle with no work and nothing left beyond its
+  // batch pauses 100 ms.
+  int ciclos = 0, pausas = 0;
+  auto ciclo = [&] {
+    Ciclo c = Run();
+    ++ciclos;
+    if (!c.huboTrabajo && !c.quedanPendientes) ++pausas;
+  };
+  while (Count("SELECT COUNT(*) FROM LOG_good") < 30 && ciclos < 1000) ciclo();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_good"), 30);
+  EXPECT_EQ(pausas, 0) << "after " << ciclos << " cycles";
+  ASSERT_EQ(estado_.esperas.size(), static_cast<size_t>(kMalas));
+
+  // A whole pass over the held block, from the first row to the end.
+  while (estado_.desde != 0) ciclo();
+  const long pedido = proxy.bytesPeticion(), leido = proxy.bytesRespuesta();
+  const int antes = ciclos;
+  do ciclo(); while (estado_.desde != 0);
+  EXPECT_LE(ciclos - antes, 6) << "5,000 ids looked through per cycle";
+  EXPECT_LT(proxy.bytesPeticion() - pedido, 4000) << "statements that do not name the held ids";
+  EXPECT_LT(proxy.bytesRespuesta() - leido, kMalas * 20) << "ids, not texts";
+  EXPECT_EQ(LogCount("Error parseando JSON en registro"), kMalas) << "none read again while held";
 }
 
 TEST_F(WorkerTest, EmptyStagingTableTouchesNothing) {

@@ -317,6 +317,13 @@ base::Result<AjustesAlertas> AjustesAlertasDelEntorno() {
       return base::Fail(fmt::format("{}={:?} no es una duración válida: use 0 (desactivado), 45s, 10m, 2h o 1d",
                                     nombre, base::Recortar(v, base::kTextoEnLog)));
     }
+    // Past a year a setting is a typo, not a choice; refused before any
+    // arithmetic on it could overflow.
+    constexpr int64_t kAnio = 365 * 86400;
+    if (*s > kAnio) {
+      return base::Fail(fmt::format("{}={:?} es mayor que un año (365d): use 0 (desactivado), 45s, 10m, 2h o 1d",
+                                    nombre, base::Recortar(v, base::kTextoEnLog)));
+    }
     *out = std::chrono::seconds(*s);
     return {};
   };
