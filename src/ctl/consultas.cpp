@@ -280,7 +280,10 @@ base::Result<Cuarentena> PonerEnCuarentena(db::Pool& db, std::string_view tabla,
   auto forma = FormaCuarentena(db, tabla);
   if (!forma) return tl::unexpected(forma.error());
   if (forma->existe && !forma->problema.empty()) {
-    return base::Fail(fmt::format("{} cannot take the rows: {}", c.tabla, forma->problema));
+    // With the number of the server's error that every copy would meet
+    // (column count does not match).
+    return tl::unexpected(base::Error(fmt::format("{} cannot take the rows: {}", c.tabla, forma->problema),
+                                      base::Error::Kind::kFailed, 1136));
   }
   if (simulacro) {
     auto filas = Atascadas(db, tabla, static_cast<size_t>(kExaminadasParaTotal), destino);

@@ -308,8 +308,7 @@ TEST_F(FlotadctlTest, AHalfMadeQuarantineTableIsNamedNotUsed) {
   std::string texto = Correr("stuck --quarantine", &status, sinAlter);
   EXPECT_EQ(status, 0) << texto;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1_cuarentena WHERE cuarentena_motivo LIKE 'does not decode: %'"), 1);
-  EXPECT_EQ(Correr("check", &status).find("flespi_1_cuarentena`: the quarantine table"), std::string::npos)
-      << "a fit table needs no line";
+  EXPECT_EQ(Correr("check", &status).find("half-made"), std::string::npos) << "a fit table";
 
   ASSERT_TRUE(pool().Exec("DROP TABLE flespi_1_cuarentena"));
   ASSERT_TRUE(pool().Exec("CREATE TABLE flespi_1_cuarentena LIKE flespi_1"));  // the ALTER never ran

@@ -331,7 +331,7 @@ TEST_F(WorkerTest, AnInsertBehindALongLockWaitIsStoredOnce) {
   std::this_thread::sleep_for(std::chrono::seconds(1));  // anything still waiting commits now
   EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_espera"), 1) << Logs();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 1);
-  EXPECT_GE(LogCount("Sentencia rechazada sin efecto: Error 1205"), 1) << "the server gave up first";
+  EXPECT_GE(LogCount("Sentencia rechazada sin efecto: Error 1205 "), 1) << "the server gave up first";
 }
 
 // A connection cut while its insert waits on a lock (a proxy drops the client,
@@ -537,6 +537,7 @@ TEST_F(WorkerTest, ABlockOfHeldRowsNeitherStallsNorGrowsTheSelect) {
                                       "'{{\"ident\":\"bad\",\"position.latitude\":\"-34\"}}' FROM seq_1_to_{}",
                                       kMalas)));
   for (int i = 1; i <= 30; ++i) Stage(Msg("good", i));
+  ASSERT_TRUE(helper::CreateTableIfNotExists(pool(), "LOG_good"));
   // The supervisor's loop: a cycle with no work and nothing left beyond its
   // batch pauses 100 ms.
   int ciclos = 0, pausas = 0;
