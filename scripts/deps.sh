@@ -9,7 +9,7 @@ PACKAGES=(
   libsimdjson-dev libexpected-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  curl openssl
+  curl openssl tzdata
   dpkg-dev lintian
   systemd prometheus
   galera-4 haproxy rsync iproute2 libxml2-utils

@@ -228,9 +228,11 @@ base::Result<std::vector<ReporteExplicado>> Explicar(db::Pool& alerta, db::Pool&
       e.filaCruda = crudo->RecordID;
     }
     modelos::Reporte r = servicio::derivarValores(rec, completo);
-    if (r.fechaTexto != e.fecha) {  // a record without its time: the stored one
-      if (auto t = db::ParseDateTime(e.fecha); t) r.fechaGPS = *t;
-      r.fechaTexto = e.fecha;
+    // A record without its time: the stored one (the row holds the instant's
+    // UTC reading; the texts the service writes are on the local clock).
+    if (auto t = db::ParseDateTime(e.fecha); t && *t != std::chrono::floor<std::chrono::seconds>(r.fechaGPS)) {
+      r.fechaGPS = *t;
+      r.fechaTexto = base::FormatFechaLocal(*t);
     }
     r.eventNumber = Texto(f, 5);
     r.eventDescription = Texto(f, 6);
@@ -282,15 +284,18 @@ base::Result<std::vector<ReporteExplicado>> Explicar(db::Pool& alerta, db::Pool&
         x.veredicto = procesadores::MedirControl(alerta, b.sistema, b.reportes, c, r);
         x.conEnfriamiento = ajustes.enfriamiento.count() > 0 && Aplica(ajustes.tiposEnfriamiento, x.tipo);
         if (x.conEnfriamiento) {
-          // Alerts before this report's second: its own alert does not count.
-          const auto segundo = std::chrono::floor<std::chrono::seconds>(r.fechaGPS);
+          // The service's window on the alerts' local-clock texts, either
+          // side of the report; its own alert (at its own second) does not count.
+          auto esta = db::ParseDateTime(r.fechaTexto);
+          if (!esta) return base::Fail("explain: the report's time does not read: " + r.fechaTexto);
+          const std::string desde = db::FormatUtc(*esta - ajustes.enfriamiento),
+                            hasta = db::FormatUtc(*esta + ajustes.enfriamiento);
           auto u = alerta.QueryRow(procesadores::UltimaAlertaStatement(b.sistema),
-                                   {x.idControl, c.idMovil.value_or(0),
-                                    std::string_view(base::FormatFechaLocal(segundo - std::chrono::seconds(1)))});
+                                   {x.idControl, c.idMovil.value_or(0), std::string_view(desde),
+                                    std::string_view(hasta), std::string_view(r.fechaTexto)});
           if (u) {
             x.ultimaAlerta = Texto((*u)[0], 0);
-            auto t = db::ParseDateTime(x.ultimaAlerta);
-            x.enfriando = t && segundo - *t < ajustes.enfriamiento;
+            x.enfriando = true;
           } else if (!u.error().Is(base::Error::Kind::kNoRows)) {
             return tl::unexpected(u.error());
           }
@@ -299,7 +304,7 @@ base::Result<std::vector<ReporteExplicado>> Explicar(db::Pool& alerta, db::Pool&
       auto n = alerta.QueryRow(fmt::format("SELECT COUNT(*) FROM {}.alertas_controles WHERE AlerControl_IdControl = ? "
                                            "AND AlerControl_DispID = ? AND AlerControl_FechaGPS = ?",
                                            db::QuoteIdentifier(b.sistema)),
-                               {x.idControl, std::string_view(p.ident), std::string_view(e.fecha)});
+                               {x.idControl, std::string_view(p.ident), std::string_view(r.fechaTexto)});
       if (!n) return tl::unexpected(n.error());
       x.alerta = (*n)[0].Int(0).value_or(0) > 0;
       e.controles.push_back(std::move(x));
@@ -335,9 +340,8 @@ std::string TextoExplicacion(const std::string& ident, const std::vector<Reporte
       if (c.evaluado) {
         s += fmt::format("    measured: {}\n", Medida(c, r));
         if (c.conEnfriamiento) {
-          s += c.ultimaAlerta.empty() ? "    cooldown: no earlier alert\n"
-                                      : fmt::format("    cooldown: last alert at {}{}\n", c.ultimaAlerta,
-                                                    c.enfriando ? ", within the cooldown" : "");
+          s += c.ultimaAlerta.empty() ? "    cooldown: no other alert within it, before or after the report\n"
+                                      : fmt::format("    cooldown: an alert at {}, within it\n", c.ultimaAlerta);
         }
       }
       s += fmt::format("    alert row: {}\n", c.alerta ? "yes" : "no");

@@ -193,15 +193,21 @@ bool enfriando(db::Pool& alertaDB, std::string_view confDBSistema, const Asignac
   if (ajustes.enfriamiento.count() == 0) return false;
   const auto& tipos = ajustes.tiposEnfriamiento;
   if (!tipos.empty() && std::find(tipos.begin(), tipos.end(), I(c.tipoAlerta)) == tipos.end()) return false;
+  // Alert times are stored as the local-clock text of their report, so the
+  // window is taken on those texts: an alert less than the cooldown before
+  // or after this report (a late report, stored after a newer one fired).
+  auto esta = db::ParseDateTime(r.fechaTexto);
+  if (!esta) return false;
+  const std::string desde = db::FormatUtc(*esta - ajustes.enfriamiento),
+                    hasta = db::FormatUtc(*esta + ajustes.enfriamiento);
   auto fila = alertaDB.QueryRow(UltimaAlertaStatement(confDBSistema),
-                                {I(c.idControlAsignaciones), I(c.idMovil), std::string_view(r.fechaTexto)});
+                                {I(c.idControlAsignaciones), I(c.idMovil), std::string_view(desde),
+                                 std::string_view(hasta), db::Null{}});
   if (!fila) {
     if (!fila.error().Is(base::Error::Kind::kNoRows)) Log("Error leyendo la última alerta del control: {}", fila.error());
     return false;
   }
-  auto ultima = db::ParseDateTime((*fila)[0].Raw(0));
-  auto esta = db::ParseDateTime(r.fechaTexto);
-  return ultima && esta && *esta - *ultima < ajustes.enfriamiento;
+  return true;
 }
 
 void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const AsignacionControl& c,
@@ -349,7 +355,8 @@ base::Result<AjustesAlertas> AjustesAlertasDelEntorno() {
 
 std::string UltimaAlertaStatement(std::string_view confDBSistema) {
   return fmt::format("SELECT AlerControl_FechaGPS FROM {}.alertas_controles WHERE AlerControl_IdControl = ? AND "
-                     "AlerControl_Movil = ? AND AlerControl_FechaGPS <= ? ORDER BY AlerControl_FechaGPS DESC LIMIT 1",
+                     "AlerControl_Movil = ? AND AlerControl_FechaGPS > ? AND AlerControl_FechaGPS < ? AND NOT "
+                     "(AlerControl_FechaGPS <=> ?) ORDER BY AlerControl_FechaGPS DESC LIMIT 1",
                      db::QuoteIdentifier(confDBSistema));
 }
 

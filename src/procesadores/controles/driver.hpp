@@ -55,8 +55,9 @@ const AjustesAlertas& AjustesDeAlertas();
 // The settings as the environment gives them; an error names the variable.
 base::Result<AjustesAlertas> AjustesAlertasDelEntorno();
 
-// The statement of the cooldown's lookup: the time of the control's last
-// alert for the vehicle at or before the report's time, through the index
+// The statement of the cooldown's lookup: the time of the newest alert of the
+// control for the vehicle strictly between two local-clock texts, other than
+// one at a given time (NULL: none left out), through the index
 // idx_alercontrol_enfriamiento (AlerControl_IdControl, AlerControl_Movil,
 // AlerControl_FechaGPS).
 std::string UltimaAlertaStatement(std::string_view confDBSistema);

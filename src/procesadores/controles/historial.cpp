@@ -31,9 +31,9 @@ Veredicto tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::str
   const std::string tabla = TablaLog(confDBReportes, dispID);
   // Every read stops at the report's own time, so an older report is
   // measured on the rows before it, as when it was evaluated.
-  const std::string hasta = base::FormatFechaLocal(fechaDisp);
+  const db::Time hasta = fechaDisp;
   // The last movement: a row with speed, or with the ignition off.
-  auto ultimo = db.QueryRow(UltimoMovimientoStatement(tabla, conIgnicion), {std::string_view(hasta)});
+  auto ultimo = db.QueryRow(UltimoMovimientoStatement(tabla, conIgnicion), {hasta});
   if (!ultimo || (*ultimo)[0].IsNull(0)) {
     return Veredicto::Con(false, conIgnicion ? "no earlier report with the ignition off"
                                              : "no earlier report with speed");
@@ -45,12 +45,12 @@ Veredicto tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::str
   if (db::Memo::EnCurso()) {
     // The batch pipeline reads only the stop's first time, not its rows.
     auto inicio = db.QueryRow(InicioDeDetencionStatement(tabla, conIgnicion),
-                              {*desde, *desde, std::string_view(hasta), *desde, std::string_view(hasta)});
+                              {*desde, *desde, hasta, *desde, hasta});
     if (inicio && !(*inicio)[0].IsNull(0)) {
       primera = leerFecha((*inicio)[0], 0);
       primeraTexto = (*inicio)[0].Raw(0);
     }
-  } else if (auto rows = db.Query(FilasDesdeStatement(tabla), {*desde, std::string_view(hasta)}); rows) {
+  } else if (auto rows = db.Query(FilasDesdeStatement(tabla), {*desde, hasta}); rows) {
     // The leading run of standing rows, newest first; its last row is the
     // earliest report of the current stop.
     for (size_t i = 0; i < rows->size(); ++i) {
@@ -205,11 +205,10 @@ Veredicto verificarProximidad(db::Pool& db, std::string_view confDB, std::string
   Veredicto v;
   v.maestro = (*master)[0].Raw(0);
 
-  // The bound is the report time on the local clock while the table holds UTC
-  // readings: the two agree under TZ=UTC.
-  const std::string bound = base::FormatFechaLocal(fechaDisp);
+  // The bound is the report's instant, as the table's times are stored.
+  const db::Time bound = fechaDisp;
   auto pos = db.QueryRow(PosicionMaestroStatement(TablaLog(confDBReportes, v.maestro)),
-                         {std::string_view(bound)});
+                         {bound});
   v.nota = "the master has no position at or before the report";
   if (!pos) return v;
   db::RowView row = (*pos)[0];

@@ -161,8 +161,7 @@ bool completaPermanencia(db::Pool& db, std::string_view confDB, const Zona& z, i
                          std::string_view lado, std::chrono::seconds permanencia, Veredicto& v) {
   if (!anterior) return false;  // the first report starts its run
   const base::Fecha desde = *anterior - permanencia;
-  auto filas = db.Query(ReportesEntreStatement(tabla), {std::string_view(base::FormatFechaLocal(desde)),
-                                                        std::string_view(base::FormatFechaLocal(t))});
+  auto filas = db.Query(ReportesEntreStatement(tabla), {db::Time(desde), db::Time(t)});
   if (!filas) {
     v.errores.emplace_back(kErrorAnterior, filas.error());
     return false;
@@ -181,7 +180,7 @@ bool completaPermanencia(db::Pool& db, std::string_view confDB, const Zona& z, i
     // The whole window is on `lado`: the run started before it, and completed
     // its dwell earlier, unless the report before the window is on the other side.
     auto antes = db.QueryRow(ReporteAnteriorStatement(tabla),
-                             {std::string_view(base::FormatFechaLocal(desde + std::chrono::seconds(1)))});
+                             {db::Time(desde + std::chrono::seconds(1))});
     if (antes) {
       if (veredicto(db, confDB, z, idZona, (*antes)[0].Raw(0), (*antes)[0].Raw(1)) == lado) return false;
     } else if (!antes.error().Is(base::Error::Kind::kNoRows)) {
@@ -207,13 +206,13 @@ Veredicto verificarZona(db::Pool& db, std::string_view confDB, std::string_view 
     return v;
   }
 
-  // The previous logged position. The bound is the report time on the local
-  // clock while the table holds UTC readings: the two agree under TZ=UTC.
+  // The previous logged position, bounded by the report's instant, as the
+  // table's times are stored.
   std::optional<std::string> latAnt, lonAnt;
   std::optional<db::Time> fechaAnt;
-  const std::string bound = base::FormatFechaLocal(fechaDisp);
+  const db::Time bound = fechaDisp;
   const std::string tabla = TablaLog(confDBReportes, dispID);
-  auto prev = db.QueryRow(ReporteAnteriorStatement(tabla), {std::string_view(bound)});
+  auto prev = db.QueryRow(ReporteAnteriorStatement(tabla), {bound});
   if (prev) {
     auto a = (*prev)[0].NullableText(0);
     auto b = (*prev)[0].NullableText(1);

@@ -79,6 +79,16 @@ TEST_F(AvalanchaTest, ACooldownFiresAHeldConditionOncePerCooldownPerControlAndVe
                 "flotad_control_alerts_suppressed_total{setting=\"cooldown\",type=\"3\"} "),
             std::string::npos);
 
+  // A late report (buffered, stored after a newer one fired) is held back by
+  // the newer alert: the window lies either side of the report's time.
+  ASSERT_TRUE(db::RunScript(t_.cfg(), "DELETE FROM alertas_controles"));
+  const int64_t t1 = t0 + 100 * 30 + 7;  // off the 30 s grid of the reports stored above
+  Alimentar("otro", t1 + 26, 1, 100, {"-34.6,-58.38"});
+  Drenar();
+  Alimentar("otro", t1, 1, 100, {"-34.6,-58.38"});
+  Drenar();
+  EXPECT_EQ(Disparos(t1), fmt::format("{}@26", c)) << Logs();
+
   // A cooldown limited to other types holds nothing back.
   ASSERT_TRUE(db::RunScript(t_.cfg(), "DELETE FROM alertas_controles"));
   FijarAjustesAlertas({std::chrono::minutes(10), {8, 12}, {}});

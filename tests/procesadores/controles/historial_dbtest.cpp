@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -115,6 +117,33 @@ TEST_F(HistorialTest, StopTimeReadsOnlyUpToTheReportsTime) {
     EXPECT_TRUE(DetenidoIgn("luego", kT, "10")) << (memo ? "memo" : "walk");
     EXPECT_FALSE(Detenido("luego", kT + 10min, "1")) << "the later stop is measured from its own start";
   }
+}
+
+// The reads stop at the report's instant whatever the process's time zone:
+// under a zone three hours behind UTC a bound printed on the local clock
+// would end the read hours early and measure an old stop.
+TEST_F(HistorialTest, StopTimeIsTheSameUnderAnotherTimeZone) {
+  Fila("zona", kT - 5h, "5.00", "NO");
+  Fila("zona", kT - 4h, "0.00", "SI");
+  Fila("zona", kT - 20min, "5.00", "NO");
+  Fila("zona", kT - 5min, "0.00", "SI");
+  Fila("zona", kT, "0.00", "SI");
+  const char* antes = std::getenv("TZ");
+  const std::string tzAntes = antes ? antes : "";
+  for (const char* tz : {"UTC", "America/Argentina/Buenos_Aires", "Asia/Tokyo"}) {
+    setenv("TZ", tz, 1);
+    tzset();
+    for (bool memo : {false, true}) {
+      SCOPED_TRACE(fmt::format("TZ={} {}", tz, memo ? "memo" : "walk"));
+      db::Memo m;
+      db::Memo::Alcance alcance(memo ? &m : nullptr);
+      EXPECT_FALSE(Detenido("zona", kT, "10"));
+      EXPECT_FALSE(DetenidoIgn("zona", kT, "10"));
+      EXPECT_TRUE(Detenido("zona", kT, "4"));
+    }
+  }
+  if (antes) setenv("TZ", tzAntes.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
 
 // Generated histories: the stop's first time read in one row gives the verdict
