@@ -87,12 +87,20 @@ base::Status PutUltimaPosicion(db::Pool& db, const modelos::Reporte& r, bool ups
 }
 
 base::Result<bool> ClavePorDispositivo(db::Pool& db) {
-  auto rows = db.Query(
-      "SELECT 1 FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
-      "'ultima_posicion' AND NON_UNIQUE = 0 GROUP BY INDEX_NAME HAVING COUNT(*) = 1 AND "
-      "MAX(COLUMN_NAME) = 'Reporte_IdDisp' LIMIT 1");
+  // Per unique index: whether it is Reporte_IdDisp alone; and whether a
+  // column takes automatic values (an upsert that updates still uses one up).
+  auto rows = db.QueryRow(
+      "SELECT (SELECT COUNT(*) FROM (SELECT COUNT(*) = 1 AND MAX(COLUMN_NAME) = 'Reporte_IdDisp' AS solo FROM "
+      "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'ultima_posicion' AND "
+      "NON_UNIQUE = 0 GROUP BY INDEX_NAME) AS u WHERE u.solo), "
+      "(SELECT COUNT(DISTINCT INDEX_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+      "TABLE_NAME = 'ultima_posicion' AND NON_UNIQUE = 0), "
+      "(SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+      "'ultima_posicion' AND EXTRA LIKE '%auto_increment%')");
   if (!rows) return tl::unexpected(rows.error());
-  return !rows->empty();
+  const int64_t porDispositivo = (*rows)[0].Int(0).value_or(0), unicas = (*rows)[0].Int(1).value_or(0),
+                automaticas = (*rows)[0].Int(2).value_or(1);
+  return porDispositivo > 0 && unicas == porDispositivo && automaticas == 0;
 }
 
 }  // namespace helper

@@ -19,8 +19,10 @@ namespace helper {
 // write's error; logs nothing.
 base::Status PutUltimaPosicion(db::Pool& db, const modelos::Reporte& r, bool upsert);
 
-// Whether ultima_posicion's primary key or one of its unique keys is
-// Reporte_IdDisp alone.
+// Whether an upsert on ultima_posicion writes exactly what the probe and the
+// update or insert write: a unique key is Reporte_IdDisp alone, no other
+// unique key could match another row, and no column takes automatic values
+// (an upsert that updates would use up an auto-increment value).
 base::Result<bool> ClavePorDispositivo(db::Pool& db);
 
 }  // namespace helper

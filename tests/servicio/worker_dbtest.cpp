@@ -152,6 +152,24 @@ TEST_F(WorkerTest, TheLastPositionIsUpsertedOnlyWhereTheKeysMakeItExact) {
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT(Reporte_IdDisp, ':', Reporte_NroMensaje) ORDER BY "
                    "Reporte_IdDisp) FROM ultima_posicion"),
             "otro:2,up:3");
+
+  // A surrogate key beside the device's unique key: the upsert would use up
+  // ids, so the probe writes the rows, and a new device takes the next id.
+  ASSERT_TRUE(db::RunScript(t_.cfg(), "DELETE FROM ultima_posicion; ALTER TABLE ultima_posicion ADD COLUMN "
+                                      "id INT AUTO_INCREMENT PRIMARY KEY FIRST, ADD UNIQUE KEY u (Reporte_IdDisp)"));
+  EXPECT_EQ(helper::ClavePorDispositivo(pool()).value(), false);
+  estado_ = EstadoTabla{};
+  Stage(Msg("up", 4));
+  Stage(Msg("up", 5));
+  Stage(Msg("nuevo", 1));
+  Run();
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT(Reporte_IdDisp, '=', id) ORDER BY id) FROM ultima_posicion"),
+            "up=1,nuevo=2");
+  // A second unique key: an upsert could update the row it matches.
+  ASSERT_TRUE(pool().Exec("ALTER TABLE ultima_posicion DROP COLUMN id, ADD UNIQUE KEY n (Reporte_NroMensaje)"));
+  EXPECT_EQ(helper::ClavePorDispositivo(pool()).value(), false);
+  ASSERT_TRUE(pool().Exec("ALTER TABLE ultima_posicion DROP KEY n"));
+  EXPECT_EQ(helper::ClavePorDispositivo(pool()).value(), true) << "the device's unique key alone";
 }
 
 TEST_F(WorkerTest, DuplicatesAreRecognisedAndTheirRowsDeleted) {
