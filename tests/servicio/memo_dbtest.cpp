@@ -197,16 +197,42 @@ class MemoTest : public ControlTest {
         "IF NEW.AlerControl_Movil = 4 AND FLOOR(NEW.AlerControl_Velocidad) % 3 = 0 THEN "
         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'alerta fallida'; END IF;"));
   }
+
+  // Both runs on the same fleet, failures and `antes` (run after the fleet is
+  // loaded); every output row and counter compared.
+  void Comparar(const std::string& antes = "") {
+    CargarFlota();
+    Fallas();
+    if (!antes.empty()) ASSERT_TRUE(db::RunScript(t_.cfg(), antes));
+    const Salida plana = Correr(false);
+    Limpiar();
+    Fallas();
+    if (!antes.empty()) ASSERT_TRUE(db::RunScript(t_.cfg(), antes));
+    const Salida conMemo = Correr(true);
+    Verificar(plana, conMemo);
+  }
+  void Verificar(const Salida& plana, const Salida& conMemo);
 };
 
-TEST_F(MemoTest, TheMemoStoresWhatThePlainSequenceStores) {
-  CargarFlota();
-  Fallas();
-  const Salida plana = Correr(false);
-  Limpiar();
-  Fallas();
-  const Salida conMemo = Correr(true);
+TEST_F(MemoTest, TheMemoStoresWhatThePlainSequenceStores) { Comparar(); }
 
+// The fleet application's schema may have no key on the distance totals: a
+// (vehicle, control) pair held twice is evaluated twice by both, in the same
+// order.
+TEST_F(MemoTest, TheSameWithoutTheDistanceTotalsKey) {
+  ASSERT_TRUE(pool().Exec("ALTER TABLE dato_kilometraje DROP PRIMARY KEY"));
+  const std::string par =
+      "INSERT INTO dato_kilometraje SELECT AsignacionControles_IdMovil, AsignacionControles_IdControl, 0 FROM "
+      "asignacion_controles JOIN criterios ON AsignacionControles_IdCriterio = IdCriterio WHERE "
+      "Crit_IdTipoAlerta = 4;";
+  Comparar(par + par);
+  EXPECT_GT(Count("SELECT COUNT(*) FROM (SELECT 1 FROM dato_kilometraje GROUP BY DatoKmIdMovil, DatoKmIdControl "
+                  "HAVING COUNT(*) = 2) AS d"),
+            0)
+      << "pairs held twice";
+}
+
+void MemoTest::Verificar(const Salida& plana, const Salida& conMemo) {
   EXPECT_GT(plana.procesados, 500u);
   EXPECT_GT(plana.errores, 10u) << "marks failed on the way";
   EXPECT_GT(LogCount("Error insertando alerta de control"), 0) << "alert inserts failed on the way";

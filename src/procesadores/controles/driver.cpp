@@ -83,10 +83,18 @@ constexpr std::string_view kColumnasDeLaLista =
     "16 * (ControlAlerta_Dias LIKE '%j%') + 32 * (ControlAlerta_Dias LIKE '%v%') + "
     "64 * (ControlAlerta_Dias LIKE '%s%') ";
 
+// The distance totals joined as the full statement joins them, though the
+// list reads no total: a (vehicle, control) pair the table holds twice (it
+// may have no key) gives two rows there, and the same joins keep the server's
+// plan, so the list's rows come in the full statement's order.
+constexpr std::string_view kJoinKilometraje =
+    "LEFT JOIN {0}.dato_kilometraje ON IdControlAlerta = DatoKmIdControl AND IdMovil = DatoKmIdMovil ";
+
 std::string ListaStatement(std::string_view confDBSistema, std::string_view filtro) {
   const std::string base = db::QuoteIdentifier(confDBSistema);
   return fmt::format(fmt::runtime(kColumnasControl), "NULL") + std::string(kColumnasDeLaLista) +
-         fmt::format(fmt::runtime(kTablasControl), base) + std::string(filtro);
+         fmt::format(fmt::runtime(kTablasControl), base) + fmt::format(fmt::runtime(kJoinKilometraje), base) +
+         std::string(filtro);
 }
 
 std::string ListaStatement(std::string_view confDBSistema) {
@@ -363,10 +371,7 @@ std::string UltimaAlertaStatement(std::string_view confDBSistema) {
 std::string ControlStatement(std::string_view confDBSistema) {
   const std::string base = db::QuoteIdentifier(confDBSistema);
   return fmt::format(fmt::runtime(kColumnasControl), "DatoKmDistancia") + " " +
-         fmt::format(fmt::runtime(kTablasControl), base) +
-         fmt::format("LEFT JOIN {0}.dato_kilometraje ON IdControlAlerta = DatoKmIdControl AND IdMovil = "
-                     "DatoKmIdMovil ",
-                     base) +
+         fmt::format(fmt::runtime(kTablasControl), base) + fmt::format(fmt::runtime(kJoinKilometraje), base) +
          std::string(kDispositivoControl) + std::string(kVentanaYDias) + "AND ControlAlerta_Estado = 1";
 }
 
