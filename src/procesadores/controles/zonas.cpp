@@ -143,6 +143,13 @@ std::string ReporteAnteriorStatement(std::string_view tabla) {
                      tabla);
 }
 
+std::string ReportesAntesStatement(std::string_view tabla) {
+  return fmt::format("SELECT Reporte_FechaGPS, Reporte_Latitud, Reporte_Longitud FROM {} WHERE Reporte_FechaGPS < ? "
+                     "AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != '' ORDER BY Reporte_FechaGPS DESC "
+                     "LIMIT 200",
+                     tabla);
+}
+
 std::string ReportesEntreStatement(std::string_view tabla) {
   return fmt::format("SELECT Reporte_FechaGPS, Reporte_Latitud, Reporte_Longitud FROM {} WHERE Reporte_FechaGPS > ? "
                      "AND Reporte_FechaGPS < ? AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != '' ORDER BY "
@@ -156,9 +163,11 @@ namespace {
 // positioned reports on that side that it ends started after `anterior` -
 // dwell and at least dwell before `t` (so exactly one report of a run
 // completes it). `anterior`: the time of the positioned report before `t`.
+// *inicioRun: the first report of the run that completes it.
 bool completaPermanencia(db::Pool& db, std::string_view confDB, const Zona& z, int64_t idZona,
                          const std::string& tabla, base::Fecha t, std::optional<db::Time> anterior,
-                         std::string_view lado, std::chrono::seconds permanencia, Veredicto& v) {
+                         std::string_view lado, std::chrono::seconds permanencia, Veredicto& v,
+                         std::optional<db::Time>* inicioRun) {
   if (!anterior) return false;  // the first report starts its run
   const base::Fecha desde = *anterior - permanencia;
   auto filas = db.Query(ReportesEntreStatement(tabla), {db::Time(desde), db::Time(t)});
@@ -188,7 +197,44 @@ bool completaPermanencia(db::Pool& db, std::string_view confDB, const Zona& z, i
       return false;
     }
   }
+  *inicioRun = inicio;
   return t - *inicio >= permanencia;
+}
+
+// The side the dwell last accepted before `inicio`: that of the newest earlier
+// run of reports on one side that lasted the dwell (its first to its last
+// report). Nothing when no such run is found within the reports read (at most
+// 2,000 back): the crossing then counts.
+std::optional<std::string_view> ladoAceptado(db::Pool& db, std::string_view confDB, const Zona& z, int64_t idZona,
+                                             const std::string& tabla, db::Time inicio,
+                                             std::chrono::seconds permanencia, Veredicto& v) {
+  std::string_view ladoRun;
+  db::Time primero{}, ultimo{}, hasta = inicio;
+  for (int leidas = 0; leidas < 2000;) {
+    auto filas = db.Query(ReportesAntesStatement(tabla), {hasta});
+    if (!filas) {
+      v.errores.emplace_back(kErrorAnterior, filas.error());
+      return std::nullopt;
+    }
+    for (size_t i = 0; i < filas->size(); ++i) {
+      db::RowView f = (*filas)[i];
+      auto cuando = db::ParseDateTime(f.Raw(0));
+      if (!cuando) continue;
+      hasta = *cuando;
+      const std::string_view l = veredicto(db, confDB, z, idZona, f.Raw(1), f.Raw(2));
+      if (l == ladoRun) {
+        primero = *cuando;
+        continue;
+      }
+      if (!ladoRun.empty() && ultimo - primero >= permanencia) return ladoRun;
+      ladoRun = l;
+      primero = ultimo = *cuando;
+    }
+    leidas += static_cast<int>(filas->size());
+    if (filas->size() < 200) break;
+  }
+  if (!ladoRun.empty() && ultimo - primero >= permanencia) return ladoRun;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -256,7 +302,18 @@ Veredicto verificarZona(db::Pool& db, std::string_view confDB, std::string_view 
     v.dispara = cruce;
     return v;
   }
-  v.dispara = completaPermanencia(db, confDB, *zona, idZona, tabla, fechaDisp, fechaAnt, actual, permanencia, v);
+  std::optional<db::Time> inicioRun;
+  v.dispara =
+      completaPermanencia(db, confDB, *zona, idZona, tabla, fechaDisp, fechaAnt, actual, permanencia, v, &inicioRun);
+  if (v.dispara && inicioRun) {
+    // A return to the side the dwell last accepted is no crossing: the
+    // excursion before it was too short to count.
+    if (auto aceptado = ladoAceptado(db, confDB, *zona, idZona, tabla, *inicioRun, permanencia, v);
+        aceptado && *aceptado == actual) {
+      v.dispara = false;
+      v.nota = "the dwell never accepted the other side: a return, not a crossing";
+    }
+  }
   v.retenido = cruce && !v.dispara;
   return v;
 }

@@ -50,5 +50,7 @@ std::string ReporteAnteriorStatement(std::string_view tabla);
 // The positioned reports strictly between two bound texts, oldest first:
 // time, latitude, longitude.
 std::string ReportesEntreStatement(std::string_view tabla);
+// Up to 200 positioned reports before a time, newest first.
+std::string ReportesAntesStatement(std::string_view tabla);
 
 }  // namespace procesadores

@@ -131,6 +131,19 @@ TEST_F(AvalanchaTest, AZoneDwellFiresACrossingOnceAtTheReportThatCompletesIt) {
   Alimentar("cruza", t0, 11, 0, {fuera, fuera, fuera, fuera, dentro, dentro, fuera, fuera, dentro});
   Drenar();
   EXPECT_EQ(Disparos(t0), fmt::format("{0}@120,{0}@240,{1}@0,{1}@180", entrada, salida));
+
+  // Outside for five minutes (an exit at 120 s, as for a first report),
+  // inside for 90 s (the entry held back), then out for good: the side the
+  // dwell accepted never changed, so no second exit fires two minutes later.
+  ASSERT_TRUE(db::RunScript(t_.cfg(), "DELETE FROM alertas_controles; DELETE FROM flespi_1; DROP TABLE LOG_cruza"));
+  FijarAjustesAlertas({{}, {}, std::chrono::minutes(2)});
+  Reiniciar();
+  std::vector<std::string> recorrido(11, fuera);
+  recorrido.insert(recorrido.end(), 4, dentro);
+  recorrido.push_back(fuera);
+  Alimentar("cruza", t0, 23, 0, recorrido);
+  Drenar();
+  EXPECT_EQ(Disparos(t0), fmt::format("{}@120", salida)) << "only the first run's exit";
 }
 
 }  // namespace
