@@ -185,7 +185,9 @@ std::string_view T(const std::optional<std::string>& v) {
 
 // Checks that measure where the vehicle is or how it moves: a report without
 // a position (a heartbeat, a status message) tells them nothing, and its speed
-// is not a reading either, so it neither fires them nor adds distance.
+// is not a reading either, so it neither fires them nor adds distance. The
+// stop times (11, 12) are measured for it on the last positioned report's
+// state instead (it says that time passed).
 bool necesitaPosicion(int64_t tipo) {
   switch (tipo) {
     case 4: case 6: case 7: case 8: case 11: case 12: case 13: case 14: return true;
@@ -259,6 +261,9 @@ Veredicto MedirControl(db::Pool& db, std::string_view confDB, std::string_view c
                        const AsignacionControl& c, const modelos::Reporte& r) {
   const modelos::FlespiData& d = r.data();
   const int64_t tipo = I(c.tipoAlerta);
+  if (!r.conPosicion && (tipo == 11 || tipo == 12)) {
+    return verificarTiempoDetenidoSinPosicion(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1), tipo == 11);
+  }
   if (!r.conPosicion && necesitaPosicion(tipo)) return Veredicto::Con(false, "the report has no position");
   switch (tipo) {
     case 3: return verificarVelocidadMaxima(d.PositionSpeed, T(c.valor3));

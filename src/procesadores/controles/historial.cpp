@@ -135,6 +135,16 @@ Veredicto verificarTiempoDetenidoIgnicion(db::Pool& db, std::string_view confDBR
   return tiempoDetenido(db, confDBReportes, dispID, fechaDisp, valor1, true);
 }
 
+Veredicto verificarTiempoDetenidoSinPosicion(db::Pool& db, std::string_view confDBReportes,
+                                             std::string_view dispID, base::Fecha fechaDisp,
+                                             std::string_view valor1, bool conIgnicion) {
+  // The reads skip rows without a position, so the run they find ends at the
+  // last positioned report: standing there, the stop runs on to this time.
+  Veredicto v = tiempoDetenido(db, confDBReportes, dispID, fechaDisp, valor1, conIgnicion);
+  if (v.nota.empty()) v.nota = "a report without a position: the stop as of the last positioned report";
+  return v;
+}
+
 Veredicto verificarKilometrosRecorridos(db::Pool& db, std::string_view confDBReportes,
                                         std::string_view dispID, std::string_view valor3,
                                         std::string_view movilDistancia, std::string_view lat,

@@ -34,6 +34,16 @@ Veredicto verificarTiempoDetenidoIgnicion(db::Pool& db, std::string_view confDBR
                                           std::string_view valor1, std::string_view ignicion,
                                           double velocidad);
 
+// Stop time (12, or 11 with `conIgnicion`) at a report without a position (a
+// heartbeat, a status message): it carries no speed or ignition, only that
+// time passed. The stop is measured as of the device's last positioned report
+// at or before it: under way there, it runs on to this report's time; moving
+// there (or with the ignition off, for 11), no stop. So a heartbeat extends a
+// stop, and never starts or ends one.
+Veredicto verificarTiempoDetenidoSinPosicion(db::Pool& db, std::string_view confDBReportes,
+                                             std::string_view dispID, base::Fecha fechaDisp,
+                                             std::string_view valor1, bool conIgnicion);
+
 // Distance travelled (alert type 4): the distance from the second newest
 // logged position (by Reporte_FechaGPS, ties by IdReporte; the whole table, so
 // it is the report's predecessor only while reports arrive in order) added to `movilDistancia`, the running total of the vehicle and

@@ -8,8 +8,10 @@
 #include "control_fixture.hpp"
 #include "db/memo.hpp"
 #include "helper/log_historico.hpp"
+#include "procesadores/controles/driver.hpp"
 #include "procesadores/controles/geometria.hpp"
 #include "procesadores/controles/historial.hpp"
+#include "reporte_prueba.hpp"
 
 namespace procesadores {
 namespace {
@@ -144,6 +146,48 @@ TEST_F(HistorialTest, StopTimeIsTheSameUnderAnotherTimeZone) {
   }
   if (antes) setenv("TZ", tzAntes.c_str(), 1); else unsetenv("TZ");
   tzset();
+}
+
+// A report without a position (a heartbeat) carries no speed or ignition: the
+// stop is measured as of the last positioned report, so a stop under way
+// there runs on to the heartbeat's time; it never starts or ends one.
+TEST_F(HistorialTest, StopTimeAtAHeartbeat) {
+  struct Fila_ { minutes antes; Txt_ velocidad; Txt_ ignicion; };
+  struct Case { const char* name; std::vector<Fila_> filas; bool con12, con11; };
+  const Case kCases[] = {
+      {"parked, the ignition on for 20 min",
+       {{40min, "5.00", "SI"}, {30min, "0.00", "NO"}, {20min, "0.00", "SI"}, {15min, "0.00", "SI"}}, true, true},
+      {"parked with the ignition off", {{30min, "5.00", "SI"}, {20min, "0.00", "NO"}, {15min, "0.00", "NO"}},
+       true, false},
+      {"moving at the last position", {{40min, "0.00", "SI"}, {15min, "5.00", "SI"}}, false, false},
+      {"a stop of 8 min", {{12min, "5.00", "SI"}, {8min, "0.00", "SI"}}, false, false},
+      {"no position ever", {}, false, false},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string ident = "latido" + std::to_string(n++);
+    for (const Fila_& f : c.filas) Fila(ident, kT - f.antes, f.velocidad, f.ignicion);
+    Fila(ident, kT - 1min, std::nullopt, std::nullopt, std::nullopt, std::nullopt);  // an earlier heartbeat
+    Fila(ident, kT, std::nullopt, std::nullopt, std::nullopt, std::nullopt);         // this one
+    testing_db::ReportePrueba m;
+    m.d().Ident = ident;
+    m.r.fechaGPS = kT;
+    m.r.conPosicion = false;
+    m.r.ignicion = "NO";  // what a heartbeat's absent inputs read as: not a reading
+    for (bool memo : {false, true}) {
+      db::Memo memoria;
+      db::Memo::Alcance alcance(memo ? &memoria : nullptr);
+      AsignacionControl control;
+      control.valor1 = "10";
+      control.tipoAlerta = 12;
+      EXPECT_EQ(MedirControl(pool(), nombres_.confDBSistema, nombres_.confDBReportes, control, m.r).dispara, c.con12)
+          << (memo ? "memo" : "walk");
+      control.tipoAlerta = 11;
+      EXPECT_EQ(MedirControl(pool(), nombres_.confDBSistema, nombres_.confDBReportes, control, m.r).dispara, c.con11)
+          << (memo ? "memo" : "walk");
+    }
+  }
 }
 
 // Generated histories: the stop's first time read in one row gives the verdict
