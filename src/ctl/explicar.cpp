@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -10,7 +11,9 @@
 #include "db/types.hpp"
 #include "modelos/flespi_data.hpp"
 #include "modelos/json.hpp"
+#include "procesadores/controles/conversion.hpp"
 #include "procesadores/controles/driver.hpp"
+#include "procesadores/controles/tabla_log.hpp"
 #include "procesadores/controles/zonas.hpp"
 #include "servicio/derivacion.hpp"
 
@@ -85,6 +88,15 @@ bool Aplica(const std::vector<int64_t>& tipos, int64_t tipo) {
 }
 
 std::string Numero(std::optional<double> v) { return v ? fmt::format("{}", *v) : "?"; }
+// Distances with the digits a person reads them by: a running total in
+// hundredths of a km (as it is stored); a leg in whole metres below a km;
+// a distance compared with a radius or a corridor to 0.1 m.
+std::string Km(std::optional<double> km) { return km ? fmt::format("{:.2f} km", *km) : "?"; }
+std::string Tramo(std::optional<double> km) {
+  if (!km) return "?";
+  return *km < 1 ? fmt::format("{:.0f} m", *km * 1000) : fmt::format("{:.2f} km", *km);
+}
+std::string Metros(std::optional<double> m) { return m ? fmt::format("{:.1f} m", *m) : "?"; }
 
 std::string_view NombreTipo(int64_t tipo) {
   switch (tipo) {
@@ -115,6 +127,7 @@ std::string_view Lado(std::string_view l) {
 // What the check measured, in words.
 std::string Medida(const ControlExplicado& c, const ReporteExplicado& r) {
   const Veredicto& v = c.veredicto;
+  if (c.tipo == 4 && !v.medido && !v.nota.empty()) return std::string(v.nota);
   if (!v.nota.empty() && !v.medido && v.lado.empty()) return fmt::format("not measured: {}", v.nota);
   std::string m;
   switch (c.tipo) {
@@ -126,10 +139,9 @@ std::string Medida(const ControlExplicado& c, const ReporteExplicado& r) {
       break;
     case 10: m = fmt::format("event {:?} against the criterion's name {:?}", r.evento, c.criterio); break;
     case 4:
-      m = fmt::format("{} km from the device's second newest position (at {}); running total as stored now {} km, "
-                      "plus that, {} km against the limit {} km (the total then is not kept: the alert row tells)",
-                      Numero(v.extra), v.desde, c.totalGuardado.empty() ? "0" : c.totalGuardado, Numero(v.medido),
-                      Numero(v.limite));
+      m = fmt::format("running total {} against the limit {} km: {} before it plus its leg of {} from the position "
+                      "at {}",
+                      Km(v.medido), Numero(v.limite), Km(*v.medido - v.extra.value_or(0)), Tramo(v.extra), v.desde);
       break;
     case 6:
     case 7:
@@ -138,14 +150,19 @@ std::string Medida(const ControlExplicado& c, const ReporteExplicado& r) {
       m = fmt::format("zone {} ({}", c.idZona, NombreZona(zt));
       if (v.puntos) m += fmt::format(", {} points", *v.puntos);
       m += ")";
-      if (zt == 2) m += fmt::format(": {} m from the centre, radius {} m", Numero(v.medido), Numero(v.limite));
-      if (zt == 3) {
-        m += fmt::format(": {} km from the nearest segment, half width {} km", Numero(v.medido), Numero(v.limite));
+      if (zt == 2) m += fmt::format(": {} from the centre, radius {} m", Metros(v.medido), Numero(v.limite));
+      if (zt == 3 && v.medido && v.limite) {
+        m += fmt::format(": {} from the nearest segment, half width {}", Metros(*v.medido * 1000),
+                         Metros(*v.limite * 1000));
       }
       m += fmt::format("; now {}", Lado(v.lado));
       if (c.tipo != 8 && zt != 3) {
         m += v.desde.empty() ? "; no previous positioned report"
                              : fmt::format("; previous positioned report ({}) {}", v.desde, Lado(v.ladoAnterior));
+      }
+      if (!v.corrida.empty()) {
+        m += fmt::format("; dwell: on this side since {}", v.corrida);
+        if (!v.ladoAceptado.empty()) m += fmt::format(", last accepted side {}", Lado(v.ladoAceptado));
       }
       if (v.retenido) m += "; a crossing the zone dwell holds back";
       break;
@@ -158,7 +175,7 @@ std::string Medida(const ControlExplicado& c, const ReporteExplicado& r) {
     case 13:
     case 14:
       m = fmt::format("master device {}, its position at {} ({} min before)", v.maestro, v.desde, Numero(v.extra));
-      if (v.medido) m += fmt::format(": {} m away, radius {} m", Numero(v.medido), Numero(v.limite));
+      if (v.medido) m += fmt::format(": {} away, radius {} m", Metros(v.medido), Numero(v.limite));
       break;
     default: break;
   }
@@ -175,6 +192,36 @@ std::string Json(std::string_view s) {
 }
 std::string JsonNumero(std::optional<double> v) { return v ? fmt::format("{}", *v) : "null"; }
 std::string JsonTexto(std::string_view s) { return s.empty() ? "null" : Json(s); }
+
+// The distance check's verdict as the service gave it, where the tables
+// still tell it: the running total is stored as of the device's newest
+// positioned report only. For that report the stored total is the one it
+// compared, unless it fired (its alert row, or a total below its own leg:
+// set back to 0 after firing, held back by the cooldown or not); for any
+// older one it is gone. Measured afresh, the check would add this report's
+// leg to a total that already holds it.
+void reconstruirDistancia(ControlExplicado& x, bool esUltima) {
+  Veredicto& v = x.veredicto;
+  const std::optional<double> limite = v.limite;
+  if (!esUltima) {
+    v = Veredicto::Con(false,
+                       "cannot be reconstructed: the running total is stored as of the device's newest positioned "
+                       "report only; the alert row tells whether it fired");
+    v.limite = limite;
+    return;
+  }
+  const double guardado = x.totalGuardado.empty() ? 0 : procesadores::DecimalOCero(x.totalGuardado);
+  const double tramo = std::round(v.extra.value_or(0) * 100) / 100;
+  if (!x.alerta && guardado + 0.005 >= tramo) {
+    v.total = v.medido = guardado;
+    v.dispara = guardado > limite.value_or(0);
+    return;
+  }
+  v.medido.reset();
+  v.total.reset();
+  v.dispara = true;
+  v.nota = "fired: the running total passed the limit and was set back to 0, so the total it reached is not kept";
+}
 
 }  // namespace
 
@@ -208,6 +255,17 @@ base::Result<std::vector<ReporteExplicado>> Explicar(db::Pool& alerta, db::Pool&
     crudos = std::move(*c);
   }
   const auto& ajustes = procesadores::AjustesDeAlertas();
+  // The device's newest positioned report: the only one whose distance
+  // verdict the stored running total still tells.
+  int64_t ultimaPosicion = 0;
+  if (auto u = alerta.QueryRow("SELECT IdReporte FROM " + procesadores::TablaLog(b.reportes, p.ident) +
+                               " WHERE Reporte_Latitud IS NOT NULL AND Reporte_Longitud IS NOT NULL ORDER BY "
+                               "Reporte_FechaGPS DESC, IdReporte DESC LIMIT 1");
+      u) {
+    ultimaPosicion = (*u)[0].Int(0).value_or(0);
+  } else if (!u.error().Is(base::Error::Kind::kNoRows)) {
+    return tl::unexpected(u.error().Wrap("the newest position"));
+  }
 
   std::vector<ReporteExplicado> out;
   for (size_t k = 0; k < filas->size(); ++k) {
@@ -307,6 +365,7 @@ base::Result<std::vector<ReporteExplicado>> Explicar(db::Pool& alerta, db::Pool&
                                {x.idControl, std::string_view(p.ident), std::string_view(r.fechaTexto)});
       if (!n) return tl::unexpected(n.error());
       x.alerta = (*n)[0].Int(0).value_or(0) > 0;
+      if (x.evaluado && x.tipo == 4 && x.veredicto.total) reconstruirDistancia(x, e.idReporte == ultimaPosicion);
       e.controles.push_back(std::move(x));
     }
     out.push_back(std::move(e));
@@ -327,7 +386,8 @@ std::string TextoExplicacion(const std::string& ident, const std::vector<Reporte
     for (const auto& c : r.controles) {
       s += fmt::format("  control {} type {} ({}) {:?}", c.idControl, c.tipo, NombreTipo(c.tipo), c.criterio);
       s += fmt::format(": {}\n", !c.evaluado                          ? "not evaluated"
-                                 : c.tipo == 4 && c.veredicto.total ? "measured now (see the alert row)"
+                                 : c.tipo == 4 && !c.veredicto.medido && !c.veredicto.dispara
+                                     ? "cannot be reconstructed (see the alert row)"
                                  : c.veredicto.dispara && c.enfriando ? "fires, held back by the cooldown"
                                  : c.veredicto.dispara                ? "fires"
                                                                       : "does not fire");
@@ -375,12 +435,15 @@ std::string JsonExplicacion(const std::string& ident, const std::vector<ReporteE
         s += fmt::format(
             ",\"verdict\":{{\"fires\":{},\"note\":{},\"measured\":{},\"limit\":{},\"limit2\":{},\"extra\":{},"
             "\"side\":{},\"previous_side\":{},\"zone_type\":{},\"points\":{},\"since\":{},\"master\":{},"
-            "\"held_by_dwell\":{},\"stored_total\":{},\"words\":{}}}",
+            "\"held_by_dwell\":{},\"dwell_run_since\":{},\"dwell_accepted_side\":{},\"stored_total\":{},"
+            "\"words\":{}}}",
             v.dispara, JsonTexto(v.nota), JsonNumero(v.medido), JsonNumero(v.limite), JsonNumero(v.limite2),
             JsonNumero(v.extra), JsonTexto(Lado(v.lado) == "none" ? "" : Lado(v.lado)),
             JsonTexto(Lado(v.ladoAnterior) == "none" ? "" : Lado(v.ladoAnterior)),
             v.zonaTipo ? std::to_string(*v.zonaTipo) : "null", v.puntos ? std::to_string(*v.puntos) : "null",
-            JsonTexto(v.desde), JsonTexto(v.maestro), v.retenido, c.tipo == 4 ? JsonTexto(c.totalGuardado) : "null",
+            JsonTexto(v.desde), JsonTexto(v.maestro), v.retenido, JsonTexto(v.corrida),
+            JsonTexto(v.ladoAceptado.empty() ? "" : Lado(v.ladoAceptado)),
+            c.tipo == 4 ? JsonTexto(c.totalGuardado) : "null",
             Json(Medida(c, r)));
         if (c.conEnfriamiento) {
           s += fmt::format(",\"cooldown\":{{\"last_alert\":{},\"holds_back\":{}}}", JsonTexto(c.ultimaAlerta),

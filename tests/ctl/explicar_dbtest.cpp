@@ -81,7 +81,7 @@ TEST_F(ExplicarTest, TheExplainedVerdictIsTheServicesFiringForEveryControlType) 
   std::mt19937 rng(26);
   auto azar = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
   std::map<int64_t, std::pair<int, int>> porTipo;  // type: fired, quiet
-  int evaluados = 0, noEvaluados = 0, enfriados = 0;
+  int evaluados = 0, noEvaluados = 0, enfriados = 0, conCorrida = 0;
   const auto inicio = floor<seconds>(base::Ahora()) - 5h;
   for (const std::string ident : {"gen", "conpermanencia"}) {
     SCOPED_TRACE(ident);
@@ -104,13 +104,19 @@ TEST_F(ExplicarTest, TheExplainedVerdictIsTheServicesFiringForEveryControlType) 
     Control(movil, 26, {}, {}, "30");
     Control(movil, 27, "-5", "30", {});
     Control(movil, 99, "1", "1", "1");
-    // The gates: a window, weekdays, inactive, combined.
+    // The gates: a window and a weekday that no report falls in (the reports
+    // span the 5 hours before now, so whatever the hour), inactive, combined.
     OpcionesControl g;
-    g.desde = "00:00:00";
-    g.hasta = "11:59:59";
+    const auto ahora = floor<seconds>(base::Ahora());
+    auto hora = [](base::Fecha t) {
+      const std::tm l = base::Local(t);
+      return fmt::format("{:02}:{:02}:{:02}", l.tm_hour, l.tm_min, l.tm_sec);
+    };
+    g.desde = hora(ahora + 1h);
+    g.hasta = hora(ahora + 7h);
     Control(movil, 3, {}, {}, "0", g);
     g = {};
-    g.dias = "ds";
+    g.dias = std::string(1, "dlmxjvs"[(base::Local(ahora).tm_wday + 3) % 7]);
     Control(movil, 3, {}, {}, "0", g);
     g = {};
     g.estado = 0;
@@ -161,16 +167,17 @@ TEST_F(ExplicarTest, TheExplainedVerdictIsTheServicesFiringForEveryControlType) 
       r.eventDescription = "Posicion";
       ASSERT_TRUE(helper::PutLogHistorico(pool(), tabla, helper::InsertStatement(tabla), r));
 
-      auto e = Explicar(ident, 1, r.fechaTexto);
-      ASSERT_TRUE(e) << e.error().message();
-      ASSERT_EQ(e->size(), 1u);
-      // The service with its batch memo on every other report, as the plain sequence otherwise.
+      // The service with its batch memo on every other report, as the plain
+      // sequence otherwise; then explain, as an operator would after it.
       {
         db::Memo memo;
         db::Memo::Alcance alcance(i % 2 == 0 ? &memo : nullptr);
         ASSERT_TRUE(ProcesarControles(*pools_.alertaDB, nombres_.confDBSistema, nombres_.confDBReportes, r,
                                       base::Ahora()));
       }
+      auto e = Explicar(ident, 1, r.fechaTexto);
+      ASSERT_TRUE(e) << e.error().message();
+      ASSERT_EQ(e->size(), 1u);
       const auto& rep = e->front();
       EXPECT_EQ(rep.filaCruda > 0, true) << "the raw message is found in the staging table";
       ASSERT_EQ(rep.controles.size(), 23u);
@@ -182,6 +189,11 @@ TEST_F(ExplicarTest, TheExplainedVerdictIsTheServicesFiringForEveryControlType) 
                                      << ctl::TextoExplicacion(ident, *e);
         (c.evaluado ? evaluados : noEvaluados)++;
         enfriados += c.evaluado && c.veredicto.dispara && c.enfriando;
+        if (c.evaluado && !c.veredicto.corrida.empty()) {
+          ++conCorrida;
+          EXPECT_NE(ctl::TextoExplicacion(ident, *e).find("; dwell: on this side since " + c.veredicto.corrida),
+                    std::string::npos);
+        }
         if (c.evaluado) (c.veredicto.dispara ? porTipo[c.tipo].first : porTipo[c.tipo].second)++;
       }
     }
@@ -196,6 +208,59 @@ TEST_F(ExplicarTest, TheExplainedVerdictIsTheServicesFiringForEveryControlType) 
   EXPECT_GT(noEvaluados, 4 * 2 * 160) << "inactive, combined, outside the window or weekdays, too old";
   EXPECT_GT(evaluados, 0);
   EXPECT_GT(enfriados, 0) << "the cooldown held some alerts back";
+  EXPECT_GT(conCorrida, 0) << "the dwell's run is shown";
+}
+
+// The distance verdict is what the service measured where the tables still
+// tell it (the newest positioned report: the stored running total), and
+// plainly not reconstructable for an older report.
+TEST_F(ExplicarTest, TheDistanceVerdictIsTheStoredTotalOrSaysItIsGone) {
+  const int64_t movil = Vehiculo("km");
+  Control(movil, 4, {}, {}, "1");  // 1 km
+  const int64_t ts = static_cast<int64_t>(std::time(nullptr)) - 1200;
+  auto alimentar = [&](int desde, int hasta) {
+    for (int i = desde; i < hasta; ++i) {  // about 300 m a leg
+      Stage(fmt::format(R"({{"ident":"km","position.speed":30,"timestamp":{},"position.latitude":{},)"
+                        R"("position.longitude":-58.38}})",
+                        ts + 30 * i, -34.6 - 0.0027 * i));
+    }
+    for (int c = 0; c < 5; ++c) Run();
+  };
+  auto porId = [&](std::vector<ctl::ReporteExplicado>& reportes) {
+    std::sort(reportes.begin(), reportes.end(), [](auto& a, auto& b) { return a.idReporte < b.idReporte; });
+  };
+  alimentar(0, 3);
+  ASSERT_EQ(Scalar("SELECT DatoKmDistancia FROM dato_kilometraje"), "0.60");
+  auto e = Explicar("km", 3);
+  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_EQ(e->size(), 3u);
+  porId(*e);
+  const auto& nueva = e->back().controles.at(0);
+  EXPECT_EQ(nueva.veredicto.medido, 0.6);
+  EXPECT_FALSE(nueva.veredicto.dispara);
+  std::string texto = ctl::TextoExplicacion("km", {e->back()});
+  EXPECT_NE(texto.find(": does not fire\n"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("measured: running total 0.60 km against the limit 1 km: 0.30 km before it plus its leg of "
+                       "300 m from the position at "),
+            std::string::npos)
+      << texto;
+  const auto& vieja = e->at(1).controles.at(0);
+  EXPECT_FALSE(vieja.veredicto.medido);
+  texto = ctl::TextoExplicacion("km", {e->at(1)});
+  EXPECT_NE(texto.find(": cannot be reconstructed (see the alert row)\n"), std::string::npos) << texto;
+
+  // Two legs more pass the limit at the newest report: it fired, and the
+  // total went back to 0.
+  alimentar(3, 5);
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM alertas_controles"), 1);
+  e = Explicar("km", 1);
+  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_EQ(e->size(), 1u);
+  EXPECT_TRUE(e->front().controles.at(0).veredicto.dispara);
+  EXPECT_TRUE(e->front().controles.at(0).alerta);
+  texto = ctl::TextoExplicacion("km", *e);
+  EXPECT_NE(texto.find(": fires\n"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("fired: the running total passed the limit and was set back to 0"), std::string::npos) << texto;
 }
 
 // On the sample fleet, after the service stored a few minutes of traffic:

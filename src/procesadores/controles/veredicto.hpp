@@ -43,6 +43,11 @@ struct Veredicto {
   // follows a firing).
   std::optional<double> total;
   bool retenido = false;  // a crossing the zone dwell held back
+  // Zones with a dwell: the first report of the run on the current side that
+  // the dwell measured (stored time; empty when none was measured), and the
+  // side the dwell last accepted before that run (empty when none was read).
+  std::string corrida;
+  std::string_view ladoAceptado;
   // Reads that failed, each with the log line's opening words; the service logs
   // them, and the verdict is what the check answers without that read.
   std::vector<std::pair<std::string_view, base::Error>> errores;

@@ -305,11 +305,13 @@ Veredicto verificarZona(db::Pool& db, std::string_view confDB, std::string_view 
   std::optional<db::Time> inicioRun;
   v.dispara =
       completaPermanencia(db, confDB, *zona, idZona, tabla, fechaDisp, fechaAnt, actual, permanencia, v, &inicioRun);
+  if (inicioRun) v.corrida = db::FormatUtc(*inicioRun);
   if (v.dispara && inicioRun) {
     // A return to the side the dwell last accepted is no crossing: the
     // excursion before it was too short to count.
-    if (auto aceptado = ladoAceptado(db, confDB, *zona, idZona, tabla, *inicioRun, permanencia, v);
-        aceptado && *aceptado == actual) {
+    auto aceptado = ladoAceptado(db, confDB, *zona, idZona, tabla, *inicioRun, permanencia, v);
+    if (aceptado) v.ladoAceptado = *aceptado;
+    if (aceptado && *aceptado == actual) {
       v.dispara = false;
       v.nota = "the dwell never accepted the other side: a return, not a crossing";
     }
