@@ -80,16 +80,24 @@ class MemoTest : public ControlTest {
  protected:
   void SetUp() override {
     ControlTest::SetUp();
-    base::FijarAhoraParaPruebas(kAhora);
+    Dia(sys_days(2024y / May / 8) + 15h);
   }
   void TearDown() override {
     base::FijarAhoraParaPruebas(std::nullopt);
     ControlTest::TearDown();
   }
 
-  static constexpr base::Fecha kAhora = sys_days(2024y / May / 8) + 15h;
-  inline static const std::string kDiaIntegracion =
-      "Reporte_FechaGPS >= '2024-05-08' AND Reporte_FechaGPS < '2024-05-09'";
+  // The integration table is shared by every test database: each test that
+  // runs the fleet takes a day of its own there (tests run side by side).
+  void Dia(base::Fecha ahora) {
+    ahora_ = ahora;
+    base::FijarAhoraParaPruebas(ahora_);
+    const auto dia = floor<days>(ahora_);
+    diaIntegracion_ = fmt::format("Reporte_FechaGPS >= '{}' AND Reporte_FechaGPS < '{}'",
+                                  db::FormatUtc(dia).substr(0, 10), db::FormatUtc(dia + days(1)).substr(0, 10));
+  }
+  base::Fecha ahora_;
+  std::string diaIntegracion_;
 
   // The rows of `tabla` in the order of `orden`, every column but those that
   // take the server's clock, NULL told apart from text.
@@ -126,10 +134,10 @@ class MemoTest : public ControlTest {
     estado_.memo = memo;
     // The integration table is shared with other tests; this run's rows are
     // the only ones of its day.
-    EXPECT_TRUE(pool().Exec("DELETE FROM gps_reportes.reportes_integracion WHERE " + kDiaIntegracion));
+    EXPECT_TRUE(pool().Exec("DELETE FROM gps_reportes.reportes_integracion WHERE " + diaIntegracion_));
     const auto antes = observabilidad::GetMetrics();
     tools::FlotaSimulada flota({.dispositivos = 10, .duplicados = 0.03, .demorados = 0.03, .semilla = 11,
-                                .inicio = duration_cast<seconds>(kAhora.time_since_epoch()).count() - 3600});
+                                .inicio = duration_cast<seconds>(ahora_.time_since_epoch()).count() - 3600});
     for (int i = 0; i < 700; ++i) Stage(flota.Siguiente());
     for (int lote = 0; lote < 30; ++lote) {
       if (lote == 3) {
@@ -157,7 +165,7 @@ class MemoTest : public ControlTest {
     s.tablas["fcm_send"] = Volcar("fcm_send", "1");
     s.tablas["dato_kilometraje"] = Volcar("dato_kilometraje", "DatoKmIdMovil, DatoKmIdControl");
     s.tablas["integracion"] = Volcar("gps_reportes.reportes_integracion", "Reporte_IdDisp, Reporte_FechaGPS, Reporte_Completo",
-                                     kDiaIntegracion);
+                                     diaIntegracion_);
     return s;
   }
 
@@ -220,6 +228,7 @@ TEST_F(MemoTest, TheMemoStoresWhatThePlainSequenceStores) { Comparar(); }
 // (vehicle, control) pair held twice is evaluated twice by both, in the same
 // order.
 TEST_F(MemoTest, TheSameWithoutTheDistanceTotalsKey) {
+  Dia(sys_days(2024y / May / 9) + 15h);
   ASSERT_TRUE(pool().Exec("ALTER TABLE dato_kilometraje DROP PRIMARY KEY"));
   const std::string par =
       "INSERT INTO dato_kilometraje SELECT AsignacionControles_IdMovil, AsignacionControles_IdControl, 0 FROM "
