@@ -1,14 +1,17 @@
-// The metrics listener under two connection floods, as a scraper sees it:
-//   idle:  10,000 connections opened as fast as they go and held open;
-//   trickle: connections that never send, 100 a second, held open.
+// The metrics listener under connection floods, as a scraper sees it:
+//   idle:    10,000 connections opened at once (non-blocking) and held open;
+//   silent:  connections that never send, 100 a second, each held 10 s;
+//   unread:  connections that send a request and never read the answer,
+//            100 a second, each held 10 s.
 // Meanwhile a scraper asks for /metrics on a fresh connection at a steady
 // pace. Prints the scrapes' latency (p50, p99, max), how many failed (reset,
 // closed or timed out without an answer) and the CPU the serving process
 // used, as a share of one core. The floods run in a child process, so the
 // CPU figure is the server's (and the scraper's, which is small).
 //
-// Usage: bench_http_flood [idle connections] [trickle seconds]
+// Usage: bench_http_flood [idle connections] [seconds of each trickle]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -104,8 +107,10 @@ void Medir(const char* nombre, int port, pid_t hijo, std::chrono::milliseconds p
   auto pct = [&](double q) {
     return tiempos.empty() ? 0.0 : tiempos[std::min(tiempos.size() - 1, static_cast<size_t>(q * tiempos.size()))];
   };
-  std::printf("%-8s %6.1f s  scrapes %5zu  failed %3d  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  cpu %5.1f %% of a core\n",
-              nombre, segundos, tiempos.size() + fallos, fallos, pct(0.5), pct(0.99),
+  const auto lentos = std::count_if(tiempos.begin(), tiempos.end(), [](double t) { return t > 100; });
+  std::printf("%-8s %5.1f s  scrapes %5zu  failed %3d  over 100 ms %3ld  p50 %6.2f ms  p99 %7.2f ms  max %7.2f ms  "
+              "cpu %5.1f %% of a core\n",
+              nombre, segundos, tiempos.size() + fallos, fallos, static_cast<long>(lentos), pct(0.5), pct(0.99),
               tiempos.empty() ? 0.0 : tiempos.back(), 100 * cpu / segundos);
 }
 
@@ -123,35 +128,48 @@ int main(int argc, char** argv) {
   const int port = (*s)->puerto();
   std::printf("metrics listener under connection floods (127.0.0.1:%d)\n", port);
 
-  // Idle: as many connections as go, held open, then a second to settle.
+  // Idle: every connection started at once (non-blocking), held 5 s.
   if (pid_t hijo = fork(); hijo == 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     std::vector<int> fds;
     for (int i = 0; i < ociosas; ++i) {
-      int fd = Conectar(port);
-      if (fd >= 0) fds.push_back(fd);
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) break;
+      (void)connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fds.push_back(fd);
     }
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(5s);
     _exit(0);
   } else {
     Medir("idle", port, hijo, 5ms);
   }
 
-  // Trickle: 100 a second that never send, each held 10 s.
-  if (pid_t hijo = fork(); hijo == 0) {
-    std::deque<std::pair<Reloj::time_point, int>> abiertas;
-    const auto fin = Reloj::now() + std::chrono::seconds(segundosGoteo);
-    for (auto t = Reloj::now(); t < fin; t += 10ms) {
-      std::this_thread::sleep_until(t);
-      int fd = Conectar(port);
-      if (fd >= 0) abiertas.emplace_back(Reloj::now(), fd);
-      while (!abiertas.empty() && Reloj::now() - abiertas.front().first > 10s) {
-        close(abiertas.front().second);
-        abiertas.pop_front();
+  // Trickles: 100 a second, each held 10 s; silent ones, then ones that send
+  // a request and never read the answer.
+  for (bool piden : {false, true}) {
+    if (pid_t hijo = fork(); hijo == 0) {
+      std::deque<std::pair<Reloj::time_point, int>> abiertas;
+      const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+      const auto fin = Reloj::now() + std::chrono::seconds(segundosGoteo);
+      for (auto t = Reloj::now(); t < fin; t += 10ms) {
+        std::this_thread::sleep_until(t);
+        int fd = Conectar(port);
+        if (fd >= 0) {
+          if (piden) (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+          abiertas.emplace_back(Reloj::now(), fd);
+        }
+        while (!abiertas.empty() && Reloj::now() - abiertas.front().first > 10s) {
+          close(abiertas.front().second);
+          abiertas.pop_front();
+        }
       }
+      _exit(0);
+    } else {
+      Medir(piden ? "unread" : "silent", port, hijo, 120ms);
     }
-    _exit(0);
-  } else {
-    Medir("trickle", port, hijo, 120ms);
   }
   return 0;
 }

@@ -32,6 +32,9 @@ struct Conexion {
   bool cerrando = false;          // answered, write side shut: what still comes is discarded
   Reloj::time_point inicio;       // the pending head began arriving, or closing began
   Reloj::time_point ultima;       // last activity
+  // A poll has looked at it since it was accepted: its first request had its
+  // chance to be read. Until then it is never closed to make room.
+  bool vista = false;
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -157,25 +160,35 @@ struct ServidorHttp::Estado {
     conexiones.erase(conexiones.begin() + static_cast<long>(i));
   }
 
-  // Makes room for one more. A connection already closing goes first, then an
-  // idle one, then one reading a head or writing an answer; among equals,
-  // the one whose last activity is the oldest.
-  void HacerLugar() {
+  // Makes room for one more, among the connections a poll has looked at: a
+  // connection already closing goes first, then an idle one, then one
+  // reading a head or writing an answer; among equals, the one whose last
+  // activity is the oldest. False when every one is just accepted: the next
+  // waits in the listen queue until they have been read.
+  bool HacerLugar() {
     auto rango = [](const Conexion& c) { return c.cerrando ? 0 : c.buf.empty() && c.salida.empty() ? 1 : 2; };
-    size_t elegido = 0;
-    for (size_t i = 1; i < conexiones.size(); ++i) {
-      const Conexion &c = conexiones[i], &e = conexiones[elegido];
+    std::optional<size_t> elegido;
+    for (size_t i = 0; i < conexiones.size(); ++i) {
+      const Conexion& c = conexiones[i];
+      if (!c.vista) continue;
+      if (!elegido) {
+        elegido = i;
+        continue;
+      }
+      const Conexion& e = conexiones[*elegido];
       if (rango(c) < rango(e) || (rango(c) == rango(e) && c.ultima < e.ultima)) elegido = i;
     }
-    Cerrar(elegido);
+    if (!elegido) return false;
+    Cerrar(*elegido);
+    return true;
   }
 
   void Aceptar(Reloj::time_point ahora) {
     for (;;) {
+      if (conexiones.size() >= limites.conexionesMaximas && !HacerLugar()) return;
       int fd = accept4(escucha, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
-      if (conexiones.size() >= limites.conexionesMaximas) HacerLugar();
-      conexiones.push_back({fd, {}, {}, 0, false, false, ahora, ahora});
+      conexiones.push_back({fd, {}, {}, 0, false, false, ahora, ahora, false});
     }
   }
 
@@ -262,6 +275,7 @@ struct ServidorHttp::Estado {
       int listos = poll(fds.data(), fds.size(), 200);
       if (parar.load()) break;
       auto ahora = Reloj::now();
+      for (Conexion& c : conexiones) c.vista = true;
       // Connections first (their indexes match fds from 2 on), newest last.
       if (listos > 0) {
         for (size_t k = fds.size(); k-- > 2;) {

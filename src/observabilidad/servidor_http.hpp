@@ -37,7 +37,7 @@ using ManejadorHttp = std::function<RespuestaHttp(std::string_view metodo, std::
 struct LimitesHttp {
   size_t cabeceraMaxima = 8192;               // bytes of a request head
   size_t conexionesMaximas = 128;             // descriptors the server holds
-  int colaDeEspera = 64;                      // listen backlog
+  int colaDeEspera = 4096;                    // listen backlog: a burst of connects waits here, not in SYN retries
   std::chrono::milliseconds lectura{3000};    // to receive a whole request head
   std::chrono::milliseconds escritura{10000}; // without the client taking a byte
   std::chrono::milliseconds keepAlive{5000};  // idle time between requests

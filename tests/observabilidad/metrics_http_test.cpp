@@ -281,6 +281,39 @@ TEST_F(Hostil, SlowClientsAndAFloodLeaveScrapesAnswering) {
   for (int fd : ociosos) close(fd);
 }
 
+// A connection just accepted is never closed to make room before a poll has
+// read its request: here the server is busy in a slow answer while a scrape
+// and a burst of silent connections (more than it keeps) queue up, and all of
+// them are accepted in one go.
+TEST(ServidorHttp, AConnectionIsNeverClosedForRoomBeforeItsRequestIsRead) {
+  LimitesHttp limites;
+  limites.conexionesMaximas = 4;
+  auto s = ServidorHttp::Iniciar(
+      "127.0.0.1", 0,
+      [](std::string_view, std::string_view ruta) {
+        if (ruta == "/lento") std::this_thread::sleep_for(400ms);
+        return RespuestaHttp{200, "text/plain", "ok"};
+      },
+      limites);
+  ASSERT_TRUE(s) << s.error().message();
+  const int port = (*s)->puerto();
+  std::vector<int> silenciosas;
+  for (int i = 0; i < 3; ++i) silenciosas.push_back(Conectar(port));
+  std::this_thread::sleep_for(100ms);  // seen by a poll: these may make room
+  int lento = Conectar(port);
+  const std::string lenta = "GET /lento HTTP/1.1\r\nHost: x\r\n\r\n", req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!send(lento, lenta.data(), lenta.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(100ms);  // the server is inside the slow answer
+  int raspador = Conectar(port);
+  (void)!send(raspador, req.data(), req.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 10; ++i) silenciosas.push_back(Conectar(port));
+  EXPECT_EQ(Leer(raspador, 2000ms).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(Leer(lento, 2000ms).rfind("HTTP/1.1 200 OK", 0), 0u);
+  for (int fd : silenciosas) close(fd);
+  close(raspador);
+  close(lento);
+}
+
 TEST(ServidorHttp, APortIsNotSharedAndARestartListensAgain) {
   auto a = ServidorHttp::Iniciar("127.0.0.1", 0, ResponderMetrics);
   ASSERT_TRUE(a);
