@@ -1,4 +1,6 @@
 // flotadctl explain: its verdict is the service's firing, and it never writes.
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <random>
 
@@ -261,6 +263,29 @@ TEST_F(ExplicarTest, TheDistanceVerdictIsTheStoredTotalOrSaysItIsGone) {
   texto = ctl::TextoExplicacion("km", *e);
   EXPECT_NE(texto.find(": fires\n"), std::string::npos) << texto;
   EXPECT_NE(texto.find("fired: the running total passed the limit and was set back to 0"), std::string::npos) << texto;
+}
+
+// Under a zone other than UTC the alert row is still found: it is looked up
+// by the local-clock text the service wrote it with.
+TEST_F(ExplicarTest, TheAlertRowIsFoundUnderAnotherTimeZone) {
+  const char* antes = std::getenv("TZ");
+  const std::string tzAntes = antes ? antes : "";
+  setenv("TZ", "America/Argentina/Buenos_Aires", 1);
+  tzset();
+  const int64_t movil = Vehiculo("tz");
+  Control(movil, 3, {}, {}, "60");
+  Stage(fmt::format(R"({{"ident":"tz","position.speed":100,"timestamp":{},"position.latitude":-34.6,)"
+                    R"("position.longitude":-58.38}})",
+                    static_cast<int64_t>(std::time(nullptr)) - 600));
+  Run();
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM alertas_controles"), 1);
+  auto e = Explicar("tz", 1);
+  if (antes) setenv("TZ", tzAntes.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_EQ(e->size(), 1u);
+  EXPECT_TRUE(e->front().controles.at(0).veredicto.dispara);
+  EXPECT_TRUE(e->front().controles.at(0).alerta) << ctl::TextoExplicacion("tz", *e);
 }
 
 // On the sample fleet, after the service stored a few minutes of traffic:
