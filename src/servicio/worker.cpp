@@ -128,8 +128,11 @@ constexpr size_t kExploracion = 5000;
 std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found,
                                   bool* grande, EstadoTabla& estado) {
   const std::string tabla = db::QuoteIdentifier(srcTable);
-  const bool hayRetenidas = std::any_of(estado.esperas.begin(), estado.esperas.end(),
-                                        [&](const auto& e) { return enEspera(estado, e.first); });
+  // Only rows held back ahead of the cursor change how the batch is read: on
+  // a first pass over a block of bad rows they are all behind it.
+  const bool hayRetenidas = std::any_of(estado.esperas.begin(), estado.esperas.end(), [&](const auto& e) {
+    return e.first > estado.desde && enEspera(estado, e.first);
+  });
   // Causal: on a cluster, a row marked through another node before a failover
   // is not pending.
   base::Result<db::Rows> rows;
