@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +17,36 @@
 #include "db/pool.hpp"
 
 namespace testing_db {
+
+// The process's time zone set to `tz` for a scope, the previous one put back
+// at its end.
+class ZonaHoraria {
+ public:
+  explicit ZonaHoraria(const char* tz) {
+    const char* antes = std::getenv("TZ");
+    if (antes) antes_ = antes;
+    habia_ = antes != nullptr;
+    Fijar(tz);
+  }
+  ~ZonaHoraria() {
+    if (habia_) {
+      setenv("TZ", antes_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ZonaHoraria(const ZonaHoraria&) = delete;
+  ZonaHoraria& operator=(const ZonaHoraria&) = delete;
+  static void Fijar(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+ private:
+  std::string antes_;
+  bool habia_ = false;
+};
 
 inline db::DBConfig AdminConfig() {
   auto env = [](const char* name) {

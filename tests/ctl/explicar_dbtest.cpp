@@ -1,6 +1,4 @@
 // flotadctl explain: its verdict is the service's firing, and it never writes.
-#include <cstdlib>
-#include <ctime>
 #include <map>
 #include <random>
 
@@ -268,10 +266,7 @@ TEST_F(ExplicarTest, TheDistanceVerdictIsTheStoredTotalOrSaysItIsGone) {
 // Under a zone other than UTC the alert row is still found: it is looked up
 // by the local-clock text the service wrote it with.
 TEST_F(ExplicarTest, TheAlertRowIsFoundUnderAnotherTimeZone) {
-  const char* antes = std::getenv("TZ");
-  const std::string tzAntes = antes ? antes : "";
-  setenv("TZ", "America/Argentina/Buenos_Aires", 1);
-  tzset();
+  testing_db::ZonaHoraria zona("America/Argentina/Buenos_Aires");
   const int64_t movil = Vehiculo("tz");
   Control(movil, 3, {}, {}, "60");
   Stage(fmt::format(R"({{"ident":"tz","position.speed":100,"timestamp":{},"position.latitude":-34.6,)"
@@ -280,8 +275,6 @@ TEST_F(ExplicarTest, TheAlertRowIsFoundUnderAnotherTimeZone) {
   Run();
   ASSERT_EQ(Count("SELECT COUNT(*) FROM alertas_controles"), 1);
   auto e = Explicar("tz", 1);
-  if (antes) setenv("TZ", tzAntes.c_str(), 1); else unsetenv("TZ");
-  tzset();
   ASSERT_TRUE(e) << e.error().message();
   ASSERT_EQ(e->size(), 1u);
   EXPECT_TRUE(e->front().controles.at(0).veredicto.dispara);

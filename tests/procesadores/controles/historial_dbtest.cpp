@@ -1,11 +1,10 @@
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
+#include "testdb.hpp"
 #include "db/memo.hpp"
 #include "helper/log_historico.hpp"
 #include "procesadores/controles/driver.hpp"
@@ -130,11 +129,9 @@ TEST_F(HistorialTest, StopTimeIsTheSameUnderAnotherTimeZone) {
   Fila("zona", kT - 20min, "5.00", "NO");
   Fila("zona", kT - 5min, "0.00", "SI");
   Fila("zona", kT, "0.00", "SI");
-  const char* antes = std::getenv("TZ");
-  const std::string tzAntes = antes ? antes : "";
+  testing_db::ZonaHoraria zona("UTC");
   for (const char* tz : {"UTC", "America/Argentina/Buenos_Aires", "Asia/Tokyo"}) {
-    setenv("TZ", tz, 1);
-    tzset();
+    testing_db::ZonaHoraria::Fijar(tz);
     for (bool memo : {false, true}) {
       SCOPED_TRACE(fmt::format("TZ={} {}", tz, memo ? "memo" : "walk"));
       db::Memo m;
@@ -144,8 +141,6 @@ TEST_F(HistorialTest, StopTimeIsTheSameUnderAnotherTimeZone) {
       EXPECT_TRUE(Detenido("zona", kT, "4"));
     }
   }
-  if (antes) setenv("TZ", tzAntes.c_str(), 1); else unsetenv("TZ");
-  tzset();
 }
 
 // A report without a position (a heartbeat) carries no speed or ignition: the
