@@ -1,6 +1,7 @@
 // Real flespi traffic through the worker: messages dated by `timestamp` or
 // `server.timestamp` instead of position.timestamp, and messages without a
 // position (heartbeats, status reports).
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -163,9 +164,10 @@ TEST_F(TraficoRealTest, LastPositionKeepsItsCoordinatesThroughMessagesWithoutOne
 
 // The sample fleet drives through its polygon, circle and route with every
 // control type, once with positions only and once with a heartbeat (no
-// position, no inputs) after every position: the same alerts, notifications,
-// distance totals and last positions, and nothing dated at a heartbeat.
-TEST_F(TraficoRealTest, HeartbeatsBetweenPositionsChangeNoControlOutcome) {
+// position, no inputs) after every position: the same alerts at positions,
+// distance totals and last positions; at a heartbeat only a stop time (11,
+// 12) may fire, extending a stop the positions left under way.
+TEST_F(TraficoRealTest, HeartbeatsBetweenPositionsOnlyExtendStops) {
   CargarFlotaDeEjemplo();
   tools::FlotaSimulada flota({.dispositivos = 10, .duplicados = 0, .demorados = 0, .semilla = 7,
                               .sinPosicion = 0});
@@ -174,7 +176,9 @@ TEST_F(TraficoRealTest, HeartbeatsBetweenPositionsChangeNoControlOutcome) {
 
   const std::string alertasSql =
       "SELECT CONCAT_WS('|', AlerControl_Tipo, AlerControl_IdControl, AlerControl_DispID, "
-      "AlerControl_FechaGPS, AlerControl_Latitud, AlerControl_Longitud) FROM alertas_controles";
+      "AlerControl_FechaGPS, AlerControl_Latitud, AlerControl_Longitud) FROM alertas_controles WHERE "
+      "AlerControl_Latitud IS NOT NULL";
+  const std::string enLatidosSql = "SELECT AlerControl_Tipo FROM alertas_controles WHERE AlerControl_Latitud IS NULL";
   const std::string ultimaSql =
       "SELECT CONCAT_WS('|', Reporte_IdDisp, Reporte_Latitud, Reporte_Longitud) FROM ultima_posicion";
   const std::string kmSql =
@@ -183,7 +187,7 @@ TEST_F(TraficoRealTest, HeartbeatsBetweenPositionsChangeNoControlOutcome) {
   const std::string alarmasSql =
       "SELECT CONCAT_WS('|', Alerta_DispID, Alerta_FechaGPS, Alerta_Latitud) FROM alertas";
   struct Resultado {
-    std::multiset<std::string> alertas, ultima, km, fcm, alarmas;
+    std::multiset<std::string> alertas, ultima, km, fcm, alarmas, enLatidos;
   };
   auto correr = [&](bool conLatidos) {
     for (const std::string& m : posiciones) {
@@ -201,7 +205,7 @@ TEST_F(TraficoRealTest, HeartbeatsBetweenPositionsChangeNoControlOutcome) {
   };
   auto leer = [&] {
     return Resultado{Salidas(alertasSql), Salidas(ultimaSql), Salidas(kmSql), Salidas(fcmSql),
-                     Salidas(alarmasSql)};
+                     Salidas(alarmasSql), Salidas(enLatidosSql)};
   };
   auto limpiar = [&] {
     for (const char* t : {"flespi_1", "alertas_controles", "ultima_posicion", "dato_kilometraje",
@@ -231,7 +235,11 @@ TEST_F(TraficoRealTest, HeartbeatsBetweenPositionsChangeNoControlOutcome) {
                   "` WHERE Reporte_Latitud IS NULL"), 40)
       << "the patrol's heartbeats are stored";
   EXPECT_EQ(con.alertas, sin.alertas);
-  EXPECT_EQ(con.fcm, sin.fcm);
+  EXPECT_TRUE(sin.enLatidos.empty());
+  for (const std::string& tipo : con.enLatidos) EXPECT_TRUE(tipo == "11" || tipo == "12") << tipo;
+  // Every notification of the positions, and at most one more per alert at a heartbeat.
+  EXPECT_TRUE(std::includes(con.fcm.begin(), con.fcm.end(), sin.fcm.begin(), sin.fcm.end()));
+  EXPECT_LE(con.fcm.size(), sin.fcm.size() + con.enLatidos.size());
   EXPECT_EQ(con.km, sin.km);
   EXPECT_EQ(con.ultima, sin.ultima);
   EXPECT_EQ(con.alarmas, sin.alarmas);
