@@ -95,14 +95,21 @@ bool verificarPool(PoolSlots& pools, std::shared_ptr<db::Pool> PoolSlots::*slot,
   observabilidad::FijarBaseArriba(ranura(slot), ping.has_value());
   if (ping) return false;
   base::Log(mensajePing, std::as_const(ping.error()));
+  constexpr std::shared_ptr<db::Pool> PoolSlots::*kRanuras[] = {&PoolSlots::srcDB, &PoolSlots::dstDB,
+                                                               &PoolSlots::alertaDB};
+  // The slots that share the pool share its server: down with it while it
+  // is reopened, whichever of them was pinged first.
+  for (auto other : kRanuras) {
+    if (pools.*other == pools.*slot) observabilidad::FijarBaseArriba(ranura(other), false);
+  }
   std::shared_ptr<db::Pool> roto = std::move(pools.*slot);
   roto->Close();
   conectarConReintento(pools.*slot, cfg, mensajeReintento, kLimitesReapertura,
                        observabilidad::ContadoresDe(nombre));
-  for (auto other : {&PoolSlots::srcDB, &PoolSlots::dstDB, &PoolSlots::alertaDB}) {
+  for (auto other : kRanuras) {
     if (pools.*other == roto) pools.*other = pools.*slot;
+    if (pools.*other == pools.*slot) observabilidad::FijarBaseArriba(ranura(other), true);
   }
-  observabilidad::FijarBaseArriba(ranura(slot), true);
   return true;
 }
 
