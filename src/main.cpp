@@ -96,21 +96,20 @@ int main(int argc, char** argv) {
   procesadores::FijarAjustesAlertas(std::move(*ajustes));
   base::InstalarParada(limiteDeParada());
   observabilidad::ElevarLimiteDeDescriptores();
+  // The start-up line names only the addresses actually listened on.
   const char* metrics = std::getenv("FLOTAD_METRICS_ADDR");
-  observabilidad::StartMetricsServer(metrics && *metrics ? std::string_view(metrics)
-                                                         : observabilidad::kDireccionMetrics);
-  if (const char* detalle = std::getenv("FLOTAD_METRICS_DETAIL_ADDR"); detalle && *detalle) {
-    observabilidad::StartDetailedMetricsServer(detalle);
-  }
+  const std::string_view direccion = metrics && *metrics ? std::string_view(metrics) : observabilidad::kDireccionMetrics;
+  const std::string escucha = observabilidad::StartMetricsServer(direccion) ? std::string(direccion) : "ninguna";
+  const char* detalle = std::getenv("FLOTAD_METRICS_DETAIL_ADDR");
+  std::string escuchaDetalle = "desactivadas";
+  if (detalle && *detalle) escuchaDetalle = observabilidad::StartDetailedMetricsServer(detalle) ? detalle : "ninguna";
   if (!dotenv) {
     base::Log("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
   }
   const servicio::Configuracion cfg = servicio::LeerConfiguracion();
-  const char* detalle = std::getenv("FLOTAD_METRICS_DETAIL_ADDR");
   base::Log("flotad {}: tabla {}; origen {}, destino {}, alerta {}; métricas {}, detalladas {}",
             FLOTAD_VERSION, cfg.srcTables.front(), Destino(cfg.srcCfg), Destino(cfg.dstCfg),
-            Destino(cfg.alertaCfg), metrics && *metrics ? metrics : observabilidad::kDireccionMetrics,
-            detalle && *detalle ? detalle : "desactivadas");
+            Destino(cfg.alertaCfg), escucha, escuchaDetalle);
   observabilidad::FijarIdentidad(cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.srcCfg.Database, cfg.srcTables.front());
   servicio::EjecutarSupervisor(cfg);
 }

@@ -86,6 +86,7 @@ constexpr Regla kReglas[] = {
     {"Error convirtiendo evento", Nivel::kWarning},
     {"Reporte {} de {} guardado pese", Nivel::kWarning},
     {"{} no es un número de segundos", Nivel::kWarning},
+    {"FLOTAD_DB_READ_TIMEOUT=1 no deja margen", Nivel::kWarning},
     {"Error", Nivel::kError},
     {"No se pudo", Nivel::kError},
     {"srcDB ping error", Nivel::kError},

@@ -26,28 +26,40 @@ std::string getenvOr(const char* name, std::string fallback) {
   return v != nullptr ? std::string(v) : fallback;
 }
 
-// Calls getDBConnection until it succeeds, logging `mensaje` with the error and
-// sleeping 5 seconds after each failure. The first attempt is immediate.
 [[noreturn]] void salirDetenido() {
   base::Log("Servicio detenido");
   base::Salir(0);
 }
 
-// A stop asked while no message is in hand ends the process at once.
-void conectarConReintento(std::shared_ptr<db::Pool>& slot, const db::DBConfig& cfg,
-                          fmt::format_string<const base::Error&> mensaje,
-                          db::PoolLimits limites, db::ContadoresSentencias* contadores) {
-  for (;;) {
+// Calls getDBConnection until it succeeds, logging `mensaje` with the error and
+// sleeping 5 seconds after each failure. The first attempt is immediate. A
+// stop asked while no message is in hand ends the process at once. Returns
+// how many attempts failed.
+int conectarConReintento(std::shared_ptr<db::Pool>& slot, const db::DBConfig& cfg,
+                         fmt::format_string<const base::Error&> mensaje,
+                         db::PoolLimits limites, db::ContadoresSentencias* contadores) {
+  for (int fallidos = 0;; ++fallidos) {
     if (base::DetencionPedida()) salirDetenido();
     auto pool = getDBConnection(cfg);
     if (pool) {
       slot = std::move(*pool);
       slot->SetLimits(limites);
       slot->Contar(contadores);
-      return;
+      return fallidos;
     }
     base::Log(mensaje, std::as_const(pool.error()));
     if (base::EsperarODetener(kReintento)) salirDetenido();
+  }
+}
+
+// Connecting at start-up: once the database answers after failed attempts,
+// one line says so (the retry lines just stop otherwise).
+void conectarAlInicio(std::shared_ptr<db::Pool>& slot, const db::DBConfig& cfg,
+                      fmt::format_string<const base::Error&> mensaje, const std::string& nombre) {
+  const auto desde = std::chrono::steady_clock::now();
+  if (conectarConReintento(slot, cfg, mensaje, kLimitesInicio, observabilidad::ContadoresDe(nombre)) > 0) {
+    base::Log("Conexión con la base {} establecida tras {} s de reintentos", nombre,
+              std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - desde).count());
   }
 }
 
@@ -104,8 +116,11 @@ bool verificarPool(PoolSlots& pools, std::shared_ptr<db::Pool> PoolSlots::*slot,
   }
   std::shared_ptr<db::Pool> roto = std::move(pools.*slot);
   roto->Close();
+  const auto desde = std::chrono::steady_clock::now();
   conectarConReintento(pools.*slot, cfg, mensajeReintento, kLimitesReapertura,
                        observabilidad::ContadoresDe(nombre));
+  base::Log("Conexión con la base {} restablecida tras {} s", nombre,
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - desde).count());
   for (auto other : kRanuras) {
     if (pools.*other == roto) pools.*other = pools.*slot;
     if (pools.*other == pools.*slot) observabilidad::FijarBaseArriba(ranura(other), true);
@@ -216,24 +231,20 @@ void EjecutarSupervisor(const Configuracion& cfg) {
   // benchmark shows costs about a third of the throughput.
   PoolSlots pools;
   const NombresPool nombresPools = nombresPool(cfg);
-  conectarConReintento(pools.srcDB, cfg.srcCfg,
-                       "Error conectando a BD origen: {} - reintentando en 5s", kLimitesInicio,
-                       observabilidad::ContadoresDe(nombresPools.src));
+  conectarAlInicio(pools.srcDB, cfg.srcCfg, "Error conectando a BD origen: {} - reintentando en 5s", nombresPools.src);
   if (cfg.dstCfg == cfg.srcCfg) {
     pools.dstDB = pools.srcDB;
   } else {
-    conectarConReintento(pools.dstDB, cfg.dstCfg,
-                         "Error conectando a BD destino: {} - reintentando en 5s", kLimitesInicio,
-                         observabilidad::ContadoresDe(nombresPools.dst));
+    conectarAlInicio(pools.dstDB, cfg.dstCfg, "Error conectando a BD destino: {} - reintentando en 5s",
+                     nombresPools.dst);
   }
   if (cfg.alertaCfg == cfg.srcCfg) {
     pools.alertaDB = pools.srcDB;
   } else if (cfg.alertaCfg == cfg.dstCfg) {
     pools.alertaDB = pools.dstDB;
   } else {
-    conectarConReintento(pools.alertaDB, cfg.alertaCfg,
-                         "Error conectando a BD alerta: {} - reintentando en 5s", kLimitesInicio,
-                         observabilidad::ContadoresDe(nombresPools.alerta));
+    conectarAlInicio(pools.alertaDB, cfg.alertaCfg, "Error conectando a BD alerta: {} - reintentando en 5s",
+                     nombresPools.alerta);
   }
   publicarPools(pools, nombresPools);
   auto proximoBacklog = std::chrono::steady_clock::now();

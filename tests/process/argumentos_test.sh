@@ -31,16 +31,29 @@ for p in SRC DST ALERTA; do
   export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=1" "${p}_DB_USER=lector" "${p}_DB_PASS=clave-secreta" \
          "${p}_DB_NAME=flota_$p"
 done
-export SRC_DB_NAME_TABLE_PORT=7 FLOTAD_METRICS_ADDR=127.0.0.1:1 FLOTAD_METRICS_DETAIL_ADDR=
+METRICAS=$((20000 + RANDOM % 20000))
+export SRC_DB_NAME_TABLE_PORT=7 FLOTAD_METRICS_ADDR=127.0.0.1:$METRICAS FLOTAD_METRICS_DETAIL_ADDR=
 "$FLOTAD" >log 2>&1 &
 PID=$!
 for _ in $(seq 1 50); do grep -q "flotad .*: tabla" log && break; sleep 0.1; done
 linea=$(grep "flotad .*: tabla" log) || fail "no start-up line: $(cat log)"
-expected="flotad ${version#flotad }: tabla flespi_7; origen lector@127.0.0.1:1/flota_SRC, destino lector@127.0.0.1:1/flota_DST, alerta lector@127.0.0.1:1/flota_ALERTA; métricas 127.0.0.1:1, detalladas desactivadas"
+origenes="origen lector@127.0.0.1:1/flota_SRC, destino lector@127.0.0.1:1/flota_DST, alerta lector@127.0.0.1:1/flota_ALERTA"
+expected="flotad ${version#flotad }: tabla flespi_7; $origenes; métricas 127.0.0.1:$METRICAS, detalladas desactivadas"
 [ "${linea#* * }" = "$expected" ] || fail "start-up line: ${linea#* * }"
 grep -q "clave-secreta" log && fail "the password reached the log"
-kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""
 echo "the start-up line names version, table, databases and addresses, no password"
+
+# A second process on the same addresses listens on none, and says so.
+FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$METRICAS "$FLOTAD" >log2 2>&1 &
+PID2=$!
+for _ in $(seq 1 50); do grep -q "flotad .*: tabla" log2 && break; sleep 0.1; done
+kill "$PID2"; wait "$PID2" 2>/dev/null || true
+linea=$(grep "flotad .*: tabla" log2) || fail "no start-up line: $(cat log2)"
+[ "${linea#* * }" = "flotad ${version#flotad }: tabla flespi_7; $origenes; métricas ninguna, detalladas ninguna" ] ||
+  fail "start-up line without its addresses: ${linea#* * }"
+grep -q "No se pudo escuchar en 127.0.0.1:$METRICAS" log2 || fail "no line for the address taken: $(cat log2)"
+kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""
+echo "an address that cannot be had is not named as listened on"
 
 # FLOTAD_LOG_LEVEL keeps the lines at or above it; a value that is no level
 # stops the start.

@@ -96,6 +96,8 @@ sleep 6
 wait "$FEEDER_PID" || true
 wait_for 90 drained || fail "messages staged around the restart were not stored"
 [ "$(logged 'dstDB ping error: ')" -eq 0 ] || fail "the destination shares the source's reopened pool"
+[ "$(logged ' restablecida tras ')" -eq "$(logged 'DB ping error: ')" ] ||
+  fail "a reopened pool did not say it came back"
 # Invariants: every message stored once, no alarm doubled, counters that agree.
 count_log_rows " after the restart"
 marked=$("${MYSQL[@]}" -N flota -e "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1")

@@ -211,11 +211,15 @@ class MemoTest : public ControlTest {
   void Comparar(const std::string& antes = "") {
     CargarFlota();
     Fallas();
-    if (!antes.empty()) ASSERT_TRUE(db::RunScript(t_.cfg(), antes));
+    if (!antes.empty()) {
+      ASSERT_TRUE(db::RunScript(t_.cfg(), antes));
+    }
     const Salida plana = Correr(false);
     Limpiar();
     Fallas();
-    if (!antes.empty()) ASSERT_TRUE(db::RunScript(t_.cfg(), antes));
+    if (!antes.empty()) {
+      ASSERT_TRUE(db::RunScript(t_.cfg(), antes));
+    }
     const Salida conMemo = Correr(true);
     Verificar(plana, conMemo);
   }
