@@ -97,12 +97,6 @@ inline constexpr int64_t kExaminadasParaTotal = 10000;
 base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tabla, size_t limite,
                                               const DestinoLog& destino, TotalAtascadas* total = nullptr);
 
-// Moves the rows the service can never store (as Atascadas judges them) from
-// `tabla` into `tabla`_cuarentena: the same columns plus cuarentena_motivo and
-// cuarentena_fecha, created on first use. Each batch of up to `lote` rows is
-// one transaction (copy, then delete from the staging table), and only rows
-// still pending move. With `simulacro` nothing changes. The moved (or, in a
-// dry run, movable) rows in *movidas.
 // Whether `tabla`_cuarentena exists, and what is wrong with it when its
 // columns are not the staging table's followed by the two of its own (a table
 // left half-made, or from an older layout).
@@ -112,6 +106,12 @@ struct FormaTablaCuarentena {
 };
 base::Result<FormaTablaCuarentena> FormaCuarentena(db::Pool& db, std::string_view tabla);
 
+// Moves the rows the service can never store (as Atascadas judges them) from
+// `tabla` into `tabla`_cuarentena: the same columns plus cuarentena_motivo and
+// cuarentena_fecha, created on first use. Each batch of up to `lote` rows is
+// one transaction (copy, then delete from the staging table), and only rows
+// still pending move. With `simulacro` nothing changes. The moved (or, in a
+// dry run, movable) rows in *movidas.
 struct Cuarentena {
   std::string tabla;  // the side table's name
   std::vector<Atascada> filas;

@@ -126,29 +126,22 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DBConfig& cfg, size_t
           cfg.timeouts.read)));
     }
   }
-  // Who this connection is on its server, for fencing it once lost.
-  if (mysql_query(m, "SELECT CONNECTION_ID(), CONCAT_WS(':', @@hostname, @@port, @@datadir)") == 0) {
+  // In one round trip: whether the server is a Galera node (wsrep_on; a
+  // server without the variable is none), and who this connection is on its
+  // server, for fencing it once lost.
+  if (mysql_query(m, "SELECT @@wsrep_on, CONNECTION_ID(), CONCAT_WS(':', @@hostname, @@port, @@datadir)") == 0) {
     if (MYSQL_RES* res = mysql_store_result(m); res != nullptr) {
-      MYSQL_ROW row = mysql_fetch_row(res);
-      if (row != nullptr && row[0] != nullptr && row[1] != nullptr) {
-        std::from_chars(row[0], row[0] + std::strlen(row[0]), c->id_);
-        c->servidor_ = row[1];
+      if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr) {
+        c->galera_ = row[0] != nullptr && std::string_view(row[0]) == "1";
+        if (row[1] != nullptr && row[2] != nullptr) {
+          std::from_chars(row[1], row[1] + std::strlen(row[1]), c->id_);
+          c->servidor_ = row[2];
+        }
       }
       mysql_free_result(res);
     }
   } else if (IsConnectionLostCode(mysql_errno(m))) {
     return tl::unexpected(MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
-  }
-  // A Galera node says so in wsrep_on; a server without the variable is none.
-  if (mysql_query(m, "SELECT @@wsrep_on") == 0) {
-    if (MYSQL_RES* res = mysql_store_result(m); res != nullptr) {
-      MYSQL_ROW row = mysql_fetch_row(res);
-      c->galera_ = row != nullptr && row[0] != nullptr && std::string_view(row[0]) == "1";
-      mysql_free_result(res);
-    }
-  } else if (IsConnectionLostCode(mysql_errno(m))) {
-    Error e = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
-    return tl::unexpected(e);
   }
   return c;
 }

@@ -142,8 +142,10 @@ bool Pool::Cercar(const Perdida& p) {
     // Not ours to kill (another user's): it may still be seen gone below.
     if (IsConnectionLostCode(k.error().code())) return false;
   }
-  // A killed connection stays listed while it rolls back its statement.
-  for (int i = 0; i < 50; ++i) {
+  // A killed connection stays listed while it rolls back its statement. The
+  // wait is short (about 1.6 s): the worker waits here, and one that is not
+  // gone yet is tried again on a later pass.
+  for (int i = 0; i < 8; ++i) {
     Rows rows;
     if (!c.Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id, {}, &rows) ||
         rows.empty()) {

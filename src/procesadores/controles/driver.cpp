@@ -186,11 +186,11 @@ std::string_view T(const std::optional<std::string>& v) {
 // Checks that measure where the vehicle is or how it moves: a report without
 // a position (a heartbeat, a status message) tells them nothing, and its speed
 // is not a reading either, so it neither fires them nor adds distance. The
-// stop times (11, 12) are measured for it on the last positioned report's
-// state instead (it says that time passed).
+// stop times (11, 12) are not among them: such a report says that time passed,
+// and is measured on the last positioned report's state.
 bool necesitaPosicion(int64_t tipo) {
   switch (tipo) {
-    case 4: case 6: case 7: case 8: case 11: case 12: case 13: case 14: return true;
+    case 4: case 6: case 7: case 8: case 13: case 14: return true;
     default: return false;
   }
 }
@@ -261,9 +261,6 @@ Veredicto MedirControl(db::Pool& db, std::string_view confDB, std::string_view c
                        const AsignacionControl& c, const modelos::Reporte& r) {
   const modelos::FlespiData& d = r.data();
   const int64_t tipo = I(c.tipoAlerta);
-  if (!r.conPosicion && (tipo == 11 || tipo == 12)) {
-    return verificarTiempoDetenidoSinPosicion(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1), tipo == 11);
-  }
   if (!r.conPosicion && necesitaPosicion(tipo)) return Veredicto::Con(false, "the report has no position");
   switch (tipo) {
     case 3: return verificarVelocidadMaxima(d.PositionSpeed, T(c.valor3));
@@ -277,9 +274,15 @@ Veredicto MedirControl(db::Pool& db, std::string_view confDB, std::string_view c
     case 8: return verificarZonaPermanencia(db, confDB, r.latitud, r.longitud, I(c.idZona));
     case 10: return verificarEventoSistema(r.eventNumber, T(c.nombreCriterio));
     case 11:
+      if (!r.conPosicion) {
+        return verificarTiempoDetenidoSinPosicion(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1), true);
+      }
       return verificarTiempoDetenidoIgnicion(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1), r.ignicion,
                                              d.PositionSpeed);
     case 12:
+      if (!r.conPosicion) {
+        return verificarTiempoDetenidoSinPosicion(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1), false);
+      }
       return verificarTiempoDetenido(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1), d.PositionSpeed);
     case 13:
     case 14:
