@@ -349,7 +349,10 @@ TEST_F(WorkerTest, AnInsertBehindALongLockWaitIsStoredOnce) {
   std::this_thread::sleep_for(std::chrono::seconds(1));  // anything still waiting commits now
   EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_espera"), 1) << Logs();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 1);
-  EXPECT_GE(LogCount("Sentencia rechazada sin efecto: Error 1205 "), 1) << "the server gave up first";
+  // The lock wait and the statement limit are the same length: whichever
+  // the server reaches first (1205, repeated by the pool, or 1969, left for
+  // the next pass) shows that it gave up before the client.
+  EXPECT_GE(LogCount("Error 1205 (") + LogCount("Error 1969 ("), 1) << "the server gave up first\n" << Logs();
 }
 
 // A connection cut while its insert waits on a lock (a proxy drops the client,
