@@ -24,6 +24,10 @@ class TraficoRealTest : public WorkerTest {
     setenv("TZ", "UTC", 1);
     tzset();
   }
+  void TearDown() override {
+    base::FijarAhoraParaPruebas(std::nullopt);
+    WorkerTest::TearDown();
+  }
 
   static int64_t Ahora() { return static_cast<int64_t>(std::time(nullptr)); }
   // The stored reading of a report dated `segundos`: 3 hours earlier, UTC.
@@ -169,7 +173,14 @@ TEST_F(TraficoRealTest, LastPositionKeepsItsCoordinatesThroughMessagesWithoutOne
 // 12) may fire, extending a stop the positions left under way.
 TEST_F(TraficoRealTest, HeartbeatsBetweenPositionsOnlyExtendStops) {
   CargarFlotaDeEjemplo();
+  // The integration table is shared by every test database: this run's
+  // reports take a day of their own there (tests run side by side).
+  using namespace std::chrono;
+  const base::Fecha ahora = sys_days(2024y / May / 10) + 15h;
+  base::FijarAhoraParaPruebas(ahora);
+  const std::string diaIntegracion = "Reporte_FechaGPS >= '2024-05-10' AND Reporte_FechaGPS < '2024-05-11'";
   tools::FlotaSimulada flota({.dispositivos = 10, .duplicados = 0, .demorados = 0, .semilla = 7,
+                              .inicio = duration_cast<seconds>(ahora.time_since_epoch()).count() - 3600,
                               .sinPosicion = 0});
   std::vector<std::string> posiciones;
   for (int i = 0; i < 400; ++i) posiciones.push_back(flota.Siguiente());
@@ -213,11 +224,11 @@ TEST_F(TraficoRealTest, HeartbeatsBetweenPositionsOnlyExtendStops) {
       ASSERT_TRUE(pool().Exec(std::string("DELETE FROM ") + t));
     }
     // The integration table is shared with other tests: only this run's days.
-    ASSERT_TRUE(pool().Exec("DELETE FROM gps_reportes.reportes_integracion WHERE Reporte_FechaGPS >= "
-                            "NOW() - INTERVAL 2 DAY"));
+    ASSERT_TRUE(pool().Exec("DELETE FROM gps_reportes.reportes_integracion WHERE " + diaIntegracion));
     for (int i = 0; i < 10; ++i) {
       ASSERT_TRUE(pool().Exec("DROP TABLE IF EXISTS `LOG_" + tools::IdentDispositivo(i) + "`"));
     }
+    estado_.tablasLog.clear();  // as a new start finds them
   };
 
   correr(false);
@@ -243,8 +254,8 @@ TEST_F(TraficoRealTest, HeartbeatsBetweenPositionsOnlyExtendStops) {
   EXPECT_EQ(con.km, sin.km);
   EXPECT_EQ(con.ultima, sin.ultima);
   EXPECT_EQ(con.alarmas, sin.alarmas);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM gps_reportes.reportes_integracion WHERE Reporte_Latitud IS NULL "
-                  "AND Reporte_FechaGPS >= NOW() - INTERVAL 2 DAY"),
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gps_reportes.reportes_integracion WHERE Reporte_Latitud IS NULL AND " +
+                  diaIntegracion),
             Count("SELECT COUNT(*) FROM `LOG_" + tools::IdentDispositivo(0) +
                   "` WHERE Reporte_Latitud IS NULL") +
                 Count("SELECT COUNT(*) FROM `LOG_" + tools::IdentDispositivo(1) +
