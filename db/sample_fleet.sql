@@ -107,7 +107,10 @@ SELECT m, c, c FROM (
 UNION ALL
 SELECT seq, 3, 3 FROM seq_1_to_10;
 
--- The fleet database the integration lookup reads.
+-- The fleet database the integration lookup reads, rewritten in one
+-- transaction: a service storing meanwhile sees the old rows or the new, never
+-- none.
+START TRANSACTION;
 DELETE FROM gps.asignacion_integracion WHERE AsigIntIdMovil BETWEEN 1 AND 10;
 DELETE FROM gps.asignacion_dispositivo WHERE AsigDisp_IdMovil BETWEEN 1 AND 10;
 DELETE FROM gps.moviles WHERE idMovil BETWEEN 1 AND 10;
@@ -119,3 +122,4 @@ SELECT seq, CONCAT('AB', LPAD(seq, 3, '0'), 'CD'), 1 FROM seq_1_to_10;
 INSERT INTO gps.asignacion_dispositivo (AsigDisp_IdDispositivo, AsigDisp_IdMovil, AsigDisp_Estado)
 SELECT seq, seq, 1 FROM seq_1_to_10;
 INSERT INTO gps.asignacion_integracion (AsigIntIdMovil, AsigIntIdEmpresa) VALUES (1, '1001'), (2, '1001');
+COMMIT;
