@@ -120,11 +120,11 @@ read_stored() {
   exec 3<&-
 }
 
-run_flotad() {  # run_flotad [memo: 1, or 0 for the plain sequence]
-  local q0 p0 s0 q1 p1 s1 start end cpu memo=${1:-1}
+run_flotad() {  # run_flotad [memo: 1, or 0 for the plain sequence] [batch: 1 for one transaction per batch]
+  local q0 p0 s0 q1 p1 s1 start end cpu memo=${1:-1} batch=${2:-0}
   q0=$(counter Questions) p0=$(counter Com_stmt_prepare) s0=$(ticks "$SERVER_PID")
   start=$(date +%s.%N)
-  (cd "$WORK" && FLOTAD_MEMO=$memo TZ=UTC exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad.log" 2>&1 &
+  (cd "$WORK" && FLOTAD_MEMO=$memo FLOTAD_BATCH=$batch TZ=UTC exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad.log" 2>&1 &
   FLOTAD_PID=$!
   read_stored 2>/dev/null
   until [ "$STORED" = "$EXPECTED" ]; do
@@ -215,7 +215,7 @@ fi
 
 # The machine may be shared: the variants take turns, round after round, and
 # the medians are compared.
-VARIANTS=(flotad flotad_plain floor_reuse floor_reuse_3conn floor_prepare)
+VARIANTS=(flotad flotad_batch flotad_plain floor_reuse floor_reuse_3conn floor_prepare)
 [ "$HISTORY" -gt 0 ] && VARIANTS=(flotad floor_reuse)
 declare -A RESULTS
 run_variant() {  # run_variant <variant> <label>
@@ -224,6 +224,7 @@ run_variant() {  # run_variant <variant> <label>
   case $1 in
     flotad) r=$(run_flotad) ;;
     flotad_plain) r=$(run_flotad 0) ;;
+    flotad_batch) r=$(run_flotad 1 1) ;;
     floor_reuse) r=$(run_floor reuse) ;;
     floor_reuse_3conn) r=$(run_floor reuse 3) ;;
     floor_prepare) r=$(run_floor prepare) ;;
@@ -280,6 +281,8 @@ if [ "$HISTORY" -gt 0 ]; then
 else
   echo "flotad / floor (prepared, reused, one connection), per round (median): $(paired flotad floor_reuse)"
   echo "flotad / flotad with FLOTAD_MEMO=0, per round (median): $(paired flotad flotad_plain)"
+  echo "flotad with FLOTAD_BATCH=1 / flotad, per round (median): $(paired flotad_batch flotad)"
+  echo "flotad with FLOTAD_BATCH=1 / floor, per round (median): $(paired flotad_batch floor_reuse)"
   awk -v a="$(median flotad 1)" -v b="$(median floor_reuse 1)" -v c="$(median floor_prepare 1)" \
       -v d="$(median floor_reuse_3conn 1)" -v p="$(median flotad_plain 1)" \
       -v sa="$(median flotad 5)" -v sb="$(median floor_reuse 5)" -v sp="$(median flotad_plain 5)" 'BEGIN{

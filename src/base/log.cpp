@@ -85,6 +85,7 @@ constexpr Regla kReglas[] = {
     {"Error escaneando control", Nivel::kWarning},
     {"Error convirtiendo evento", Nivel::kWarning},
     {"Reporte {} de {} guardado pese", Nivel::kWarning},
+    {"Lote de ", Nivel::kWarning},
     {"{} no es un número de segundos", Nivel::kWarning},
     {"FLOTAD_DB_READ_TIMEOUT=1 no deja margen", Nivel::kWarning},
     {"Error", Nivel::kError},

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "db/transaccion.hpp"
 
 namespace db {
 namespace {
@@ -101,6 +102,14 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
 
 template <class F>
 auto Pool::WithRetry(F&& f) -> decltype(f(std::declval<Connection&>())) {
+  // Inside the thread's open transaction: its connection, once, and no
+  // repeat (a repeat alone, or on another connection, would be outside it).
+  if (Transaccion* tx = Transaccion::De(*this)) {
+    if (tx->rota_) return tl::unexpected(*tx->rota_);
+    auto r = f(*tx->lease_);
+    if (!r) tx->Anotar(r.error());
+    return r;
+  }
   bool reconectado = false;
   for (int repeticion = 0;;) {
     std::chrono::milliseconds pausa{0};

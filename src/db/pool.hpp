@@ -42,6 +42,7 @@ struct ContadoresSentencias {
 };
 
 class Pool;
+class Transaccion;
 
 // A connection lost after a statement was sent: the statement may still be
 // running on its server. Recorded by the pool for the thread that ran it.
@@ -122,9 +123,13 @@ class Pool {
   // Closes the idle connections; lent ones close when returned. Later calls fail.
   void Close();
   PoolStats Stats() const;
+  // Whether `other` is this pool or one opened with the same settings: one
+  // connection serves the statements of both.
+  bool MismosAjustes(const Pool& other) const { return this == &other || cfg_ == other.cfg_; }
 
  private:
   friend class Lease;
+  friend class Transaccion;
   Pool(const DBConfig& cfg, PoolLimits limits) : cfg_(cfg), limits_(limits) {}
   void Release(std::unique_ptr<Connection> conn);
   bool Expired(const Connection& c) const;

@@ -94,10 +94,12 @@ std::string Etiqueta(std::string_view v) {
 
 }  // namespace
 
-void ContarDuplicado() { duplicados.fetch_add(1, std::memory_order_relaxed); }
+void ContarDuplicado() {
+  Contar([] { duplicados.fetch_add(1, std::memory_order_relaxed); });
+}
 
 void ContarPendiente(Motivo m) {
-  pendientes[static_cast<size_t>(m)].fetch_add(1, std::memory_order_relaxed);
+  Contar([m] { pendientes[static_cast<size_t>(m)].fetch_add(1, std::memory_order_relaxed); });
 }
 
 void ObservarPaso(Paso p, std::chrono::steady_clock::duration d) {
@@ -160,25 +162,35 @@ void FijarBaseArriba(Ranura r, bool arriba) {
 }
 void MarcarPasada() { ultimaPasadaNs.store(AhoraSteadyNs(), std::memory_order_relaxed); }
 void MarcarGuardado() {
-  ultimoGuardadoUs.store(std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count(),
-                         std::memory_order_relaxed);
+  Contar([] {
+    ultimoGuardadoUs.store(std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count(),
+                           std::memory_order_relaxed);
+  });
 }
-void ContarAlarma() { alarmas.fetch_add(1, std::memory_order_relaxed); }
+void ContarAlarma() {
+  Contar([] { alarmas.fetch_add(1, std::memory_order_relaxed); });
+}
 void ContarAlertaDeControl(int64_t tipo) {
-  std::lock_guard lock(muAlertas);
-  ++alertasPorTipo[tipo];
+  Contar([tipo] {
+    std::lock_guard lock(muAlertas);
+    ++alertasPorTipo[tipo];
+  });
 }
 std::atomic<uint64_t> efectosPerdidos[kEfectos];
 constexpr const char* kNombresEfecto[kEfectos] = {"alarm", "copy", "controls", "last_position"};
 
-void ContarEfectoPerdido(Efecto e) { efectosPerdidos[static_cast<int>(e)].fetch_add(1, std::memory_order_relaxed); }
+void ContarEfectoPerdido(Efecto e) {
+  Contar([e] { efectosPerdidos[static_cast<int>(e)].fetch_add(1, std::memory_order_relaxed); });
+}
 uint64_t EfectosPerdidos(Efecto e) { return efectosPerdidos[static_cast<int>(e)].load(std::memory_order_relaxed); }
 
 void ContarAlertaSuprimida(std::string_view ajuste, int64_t tipo) {
-  std::lock_guard lock(muAlertas);
-  ++suprimidas[{std::string(ajuste), tipo}];
+  Contar([a = std::string(ajuste), tipo] {
+    std::lock_guard lock(muAlertas);
+    ++suprimidas[{a, tipo}];
+  });
 }
 
 Salud EstadoDeSalud() {

@@ -6,9 +6,28 @@ namespace observabilidad {
 namespace {
 std::atomic<uint64_t> procesados{0};
 std::atomic<uint64_t> errores{0};
+thread_local std::vector<std::function<void()>>* diferidas = nullptr;
 }  // namespace
 
-void IncProcesados(uint64_t n) { procesados.fetch_add(n, std::memory_order_relaxed); }
+CuentasDiferidas::CuentasDiferidas() { diferidas = &cuentas_; }
+CuentasDiferidas::~CuentasDiferidas() { diferidas = nullptr; }
+
+void CuentasDiferidas::Aplicar() {
+  for (auto& c : cuentas_) c();
+  cuentas_.clear();
+}
+
+void Contar(std::function<void()> cuenta) {
+  if (diferidas != nullptr) {
+    diferidas->push_back(std::move(cuenta));
+  } else {
+    cuenta();
+  }
+}
+
+void IncProcesados(uint64_t n) {
+  Contar([n] { procesados.fetch_add(n, std::memory_order_relaxed); });
+}
 void IncErrores() { errores.fetch_add(1, std::memory_order_relaxed); }
 
 Metrics GetMetrics() {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace observabilidad {
 
@@ -17,5 +19,26 @@ struct Metrics {
 };
 // Two separate atomic reads (procesados first), not one snapshot.
 Metrics GetMetrics();
+
+// While one is alive on a thread, the counts of work that thread makes (the
+// stored messages here and the detailed counts of duplicates, pending rows,
+// alarms, alerts, lost side effects, the last store) wait in it: Aplicar()
+// counts them, for work its transaction committed; those still waiting when
+// it ends are dropped, for work rolled back. Errors and times count at once:
+// they happened either way.
+class CuentasDiferidas {
+ public:
+  CuentasDiferidas();  // REQUIRES: none alive on this thread
+  ~CuentasDiferidas();
+  CuentasDiferidas(const CuentasDiferidas&) = delete;
+  CuentasDiferidas& operator=(const CuentasDiferidas&) = delete;
+  void Aplicar();
+
+ private:
+  std::vector<std::function<void()>> cuentas_;
+};
+
+// Makes the count `cuenta` now, or keeps it in the thread's CuentasDiferidas.
+void Contar(std::function<void()> cuenta);
 
 }  // namespace observabilidad

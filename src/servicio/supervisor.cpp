@@ -172,9 +172,11 @@ base::Status VerificarInterruptores() {
       }
     }
   }
-  if (const std::string v = getenvOr("FLOTAD_MEMO", ""); !v.empty() && !base::ParseSwitch(v)) {
-    return base::Fail(fmt::format("FLOTAD_MEMO={:?} no es un valor válido: use yes/no, true/false, on/off o 1/0",
-                                  base::Recortar(v, base::kTextoEnLog)));
+  for (const char* nombre : {"FLOTAD_MEMO", "FLOTAD_BATCH"}) {
+    if (const std::string v = getenvOr(nombre, ""); !v.empty() && !base::ParseSwitch(v)) {
+      return base::Fail(fmt::format("{}={:?} no es un valor válido: use yes/no, true/false, on/off o 1/0", nombre,
+                                    base::Recortar(v, base::kTextoEnLog)));
+    }
   }
   return {};
 }
@@ -268,6 +270,7 @@ void EjecutarSupervisor(const Configuracion& cfg) {
     auto& w = *trabajadores.emplace_back(std::make_unique<Trabajador>());
     w.srcTable = srcTable;
     w.estado.memo = base::ParseSwitch(getenvOr("FLOTAD_MEMO", "")).value_or(true);
+    w.estado.lotes = base::ParseSwitch(getenvOr("FLOTAD_BATCH", "")).value_or(false);
     std::thread([&w, &pools, &nombres, &workerSem] {
       for (;;) {
         w.empezar.acquire();

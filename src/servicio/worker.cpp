@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/parada.hpp"
 #include "db/memo.hpp"
+#include "db/transaccion.hpp"
 #include "helper/log_historico.hpp"
 #include "helper/ultima_posicion.hpp"
 #include "modelos/flespi_data.hpp"
@@ -63,12 +64,20 @@ bool enEspera(const EstadoTabla& estado, int64_t id) {
   return it != estado.esperas.end() && estado.reloj() < it->second.hasta;
 }
 
+// A batch's COMMIT whose answer was lost has surely ended long before this:
+// its messages not seen again by then were committed and marked.
+constexpr auto kOlvidoIncierto = std::chrono::minutes(10);
+
 // Forgets held-back rows that were not tried again long after their time came:
 // they are no longer pending (an operator removed or fixed them).
 void olvidarEsperasViejas(EstadoTabla& estado) {
   const auto ahora = estado.reloj();
   std::erase_if(estado.esperas, [&](const auto& e) {
     return ahora > e.second.hasta + 2 * estado.esperaMaxima;
+  });
+  const auto ahoraIncierto = std::chrono::steady_clock::now();
+  std::erase_if(estado.inciertos, [&](const auto& e) {
+    return e.second.delLote && ahoraIncierto - e.second.cuando > kOlvidoIncierto;
   });
 }
 
@@ -196,6 +205,12 @@ struct Lote {
   Ciclo& ciclo;
   const NombresDB& nombres;
   EstadoTabla& estado;
+  // The cursor before the batch was read: a batch rolled back is read again.
+  int64_t desdeAntes = 0;
+  // The batch's transaction, when it runs in one; the staging ids whose own
+  // mark it holds, and those whose log insert it holds.
+  db::Transaccion* tx = nullptr;
+  std::vector<int64_t> marcados, insertados;
 };
 
 // A device's log table and its statements, built once per device and batch.
@@ -244,6 +259,7 @@ void completar(Lote& l, const modelos::Reporte& v) {
     return l.pools.srcDB->Exec(sql + joinIds(l.ciclo.sinMarcar) + ")");
   }();
   if (mark) {
+    if (l.tx != nullptr) l.marcados.push_back(v.staged.RecordID);
     if (l.estado.memo) l.ciclo.sinMarcar.clear();
   } else {
     Log("Error batch update: {}", mark.error());
@@ -264,13 +280,19 @@ base::Status asegurarTabla(db::Pool& dstDB, const std::string& tabla, EstadoTabl
 
 // Runs `f`, a statement on the log table `tabla`; when it fails because the
 // table is gone (dropped after this process created it), creates the table
-// again and runs `f` once more.
+// again and runs `f` once more. Inside a batch's transaction the CREATE would
+// commit it: the batch is rolled back instead, and its next try creates the
+// table first.
 template <class F>
-auto conTabla(db::Pool& dstDB, const std::string& tabla, EstadoTabla& estado, F&& f) -> decltype(f()) {
+auto conTabla(Lote& l, const std::string& tabla, F&& f) -> decltype(f()) {
   auto r = f();
   if (r || r.error().code() != db::kErNoSuchTable) return r;
-  estado.tablasLog.erase(tabla);
-  if (!asegurarTabla(dstDB, tabla, estado)) return r;
+  l.estado.tablasLog.erase(tabla);
+  if (l.tx != nullptr) {
+    l.tx->Romper(r.error());
+    return r;
+  }
+  if (!asegurarTabla(*l.pools.dstDB, tabla, l.estado)) return r;
   return f();
 }
 
@@ -279,7 +301,7 @@ auto conTabla(db::Pool& dstDB, const std::string& tabla, EstadoTabla& estado, F&
 base::Result<bool> yaGuardado(Lote& l, const TablaLog& t, const modelos::FlespiData& d,
                               const std::string& completo, db::Time fechaGPS) {
   const std::string nro = std::to_string(d.RecordSeqnum);
-  auto probe = conTabla(*l.pools.dstDB, t.nombre, l.estado, [&] {
+  auto probe = conTabla(l, t.nombre, [&] {
     return d.RecordSeqnum != 0
                ? l.pools.dstDB->QueryRowCausal(t.probe, {std::string_view(nro)})
                : l.pools.dstDB->QueryRowCausal(t.probeSinNumero, {fechaGPS, std::string_view(completo)});
@@ -335,8 +357,7 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
     Log("Error insertando/actualizando ultima_posicion para {}: {}", ident, s.error());
     observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kUltimaPosicion);
   }
-  auto s = conTabla(*l.pools.dstDB, t.nombre, l.estado,
-                    [&] { return helper::PutLogHistorico(*l.pools.dstDB, t.nombre, t.insert, v); });
+  auto s = conTabla(l, t.nombre, [&] { return helper::PutLogHistorico(*l.pools.dstDB, t.nombre, t.insert, v); });
   if (!s) {
     Log("Error insertando en {}: {}", t.nombre, s.error());
     // Stays pending: its id is not in the mark list, so no later message of
@@ -355,6 +376,7 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
     }
     return false;
   }
+  if (l.tx != nullptr) l.insertados.push_back(id);
   l.estado.inciertos.erase(id);
   l.estado.esperas.erase(id);
   return true;
@@ -389,9 +411,13 @@ void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
   }
   if (*guardado) {
     l.estado.esperas.erase(rec.RecordID);
-    if (l.estado.inciertos.contains(rec.RecordID)) {
-      completarIncierto(l, t, rec, std::move(completo), fechaGPS, almacenamiento);
-      return;
+    if (auto it = l.estado.inciertos.find(rec.RecordID); it != l.estado.inciertos.end()) {
+      if (!it->second.delLote) {
+        completarIncierto(l, t, rec, std::move(completo), fechaGPS, almacenamiento);
+        return;
+      }
+      // Committed with its batch, side effects and all; only its mark failed.
+      l.estado.inciertos.erase(it);
     }
     // Already stored: the staging row is a duplicate. Outcome ignored.
     observabilidad::ContarDuplicado();
@@ -405,6 +431,98 @@ void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
   completar(l, v);
 }
 
+// Stores the messages of the devices whose log table is there (`tablas`, in
+// the order of `grouped`). Stops between messages once a stop is asked
+// (`detenible`), or once the batch's transaction broke.
+void guardarMensajes(Lote& l, const std::vector<Dispositivo>& grouped,
+                     const std::vector<std::optional<TablaLog>>& tablas, bool detenible) {
+  for (size_t i = 0; i < grouped.size(); ++i) {
+    if (!tablas[i]) continue;
+    for (const StagedRecord& rec : grouped[i].recList) {
+      if (detenible && base::DetencionPedida()) return;  // the rest stays pending
+      if (l.tx != nullptr && l.tx->Rota()) return;
+      procesarMensaje(l, *tablas[i], rec);
+    }
+  }
+}
+
+// Whether the batch runs in one transaction: one connection can serve the
+// three pools, and batches have not just kept being rolled back.
+bool enTransaccion(const Lote& l) {
+  return l.estado.lotes && l.estado.lotesDeshechos < 2 && l.pools.srcDB->MismosAjustes(*l.pools.dstDB) &&
+         l.pools.srcDB->MismosAjustes(*l.pools.alertaDB);
+}
+
+enum class Desenlace { kConfirmado, kDeshecho, kDesconocido };
+
+// After a COMMIT whose answer was lost: once its connection is fenced (gone
+// from its server, so the COMMIT has ended for good), the batch's marks,
+// which commit with it or not at all, tell whether it did.
+Desenlace desenlaceDelCommit(Lote& l, const db::Perdida& perdida) {
+  if (l.marcados.empty() || !l.pools.srcDB->Cercar(perdida)) return Desenlace::kDesconocido;
+  auto r = l.pools.srcDB->QueryRowCausal("SELECT COUNT(*) FROM " + db::QuoteIdentifier(l.srcTable) +
+                                         " WHERE proceso_parseado = 1 AND id IN (" + joinIds(l.marcados) + ")");
+  if (!r) return Desenlace::kDesconocido;
+  const int64_t marcadas = (*r)[0].Int(0).value_or(-1);
+  if (marcadas == static_cast<int64_t>(l.marcados.size())) return Desenlace::kConfirmado;
+  return marcadas == 0 ? Desenlace::kDeshecho : Desenlace::kDesconocido;
+}
+
+// One batch in one transaction. Committed, its counts are made; rolled back
+// (or not known to have committed), the batch is as if never read: its rows
+// pending, the cursor back, the cycle's and the table's state as before, and
+// it is read again on the next pass.
+void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
+                          const std::vector<std::optional<TablaLog>>& tablas, bool detenible) {
+  size_t filas = 0;
+  for (size_t i = 0; i < grouped.size(); ++i) filas += tablas[i] ? grouped[i].recList.size() : 0;
+  auto tx = db::Transaccion::Begin(*l.pools.srcDB);
+  if (!tx) {
+    Log("Lote de {} filas en {} guardado mensaje por mensaje: no se pudo abrir su transacción: {}", filas,
+        l.srcTable, tx.error());
+    guardarMensajes(l, grouped, tablas, detenible);
+    return;
+  }
+  const Ciclo cicloAntes = l.ciclo;
+  const auto inciertosAntes = l.estado.inciertos;
+  std::optional<observabilidad::CuentasDiferidas> cuentas(std::in_place);
+  l.tx = tx->get();
+  guardarMensajes(l, grouped, tablas, detenible);
+  l.tx = nullptr;
+  const auto resultado = (*tx)->Commit();
+  Desenlace desenlace = resultado == db::Transaccion::Resultado::kConfirmada ? Desenlace::kConfirmado
+                        : resultado == db::Transaccion::Resultado::kDeshecha ? Desenlace::kDeshecho
+                                                                             : desenlaceDelCommit(l, (*tx)->perdida());
+  if (desenlace == Desenlace::kConfirmado) {
+    if (resultado == db::Transaccion::Resultado::kIncierta) {
+      Log("Lote de {} filas en {} confirmado pese al error del COMMIT: {}", filas, l.srcTable, *(*tx)->Rota());
+    }
+    cuentas->Aplicar();
+    l.estado.lotesDeshechos = 0;
+    return;
+  }
+  cuentas.reset();  // nothing of the batch is known to be stored
+  l.ciclo.huboTrabajo = cicloAntes.huboTrabajo;
+  l.ciclo.sinMarcar = cicloAntes.sinMarcar;
+  l.ciclo.quedanPendientes = true;
+  l.estado.inciertos = inciertosAntes;
+  l.estado.desde = l.desdeAntes;
+  ++l.estado.lotesDeshechos;
+  for (size_t i = 0; i < filas; ++i) observabilidad::ContarPendiente(Motivo::kDatabase);
+  if (desenlace == Desenlace::kDeshecho) {
+    Log("Lote de {} filas en {} deshecho: {} - quedan pendientes", filas, l.srcTable, *(*tx)->Rota());
+    return;
+  }
+  // Not known yet: each message the batch inserted is probed once the lost
+  // COMMIT has settled, and one found stored is done.
+  const auto ahora = std::chrono::steady_clock::now();
+  for (int64_t id : l.insertados) {
+    l.estado.inciertos.insert_or_assign(id, EstadoTabla::Incierto{ahora, (*tx)->perdida(), false, true});
+  }
+  Log("Lote de {} filas en {} sin respuesta al COMMIT: {} - sus mensajes se comprueban antes de guardarse otra vez",
+      filas, l.srcTable, *(*tx)->Rota());
+}
+
 // One batch. `detenible`: stop between messages once a stop is asked.
 void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool detenible) {
   // The batch's memo of configuration reads, dropped when the batch ends; the
@@ -416,11 +534,15 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
     l.estado.tablasLog.clear();
   }
   db::Memo::Alcance alcance(memo ? &*memo : nullptr);
-  for (const Dispositivo& disp : grouped) {
+  // Every log table first: a CREATE commits any transaction open on its
+  // connection, so none runs inside a batch's.
+  std::vector<std::optional<TablaLog>> tablas(grouped.size());
+  for (size_t i = 0; i < grouped.size(); ++i) {
     if (detenible && base::DetencionPedida()) return;
-    const TablaLog t(disp.ident);
-    if (auto s = asegurarTabla(*l.pools.dstDB, t.nombre, l.estado); !s) {
-      Log("No se pudo crear la tabla destino {}: {}", t.nombre, s.error());
+    const Dispositivo& disp = grouped[i];
+    tablas[i].emplace(disp.ident);
+    if (auto s = asegurarTabla(*l.pools.dstDB, tablas[i]->nombre, l.estado); !s) {
+      Log("No se pudo crear la tabla destino {}: {}", tablas[i]->nombre, s.error());
       for (const StagedRecord& rec : disp.recList) {
         if (db::IsConnectionFailure(s.error()) || sinEfecto(s.error().code())) {
           observabilidad::ContarPendiente(Motivo::kDatabase);
@@ -428,12 +550,14 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
           esperar(l.estado, rec.RecordID, Motivo::kTable);
         }
       }
-      continue;
+      tablas[i].reset();
     }
-    for (const StagedRecord& rec : disp.recList) {
-      if (detenible && base::DetencionPedida()) return;  // the rest stays pending
-      procesarMensaje(l, t, rec);
-    }
+  }
+  if (enTransaccion(l)) {
+    guardarEnTransaccion(l, grouped, tablas, detenible);
+  } else {
+    guardarMensajes(l, grouped, tablas, detenible);
+    l.estado.lotesDeshechos = 0;
   }
 }
 
@@ -446,13 +570,14 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
   Log("Procesando tabla origen: {}", srcTable);
   const auto inicio = std::chrono::steady_clock::now();
   bool found = false, grande = false;
+  const int64_t desdeAntes = estado.desde;
   {
     std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found, &grande, estado);
     if (!found) return;
     // Pending rows lie beyond this batch (even if all it read was held back):
     // the next cycle starts without the idle pause.
     if (estado.desde != 0) ciclo.quedanPendientes = true;
-    Lote lote{srcTable, pools, ciclo, nombres, estado};
+    Lote lote{srcTable, pools, ciclo, nombres, estado, desdeAntes};
     procesarDispositivos(lote, grouped, true);
   }
   if (grande) malloc_trim(0);
@@ -486,7 +611,7 @@ void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Cicl
     return;
   }
   std::vector<Dispositivo> grouped = agruparFilas(*rows, estado);
-  Lote lote{srcTable, pools, ciclo, nombres, estado};
+  Lote lote{srcTable, pools, ciclo, nombres, estado, estado.desde};
   procesarDispositivos(lote, grouped, false);
   publicarRetenidas(estado);
 }

@@ -67,10 +67,13 @@ struct EstadoTabla {
   // probed once that connection is fenced (gone from its server), or else
   // once its statement must have ended. When the probe finds such a message
   // stored, its remaining steps run instead of the duplicate delete.
+  // A message of a batch whose COMMIT lost its answer (`delLote`) committed,
+  // if found stored, with every side effect of its batch: it is then done.
   struct Incierto {
     std::chrono::steady_clock::time_point cuando;
     db::Perdida perdida;
     bool cercada = false;
+    bool delLote = false;
   };
   std::unordered_map<int64_t, Incierto> inciertos;
 
@@ -95,6 +98,19 @@ struct EstadoTabla {
   // failed, log tables are remembered, and configuration reads are kept for
   // one batch (db/memo.hpp). The rows stored are the same either way.
   bool memo = true;
+
+  // True (FLOTAD_BATCH a yes word): where the three pools have the
+  // same settings, each batch is one transaction on one connection: its log
+  // rows, last positions, alarms, copies, alerts, notifications, distance
+  // totals and staging marks commit together or not at all. The statements
+  // and the rows they write are those of a message stored at a time; the
+  // fleet application sees them at the commit. False (unset), or pools of other
+  // settings: every statement commits on its own.
+  bool lotes = false;
+  // Batches rolled back in a row: after two, the next one is stored a
+  // message at a time, so a fault that a transaction keeps meeting cannot
+  // stop the table.
+  int lotesDeshechos = 0;
 
   // Log tables this worker created or found, so each is created once per
   // process instead of once per batch. One dropped meanwhile is created again

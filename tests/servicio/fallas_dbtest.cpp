@@ -30,9 +30,18 @@ class FallasTest : public ControlTest {
     ControlTest::TearDown();
   }
   std::unique_ptr<testing_db::ProxyCorte> proxy_;
+  // `lotes`: each batch in one transaction.
+  void Barrer(bool lotes);
 };
 
-TEST_F(FallasTest, EveryStatementOfTheFeedBrokenInTurn) {
+TEST_F(FallasTest, EveryStatementOfTheFeedBrokenInTurn) { Barrer(false); }
+
+// In one transaction per batch, the connection cut after each statement (the
+// COMMIT among them, its answer lost): nothing lost either, and every alarm,
+// alert and notification exactly once.
+TEST_F(FallasTest, EveryStatementOfABatchBrokenInTurn) { Barrer(true); }
+
+void FallasTest::Barrer(bool lotes) {
   AlarmaDeExceso("sw");
   int64_t movil = Vehiculo("sw");
   OpcionesControl o;
@@ -53,6 +62,7 @@ TEST_F(FallasTest, EveryStatementOfTheFeedBrokenInTurn) {
                                         "DELETE FROM fcm_send; DELETE FROM dato_kilometraje; DELETE FROM ultima_posicion;"
                                         "DROP TABLE IF EXISTS LOG_sw;"));
     estado_ = {};
+    estado_.lotes = lotes;
   };
   auto drenar = [&] {
     for (int i = 0; i < 10 && Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0") > 0; ++i) {
@@ -63,6 +73,7 @@ TEST_F(FallasTest, EveryStatementOfTheFeedBrokenInTurn) {
   // A run without faults tells how many statements the feed takes, once the
   // pools hold their connections (a connection's opening asks the server
   // whether it is a cluster node: one statement more).
+  limpiar();
   alimentar();
   drenar();
   limpiar();
@@ -72,6 +83,9 @@ TEST_F(FallasTest, EveryStatementOfTheFeedBrokenInTurn) {
   const int sentencias = proxy_->sentencias() - s0;
   ASSERT_GT(sentencias, 20);
   ASSERT_EQ(Count("SELECT COUNT(*) FROM alertas"), 3);
+  const int64_t alertas = Count("SELECT COUNT(*) FROM alertas_controles");
+  const int64_t notificaciones = Count("SELECT COUNT(*) FROM fcm_send");
+  ASSERT_GT(alertas, 0);
 
   for (int k = 1; k <= sentencias; ++k) {
     SCOPED_TRACE("connection broken after statement " + std::to_string(k));
@@ -90,11 +104,21 @@ TEST_F(FallasTest, EveryStatementOfTheFeedBrokenInTurn) {
     EXPECT_EQ(Count("SELECT COUNT(*) - COUNT(DISTINCT AlerControl_IdControl, AlerControl_NroMensaje) "
                     "FROM alertas_controles"), 0);
     EXPECT_LE(Count("SELECT COUNT(*) FROM fcm_send"), Count("SELECT COUNT(*) FROM alertas_controles"));
+    if (lotes) {
+      // A batch commits whole or not at all, and is then stored again.
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas"), 3);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas_controles"), alertas);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM fcm_send"), notificaciones);
+    }
     // The counters agree with what was stored and what failed.
     auto despues = observabilidad::GetMetrics();
     EXPECT_EQ(despues.procesados - antes.procesados, 3u);
     EXPECT_EQ(despues.errores - antes.errores,
               static_cast<uint64_t>(LogCount("Error batch update: ") - marcasFallidas));
+  }
+  if (lotes) {
+    EXPECT_GT(LogCount("deshecho"), 0) << "batches were rolled back";
+    EXPECT_GT(LogCount("confirmado pese al error del COMMIT"), 0) << "a lost COMMIT answer was read back";
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/tiempo.hpp"
 #include "control_fixture.hpp"
 #include "db/memo.hpp"
+#include "observabilidad/detalle.hpp"
 #include "observabilidad/metrics.hpp"
 #include "tools/flota_sim.hpp"
 
@@ -126,16 +127,21 @@ class MemoTest : public ControlTest {
 
   struct Salida {
     std::map<std::string, std::vector<std::string>> tablas;
-    uint64_t procesados, errores, duplicados;
+    uint64_t procesados, errores, perdidos;  // perdidos: copies and control evaluations lost
   };
 
-  Salida Correr(bool memo) {
+  // `lotes`: each batch in one transaction.
+  Salida Correr(bool memo, bool lotes = false) {
     estado_ = servicio::EstadoTabla{};
     estado_.memo = memo;
+    estado_.lotes = lotes;
+    estado_.primeraEspera = std::chrono::milliseconds(0);  // a refused row is tried on the next pass
     // The integration table is shared with other tests; this run's rows are
     // the only ones of its day.
     EXPECT_TRUE(pool().Exec("DELETE FROM gps_reportes.reportes_integracion WHERE " + diaIntegracion_));
     const auto antes = observabilidad::GetMetrics();
+    const uint64_t perdidosAntes = observabilidad::EfectosPerdidos(observabilidad::Efecto::kCopia) +
+                                   observabilidad::EfectosPerdidos(observabilidad::Efecto::kControles);
     tools::FlotaSimulada flota({.dispositivos = 10, .duplicados = 0.03, .demorados = 0.03, .semilla = 11,
                                 .inicio = duration_cast<seconds>(ahora_.time_since_epoch()).count() - 3600});
     for (int i = 0; i < 700; ++i) Stage(flota.Siguiente());
@@ -153,7 +159,9 @@ class MemoTest : public ControlTest {
     }
     EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 0);
     const auto despues = observabilidad::GetMetrics();
-    Salida s{{}, despues.procesados - antes.procesados, despues.errores - antes.errores, 0};
+    Salida s{{}, despues.procesados - antes.procesados, despues.errores - antes.errores,
+             observabilidad::EfectosPerdidos(observabilidad::Efecto::kCopia) +
+                 observabilidad::EfectosPerdidos(observabilidad::Efecto::kControles) - perdidosAntes};
     for (int i = 0; i < 10; ++i) {
       const std::string t = "`LOG_" + tools::IdentDispositivo(i) + "`";
       s.tablas[t] = Volcar(t, "IdReporte");
@@ -191,8 +199,18 @@ class MemoTest : public ControlTest {
 
   // Failures injected by content, so both runs meet the same ones: the first
   // mark of every row whose id ends in 7 fails, and so do the control alerts
-  // of one vehicle at some speeds.
+  // of one vehicle at some speeds, and the first log insert of a third of one
+  // device's messages (held back, then stored on a later pass).
   void Fallas() {
+    const std::string log = "LOG_" + tools::IdentDispositivo(5);
+    ASSERT_TRUE(helper::CreateTableIfNotExists(pool(), log));
+    ASSERT_TRUE(db::RunScript(t_.cfg(), "CREATE TABLE IF NOT EXISTS logs_fallidos (f DATETIME PRIMARY KEY) ENGINE=Aria;"
+                                        "TRUNCATE TABLE logs_fallidos;"
+                                        "CREATE TRIGGER IF NOT EXISTS falla_log BEFORE INSERT ON `" + log +
+                                        "` FOR EACH ROW IF SECOND(NEW.Reporte_FechaGPS) % 3 = 0 AND NOT EXISTS "
+                                        "(SELECT 1 FROM logs_fallidos WHERE f = NEW.Reporte_FechaGPS) THEN "
+                                        "INSERT INTO logs_fallidos VALUES (NEW.Reporte_FechaGPS); "
+                                        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'log fallido'; END IF;"));
     ASSERT_TRUE(db::RunScript(
         t_.cfg(),
         "CREATE TABLE IF NOT EXISTS marcas_fallidas (id INT PRIMARY KEY) ENGINE=Aria;"
@@ -208,25 +226,35 @@ class MemoTest : public ControlTest {
 
   // Both runs on the same fleet, failures and `antes` (run after the fleet is
   // loaded); every output row and counter compared.
-  void Comparar(const std::string& antes = "") {
+  // `a` and `b`: {memo, lotes} of each run.
+  void Comparar(const std::string& antes = "", std::pair<bool, bool> a = {false, false},
+                std::pair<bool, bool> b = {true, false}) {
     CargarFlota();
     Fallas();
     if (!antes.empty()) {
       ASSERT_TRUE(db::RunScript(t_.cfg(), antes));
     }
-    const Salida plana = Correr(false);
+    const Salida primera = Correr(a.first, a.second);
     Limpiar();
     Fallas();
     if (!antes.empty()) {
       ASSERT_TRUE(db::RunScript(t_.cfg(), antes));
     }
-    const Salida conMemo = Correr(true);
-    Verificar(plana, conMemo);
+    const Salida segunda = Correr(b.first, b.second);
+    Verificar(primera, segunda);
   }
   void Verificar(const Salida& plana, const Salida& conMemo);
 };
 
 TEST_F(MemoTest, TheMemoStoresWhatThePlainSequenceStores) { Comparar(); }
+
+// Each batch in one transaction against every statement on its own, with the
+// memo on in both: the same rows, ids and counts.
+TEST_F(MemoTest, TheBatchStoresWhatMessageByMessageStores) {
+  Dia(sys_days(2024y / May / 11) + 15h);
+  Comparar("", {true, false}, {true, true});
+  EXPECT_EQ(LogCount("Lote de "), 0) << "no batch was rolled back: " << Logs();
+}
 
 // The fleet application's schema may have no key on the distance totals: a
 // (vehicle, control) pair held twice is evaluated twice by both, in the same
@@ -249,8 +277,10 @@ void MemoTest::Verificar(const Salida& plana, const Salida& conMemo) {
   EXPECT_GT(plana.procesados, 500u);
   EXPECT_GT(plana.errores, 10u) << "marks failed on the way";
   EXPECT_GT(LogCount("Error insertando alerta de control"), 0) << "alert inserts failed on the way";
+  EXPECT_GT(LogCount("Error insertando en LOG_" + tools::IdentDispositivo(5)), 0) << "log inserts refused on the way";
   EXPECT_EQ(conMemo.procesados, plana.procesados);
   EXPECT_EQ(conMemo.errores, plana.errores);
+  EXPECT_EQ(conMemo.perdidos, plana.perdidos) << "side effects lost";
   for (const auto& [tabla, filas] : plana.tablas) {
     SCOPED_TRACE(tabla);
     EXPECT_FALSE(filas.empty());

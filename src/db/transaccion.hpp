@@ -1,0 +1,62 @@
+// db/transaccion.hpp: one transaction on one connection of a pool, which every
+// statement the calling thread runs through that pool (or a pool of the same
+// settings) joins until the transaction ends. Not thread-safe: one thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "db/pool.hpp"
+
+namespace db {
+
+class Transaccion {
+ public:
+  // Starts a READ COMMITTED transaction on a connection of `pool`: each read
+  // sees what was committed when it ran and what this transaction wrote, as
+  // the same statements in autocommit would. REQUIRES: no other transaction
+  // open on this thread; no DDL until it ends (DDL commits implicitly).
+  static Result<std::unique_ptr<Transaccion>> Begin(Pool& pool);
+  // Rolls back unless committed.
+  ~Transaccion();
+  Transaccion(const Transaccion&) = delete;
+  Transaccion& operator=(const Transaccion&) = delete;
+
+  // The first failure that ended the transaction on its server: the
+  // connection lost, a deadlock or certification conflict (rolled back
+  // whole), a lock wait or an interruption (which a repeat of the statement
+  // alone would not mend inside it). Every later statement fails at once with
+  // it, sending nothing. A statement the server refused on its own merits (a
+  // value a column rejects, a trigger's signal) only undid itself: the
+  // transaction goes on.
+  const std::optional<Error>& Rota() const { return rota_; }
+  // Ends it as a failure would (a DDL the batch cannot run inside it).
+  void Romper(Error e);
+
+  enum class Resultado {
+    kConfirmada,  // committed
+    kDeshecha,    // rolled back: nothing of it exists
+    kIncierta,    // the answer to COMMIT was lost: it may have committed
+  };
+  // Commits (or rolls back a broken one). On kIncierta, perdida() names the
+  // connection, for fencing it before its outcome is read. Ends the
+  // transaction either way.
+  Resultado Commit();
+  const db::Perdida& perdida() const { return perdida_; }
+
+ private:
+  friend class Pool;
+  Transaccion(Pool& pool, Lease lease);
+  // The thread's open transaction when it serves statements of `pool`.
+  static Transaccion* De(const Pool& pool);
+  // Records the outcome of a statement run inside it.
+  void Anotar(const Error& e);
+
+  Pool& pool_;
+  Lease lease_;
+  std::optional<Error> rota_;
+  bool terminada_ = false;
+  db::Perdida perdida_;
+};
+
+}  // namespace db
