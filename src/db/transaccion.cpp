@@ -16,11 +16,7 @@ Transaccion::Transaccion(Pool& pool, Lease lease) : pool_(pool), lease_(std::mov
 Result<std::unique_ptr<Transaccion>> Transaccion::Begin(Pool& pool) {
   auto lease = pool.Acquire();
   if (!lease) return tl::unexpected(lease.error());
-  // Two statements: SET TRANSACTION sets the level of the next one only,
-  // leaving the session's for the statements run in autocommit.
-  for (const char* sql : {"SET TRANSACTION ISOLATION LEVEL READ COMMITTED", "START TRANSACTION"}) {
-    if (auto r = pool.Contado((*lease)->Exec(sql, {})); !r) return tl::unexpected(r.error());
-  }
+  if (auto r = pool.Contado((*lease)->Exec("START TRANSACTION", {})); !r) return tl::unexpected(r.error());
   std::unique_ptr<Transaccion> tx(new Transaccion(pool, std::move(*lease)));
   abierta = tx.get();
   return tx;

@@ -12,10 +12,12 @@ namespace db {
 
 class Transaccion {
  public:
-  // Starts a READ COMMITTED transaction on a connection of `pool`: each read
-  // sees what was committed when it ran and what this transaction wrote, as
-  // the same statements in autocommit would. REQUIRES: no other transaction
-  // open on this thread; no DDL until it ends (DDL commits implicitly).
+  // Starts a transaction on a connection of `pool`, at the session's
+  // isolation level (the server's default, REPEATABLE READ: every read sees
+  // what the transaction wrote, and other sessions' rows as of its first
+  // read; a level that changes how writes are logged is not forced on the
+  // server). REQUIRES: no other transaction open on this thread; no DDL until
+  // it ends (DDL commits implicitly).
   static Result<std::unique_ptr<Transaccion>> Begin(Pool& pool);
   // Rolls back unless committed.
   ~Transaccion();

@@ -369,7 +369,9 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
       l.estado.inciertos.insert_or_assign(id, EstadoTabla::Incierto{std::chrono::steady_clock::now(),
                                                                     db::UltimaPerdida()});
       observabilidad::ContarPendiente(Motivo::kDatabase);
-    } else if (sinEfecto(s.error().code())) {
+    } else if (sinEfecto(s.error().code()) || (l.tx != nullptr && l.tx->Rota())) {
+      // A batch rolled back (its log table dropped meanwhile, say) is no fault
+      // of the message's.
       observabilidad::ContarPendiente(Motivo::kDatabase);
     } else {
       esperar(l.estado, id, Motivo::kInsertRefused);
