@@ -208,9 +208,13 @@ struct Lote {
   // The cursor before the batch was read: a batch rolled back is read again.
   int64_t desdeAntes = 0;
   // The batch's transaction, when it runs in one; the staging ids whose own
-  // mark it holds, and those whose log insert it holds.
+  // mark holds (the batch's one mark), and those whose log insert it holds.
   db::Transaccion* tx = nullptr;
   std::vector<int64_t> marcados, insertados;
+  // The batch is being stored a message at a time after its transaction was
+  // rolled back; the rows whose insert its transaction saw refused.
+  bool otraVez = false;
+  std::vector<int64_t> rechazados;
 };
 
 // A device's log table and its statements, built once per device and batch.
@@ -222,6 +226,29 @@ struct TablaLog {
         insert(helper::InsertStatement(nombre)) {}
   std::string nombre, probe, probeSinNumero, insert;
 };
+
+// Marks the stored rows not marked yet (all of the cycle's, with the memo
+// off). False when the mark failed: the rows stay in the list.
+bool marcar(Lote& l) {
+  auto mark = [&] {
+    Cronometro c(Paso::kMark);
+    const std::string sql = "UPDATE " + db::QuoteIdentifier(l.srcTable) + " SET proceso_parseado = 1 WHERE id IN (";
+    // One id, the usual case with the memo on: a prepared statement the
+    // server does not parse again.
+    if (l.estado.memo && l.ciclo.sinMarcar.size() == 1) {
+      return l.pools.srcDB->Exec(sql + "?)", {l.ciclo.sinMarcar.front()});
+    }
+    return l.pools.srcDB->Exec(sql + joinIds(l.ciclo.sinMarcar) + ")");
+  }();
+  if (!mark) {
+    Log("Error batch update: {}", mark.error());
+    observabilidad::IncErrores();
+    return false;
+  }
+  if (l.tx != nullptr) l.marcados = l.ciclo.sinMarcar;
+  if (l.estado.memo) l.ciclo.sinMarcar.clear();
+  return true;
+}
 
 // The steps after the log insert: integration copy, device alarm, controls,
 // the mark and the count.
@@ -248,23 +275,8 @@ void completar(Lote& l, const modelos::Reporte& v) {
       observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kControles);
     }
   }
-  auto mark = [&] {
-    Cronometro c(Paso::kMark);
-    const std::string sql = "UPDATE " + db::QuoteIdentifier(l.srcTable) + " SET proceso_parseado = 1 WHERE id IN (";
-    // One id, the usual case with the memo on: a prepared statement the
-    // server does not parse again.
-    if (l.estado.memo && l.ciclo.sinMarcar.size() == 1) {
-      return l.pools.srcDB->Exec(sql + "?)", {l.ciclo.sinMarcar.front()});
-    }
-    return l.pools.srcDB->Exec(sql + joinIds(l.ciclo.sinMarcar) + ")");
-  }();
-  if (mark) {
-    if (l.tx != nullptr) l.marcados.push_back(v.staged.RecordID);
-    if (l.estado.memo) l.ciclo.sinMarcar.clear();
-  } else {
-    Log("Error batch update: {}", mark.error());
-    observabilidad::IncErrores();
-  }
+  // In a batch's transaction, one mark for the batch at its end.
+  if (l.tx == nullptr) marcar(l);
   l.ciclo.huboTrabajo = true;
   observabilidad::IncProcesados(1);
   observabilidad::MarcarGuardado();
@@ -375,6 +387,7 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
       observabilidad::ContarPendiente(Motivo::kDatabase);
     } else {
       esperar(l.estado, id, Motivo::kInsertRefused);
+      if (l.tx != nullptr) l.rechazados.push_back(id);
     }
     return false;
   }
@@ -443,6 +456,11 @@ void guardarMensajes(Lote& l, const std::vector<Dispositivo>& grouped,
     for (const StagedRecord& rec : grouped[i].recList) {
       if (detenible && base::DetencionPedida()) return;  // the rest stays pending
       if (l.tx != nullptr && l.tx->Rota()) return;
+      // A row refused in this pass already (the batch is stored again a
+      // message at a time) waits as it would have.
+      if (l.otraVez && std::find(l.rechazados.begin(), l.rechazados.end(), rec.RecordID) != l.rechazados.end()) {
+        continue;
+      }
       procesarMensaje(l, *tablas[i], rec);
     }
   }
@@ -490,8 +508,27 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
   std::optional<observabilidad::CuentasDiferidas> cuentas(std::in_place);
   l.tx = tx->get();
   guardarMensajes(l, grouped, tablas, detenible);
+  bool marcaRechazada = false;
+  if (!(*tx)->Rota() && !l.ciclo.sinMarcar.empty() && !marcar(l) && !(*tx)->Rota()) {
+    // The server refused the batch's mark on its own merits (one row's): the
+    // batch is stored again a message at a time, each row marked alone.
+    marcaRechazada = true;
+    (*tx)->Romper(base::Error("la marca del lote fue rechazada"));
+  }
   l.tx = nullptr;
   const auto resultado = (*tx)->Commit();
+  if (marcaRechazada) {
+    cuentas.reset();
+    l.ciclo = cicloAntes;
+    l.estado.inciertos = inciertosAntes;
+    l.marcados.clear();
+    l.insertados.clear();
+    l.otraVez = true;
+    Log("Lote de {} filas en {} guardado mensaje por mensaje: su marca fue rechazada", filas, l.srcTable);
+    guardarMensajes(l, grouped, tablas, detenible);
+    l.otraVez = false;
+    return;
+  }
   Desenlace desenlace = resultado == db::Transaccion::Resultado::kConfirmada ? Desenlace::kConfirmado
                         : resultado == db::Transaccion::Resultado::kDeshecha ? Desenlace::kDeshecho
                                                                              : desenlaceDelCommit(l, (*tx)->perdida());

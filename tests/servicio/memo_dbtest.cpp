@@ -109,8 +109,9 @@ class MemoTest : public ControlTest {
     auto cols = pool().Query(
         "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
         "IF(LOCATE('.', ?) > 0, SUBSTRING_INDEX(?, '.', 1), DATABASE()) AND TABLE_NAME = "
-        "SUBSTRING_INDEX(?, '.', -1) AND COLUMN_NAME NOT LIKE '%FechaServidor' AND COLUMN_NAME NOT IN ('fecha_envio', 'idreporte') ORDER BY ORDINAL_POSITION",
-        {std::string_view(nombre), std::string_view(nombre), std::string_view(nombre)});
+        "SUBSTRING_INDEX(?, '.', -1) AND COLUMN_NAME NOT LIKE '%FechaServidor' AND COLUMN_NAME NOT IN ('fecha_envio', 'idreporte') "
+        "AND (? = 0 OR EXTRA NOT LIKE '%auto_increment%') ORDER BY ORDINAL_POSITION",
+        {std::string_view(nombre), std::string_view(nombre), std::string_view(nombre), int64_t{sinIds_}});
     EXPECT_TRUE(cols && !cols->empty()) << tabla;
     std::string lista;
     for (size_t i = 0; cols && i < cols->size(); ++i) {
@@ -244,16 +245,30 @@ class MemoTest : public ControlTest {
     Verificar(primera, segunda);
   }
   void Verificar(const Salida& plana, const Salida& conMemo);
+  uint64_t minimoErrores_ = 10;
+  // Rows compared in their order without their auto-increment ids: a batch
+  // rolled back and stored again leaves a gap in them.
+  bool sinIds_ = false;
 };
 
 TEST_F(MemoTest, TheMemoStoresWhatThePlainSequenceStores) { Comparar(); }
 
 // Each batch in one transaction against every statement on its own, with the
 // memo on in both: the same rows, ids and counts.
+// A batch whose mark the server refuses is stored again a message at a time:
+// marks fail here in some batches only, so both ways are compared.
 TEST_F(MemoTest, TheBatchStoresWhatMessageByMessageStores) {
   Dia(sys_days(2024y / May / 11) + 15h);
-  Comparar("", {true, false}, {true, true});
-  EXPECT_EQ(LogCount("Lote de "), 0) << "no batch was rolled back: " << Logs();
+  minimoErrores_ = 2;
+  sinIds_ = true;
+  Comparar("DROP TRIGGER falla_marca;"
+           "CREATE TRIGGER falla_marca BEFORE UPDATE ON flespi_1 FOR EACH ROW "
+           "IF NEW.proceso_parseado = 1 AND NEW.id % 300 = 37 AND NOT EXISTS (SELECT 1 FROM marcas_fallidas "
+           "WHERE id = NEW.id) THEN INSERT INTO marcas_fallidas VALUES (NEW.id); SIGNAL SQLSTATE '45000' "
+           "SET MESSAGE_TEXT = 'marca fallida'; END IF;",
+           {true, false}, {true, true});
+  EXPECT_EQ(LogCount("deshecho") + LogCount("COMMIT"), 0) << "no batch was rolled back: " << Logs();
+  EXPECT_GT(LogCount("guardado mensaje por mensaje: su marca fue rechazada"), 0);
 }
 
 // The fleet application's schema may have no key on the distance totals: a
@@ -275,7 +290,7 @@ TEST_F(MemoTest, TheSameWithoutTheDistanceTotalsKey) {
 
 void MemoTest::Verificar(const Salida& plana, const Salida& conMemo) {
   EXPECT_GT(plana.procesados, 500u);
-  EXPECT_GT(plana.errores, 10u) << "marks failed on the way";
+  EXPECT_GT(plana.errores, minimoErrores_) << "marks failed on the way";
   EXPECT_GT(LogCount("Error insertando alerta de control"), 0) << "alert inserts failed on the way";
   EXPECT_GT(LogCount("Error insertando en LOG_" + tools::IdentDispositivo(5)), 0) << "log inserts refused on the way";
   EXPECT_EQ(conMemo.procesados, plana.procesados);

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# One transaction per batch (FLOTAD_BATCH=1) through faults a process test can
+# make: the same staged traffic (the sample fleet, real traffic's shape) is
+# stored once without faults, then again while flotad is killed with SIGKILL
+# twice mid-run and the server is stopped and started mid-run. Every batch
+# commits whole or not at all and is then stored again, so the second run's
+# log rows, last positions, alarms, integration copies, control alerts,
+# notifications and distance totals equal the first's, row for row.
+# Usage: lotes_test.sh <flotad> <flotad-feeder> <source dir>
+set -euo pipefail
+FLOTAD=$(realpath "$1") FEEDER=$(realpath "$2") SRC=$(realpath "$3")
+# shellcheck source=tests/process/comun.sh
+source "$SRC/tests/process/comun.sh"
+start_database fleet
+export FLOTAD_BATCH=1 FLOTAD_METRICS_ADDR=127.0.0.1:$((20000 + RANDOM % 20000))
+
+pending() { q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0" 2>/dev/null; }
+drained() { [ "$(pending)" = 0 ]; }
+stored_at_least() { [ "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1" 2>/dev/null || echo 0)" -ge "$1" ]; }
+log_tables() { q "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'flota' AND TABLE_NAME LIKE 'LOG\\_%' ORDER BY 1"; }
+# Every output row the pipeline wrote, sorted, without ids and server clocks.
+dump() {
+  local t
+  for t in $(log_tables); do
+    q "SELECT '$t', Reporte_FechaGPS, Reporte_Evento, Reporte_EventoDescripcion, MD5(Reporte_Completo) FROM \`$t\`"
+  done
+  q "SELECT 'up', Reporte_IdDisp, Reporte_FechaGPS, Reporte_Latitud, Reporte_Longitud, Reporte_Evento FROM ultima_posicion"
+  q "SELECT 'alarma', Alerta_DispID, Alerta_FechaGPS, MD5(Alerta_ReporteCompleto) FROM alertas"
+  q "SELECT 'copia', Reporte_IdDisp, Reporte_FechaGPS, MD5(Reporte_Completo) FROM gps_reportes.reportes_integracion"
+  q "SELECT 'alerta', AlerControl_Tipo, AlerControl_IdControl, AlerControl_DispID, AlerControl_FechaGPS FROM alertas_controles"
+  q "SELECT 'fcm', titulo, cuerpo, datos, uuid FROM fcm_send"
+  q "SELECT 'km', DatoKmIdControl, DatoKmIdMovil, DatoKmDistancia FROM dato_kilometraje"
+}
+
+"$FEEDER" --devices 10 --count 1500 --seed 21 2>/dev/null
+q "CREATE TABLE staged AS SELECT id, json_data FROM flespi_1"
+
+echo "== 1. without faults"
+start_flotad
+wait_for 120 drained || fail "not drained without faults: $(pending) pending"
+stop_flotad
+dump | sort > "$WORK/sin_fallas.txt"
+[ "$(grep -c '^alerta' "$WORK/sin_fallas.txt")" -gt 0 ] || fail "no control alert in the run"
+[ "$(grep -c '^alarma' "$WORK/sin_fallas.txt")" -gt 0 ] || fail "no alarm in the run"
+
+# The same staging rows again, on empty outputs.
+for t in $(log_tables); do q "DROP TABLE \`$t\`"; done
+q "DELETE FROM flespi_1; INSERT INTO flespi_1 (id, json_data) SELECT id, json_data FROM staged;
+   DELETE FROM ultima_posicion; DELETE FROM alertas; DELETE FROM gps_reportes.reportes_integracion;
+   DELETE FROM alertas_controles; DELETE FROM fcm_send; DELETE FROM dato_kilometraje"
+
+echo "== 2. SIGKILL twice and the server stopped, mid-run"
+total=$(q "SELECT COUNT(*) FROM flespi_1")
+for parte in 4 2; do
+  start_flotad
+  wait_for 60 stored_at_least $((total / parte)) || fail "nothing stored before the kill"
+  kill -9 "$FLOTAD_PID"; wait "$FLOTAD_PID" 2>/dev/null || true; FLOTAD_PID=""
+done
+start_flotad
+wait_for 60 stored_at_least $((total * 2 / 3)) || fail "nothing stored before the server stopped"
+"$SRC/scripts/db.sh" halt
+sleep 3
+"$SRC/scripts/db.sh" start >/dev/null
+wait_for 120 drained || fail "not drained after the faults: $(pending) pending"
+stop_flotad
+[ "$(logged 'deshecho')" -ge 1 ] || [ "$(logged 'COMMIT')" -ge 1 ] ||
+  fail "the server stopped without a batch rolled back"
+dump | sort > "$WORK/con_fallas.txt"
+diff "$WORK/sin_fallas.txt" "$WORK/con_fallas.txt" > "$WORK/diff.txt" ||
+  fail "the runs differ ($(wc -l < "$WORK/diff.txt") lines): $(head -5 "$WORK/diff.txt")"
+echo "$(wc -l < "$WORK/sin_fallas.txt") output rows, the same with and without the faults"
+echo "1 passed, 0 failed"
