@@ -120,7 +120,7 @@ read_stored() {
   exec 3<&-
 }
 
-run_flotad() {  # run_flotad [memo: 1, or 0 for the plain sequence] [batch: 1 for one transaction per batch]
+run_flotad() {  # run_flotad [memo: 1, or 0 for the plain sequence] [batch: 1 for one transaction per batch, the service's default]
   local q0 p0 s0 q1 p1 s1 start end cpu memo=${1:-1} batch=${2:-0}
   q0=$(counter Questions) p0=$(counter Com_stmt_prepare) s0=$(ticks "$SERVER_PID")
   start=$(date +%s.%N)
@@ -281,8 +281,8 @@ if [ "$HISTORY" -gt 0 ]; then
 else
   echo "flotad / floor (prepared, reused, one connection), per round (median): $(paired flotad floor_reuse)"
   echo "flotad / flotad with FLOTAD_MEMO=0, per round (median): $(paired flotad flotad_plain)"
-  echo "flotad with FLOTAD_BATCH=1 / flotad, per round (median): $(paired flotad_batch flotad)"
-  echo "flotad with FLOTAD_BATCH=1 / floor, per round (median): $(paired flotad_batch floor_reuse)"
+  echo "flotad_batch (the default: a transaction per batch) / flotad (FLOTAD_BATCH=0), per round (median): $(paired flotad_batch flotad)"
+  echo "flotad_batch / floor, per round (median): $(paired flotad_batch floor_reuse)"
   awk -v a="$(median flotad 1)" -v b="$(median floor_reuse 1)" -v c="$(median floor_prepare 1)" \
       -v d="$(median floor_reuse_3conn 1)" -v p="$(median flotad_plain 1)" \
       -v sa="$(median flotad 5)" -v sb="$(median floor_reuse 5)" -v sp="$(median flotad_plain 5)" 'BEGIN{

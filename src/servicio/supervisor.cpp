@@ -270,7 +270,7 @@ void EjecutarSupervisor(const Configuracion& cfg) {
     auto& w = *trabajadores.emplace_back(std::make_unique<Trabajador>());
     w.srcTable = srcTable;
     w.estado.memo = base::ParseSwitch(getenvOr("FLOTAD_MEMO", "")).value_or(true);
-    w.estado.lotes = base::ParseSwitch(getenvOr("FLOTAD_BATCH", "")).value_or(false);
+    w.estado.lotes = base::ParseSwitch(getenvOr("FLOTAD_BATCH", "")).value_or(true);
     std::thread([&w, &pools, &nombres, &workerSem] {
       for (;;) {
         w.empezar.acquire();

@@ -99,13 +99,13 @@ struct EstadoTabla {
   // one batch (db/memo.hpp). The rows stored are the same either way.
   bool memo = true;
 
-  // True (FLOTAD_BATCH a yes word): where the three pools have the
+  // True (the service's default; FLOTAD_BATCH=0 turns it off): where the three pools have the
   // same settings, each batch is one transaction on one connection: its log
   // rows, last positions, alarms, copies, alerts, notifications, distance
   // totals and staging marks commit together or not at all. The statements
   // and the rows they write are those of a message stored at a time; the
-  // fleet application sees them at the commit. False (unset), or pools of other
-  // settings: every statement commits on its own.
+  // fleet application sees them at the commit; one mark for the batch. False,
+  // or pools of other settings: every statement commits on its own.
   bool lotes = false;
   // Batches rolled back in a row: after two, the next one is stored a
   // message at a time, so a fault that a transaction keeps meeting cannot

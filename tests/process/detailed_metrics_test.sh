@@ -75,10 +75,11 @@ stored=$(q "SELECT (SELECT COUNT(*) FROM LOG_861000000000001) + (SELECT COUNT(*)
 [ "$(value 'flotad_rows_held_back{reason="undecodable"}')" = 1 ] || fail "undecodable held back"
 [ "$(value 'flotad_rows_left_pending_total{reason="undecodable"}')" -ge 1 ] || fail "undecodable count"
 [ "$(value 'flotad_rows_left_pending_total{reason="database"}')" = 0 ] || fail "database failures counted"
-# Every stored message went through storage and mark; one count per message.
-[ "$(value 'flotad_step_seconds_count{step="mark"}')" = "$stored" ] || fail "mark histogram count"
+# Every stored message went through storage; the feed was read in one batch,
+# stored in one transaction with one mark.
+[ "$(value 'flotad_step_seconds_count{step="mark"}')" = 1 ] || fail "mark histogram count"
 [ "$(value 'flotad_step_seconds_count{step="controls"}')" = "$stored" ] || fail "controls histogram count"
-[ "$(value 'flotad_step_seconds_bucket{step="mark",le="+Inf"}')" = "$stored" ] || fail "+Inf bucket"
+[ "$(value 'flotad_step_seconds_bucket{step="controls",le="+Inf"}')" = "$stored" ] || fail "+Inf bucket"
 [ "$(value 'flotad_step_seconds_count{step="decode"}')" -ge 32 ] || fail "decode histogram count"
 [ "$(value flotad_batch_seconds_count)" -ge 1 ] || fail "no batch observed"
 statements=$(value 'flotad_db_statements_total{slot="source+destination+alert"}')
