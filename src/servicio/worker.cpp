@@ -215,6 +215,9 @@ struct Lote {
   // rolled back; the rows whose insert its transaction saw refused.
   bool otraVez = false;
   std::vector<int64_t> rechazados;
+  // In the transaction, the current device's last message stored with a
+  // position and the last without one after it.
+  std::optional<modelos::Reporte> ultimaConPosicion, ultimaSinPosicion;
 };
 
 // A device's log table and its statements, built once per device and batch.
@@ -280,6 +283,30 @@ void completar(Lote& l, const modelos::Reporte& v) {
   l.ciclo.huboTrabajo = true;
   observabilidad::IncProcesados(1);
   observabilidad::MarcarGuardado();
+}
+
+// Writes the device's row of ultima_posicion from `v`.
+void ponerUltimaPosicion(Lote& l, const modelos::Reporte& v) {
+  if (l.estado.memo && !l.estado.clavePorDispositivo) {
+    l.estado.clavePorDispositivo = helper::ClavePorDispositivo(*l.pools.dstDB).value_or(false);
+  }
+  const bool upsert = l.estado.memo && l.estado.clavePorDispositivo.value_or(false);
+  if (auto s = helper::PutUltimaPosicion(*l.pools.dstDB, v, upsert); !s) {
+    Log("Error insertando/actualizando ultima_posicion para {}: {}", v.data().Ident, s.error());
+    observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kUltimaPosicion);
+  }
+}
+
+// The device's last position after its messages of a batch: the row a
+// message at a time leaves, from the last message with a position and the
+// heartbeats after it (a heartbeat keeps the coordinates), the last of them.
+void volcarUltimaPosicion(Lote& l) {
+  if (!l.tx->Rota()) {  // a broken transaction is rolled back whole
+    if (l.ultimaConPosicion) ponerUltimaPosicion(l, *l.ultimaConPosicion);
+    if (l.ultimaSinPosicion) ponerUltimaPosicion(l, *l.ultimaSinPosicion);
+  }
+  l.ultimaConPosicion.reset();
+  l.ultimaSinPosicion.reset();
 }
 
 // Makes sure the device's log table exists, once per process.
@@ -361,13 +388,17 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
     observabilidad::ContarPendiente(Motivo::kDatabase);
     return false;
   }
-  if (l.estado.memo && !l.estado.clavePorDispositivo) {
-    l.estado.clavePorDispositivo = helper::ClavePorDispositivo(*l.pools.dstDB).value_or(false);
-  }
-  const bool upsert = l.estado.memo && l.estado.clavePorDispositivo.value_or(false);
-  if (auto s = helper::PutUltimaPosicion(*l.pools.dstDB, v, upsert); !s) {
-    Log("Error insertando/actualizando ultima_posicion para {}: {}", ident, s.error());
-    observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kUltimaPosicion);
+  if (l.tx != nullptr) {
+    // Written once the device's messages of the batch are done: nothing of
+    // the batch reads it, and its final row depends only on these two.
+    if (v.conPosicion) {
+      l.ultimaConPosicion.emplace(v);
+      l.ultimaSinPosicion.reset();
+    } else {
+      l.ultimaSinPosicion.emplace(v);
+    }
+  } else {
+    ponerUltimaPosicion(l, v);
   }
   auto s = conTabla(l, t.nombre, [&] { return helper::PutLogHistorico(*l.pools.dstDB, t.nombre, t.insert, v); });
   if (!s) {
@@ -453,9 +484,11 @@ void guardarMensajes(Lote& l, const std::vector<Dispositivo>& grouped,
                      const std::vector<std::optional<TablaLog>>& tablas, bool detenible) {
   for (size_t i = 0; i < grouped.size(); ++i) {
     if (!tablas[i]) continue;
+    bool parar = false;
     for (const StagedRecord& rec : grouped[i].recList) {
-      if (detenible && base::DetencionPedida()) return;  // the rest stays pending
-      if (l.tx != nullptr && l.tx->Rota()) return;
+      // The rest stays pending once a stop is asked or the transaction broke.
+      parar = (detenible && base::DetencionPedida()) || (l.tx != nullptr && l.tx->Rota());
+      if (parar) break;
       // A row refused in this pass already (the batch is stored again a
       // message at a time) waits as it would have.
       if (l.otraVez && std::find(l.rechazados.begin(), l.rechazados.end(), rec.RecordID) != l.rechazados.end()) {
@@ -463,6 +496,8 @@ void guardarMensajes(Lote& l, const std::vector<Dispositivo>& grouped,
       }
       procesarMensaje(l, *tablas[i], rec);
     }
+    if (l.tx != nullptr) volcarUltimaPosicion(l);
+    if (parar) return;
   }
 }
 
