@@ -64,6 +64,7 @@ write_node_cnf() {
   cat >"$DIR/node$n/my.cnf" <<EOT
 [mysqld]
 datadir=$DIR/node$n/data
+tmpdir=$DIR/node$n/tmp
 port=$((b + n - 1))
 bind-address=127.0.0.1
 socket=$DIR/node$n/mariadb.sock
@@ -190,11 +191,12 @@ start() {
   pick_base >"$DIR/base"
   local n pass check
   for n in $(seq 1 $NODES); do
-    mkdir -m 700 "$DIR/node$n" "$DIR/node$n/data"
+    # Each node a temporary directory of its own (see scripts/db.sh).
+    mkdir -m 700 "$DIR/node$n" "$DIR/node$n/data" "$DIR/node$n/tmp"
     write_node_cnf "$n"
     if [ ${#RUN_AS[@]} -gt 0 ]; then chown -R mysql: "$DIR/node$n"; fi
   done
-  mariadb-install-db --no-defaults "${RUN_AS[@]}" --datadir="$DIR/node1/data" \
+  mariadb-install-db --no-defaults "${RUN_AS[@]}" --datadir="$DIR/node1/data" --tmpdir="$DIR/node1/tmp" \
     --auth-root-authentication-method=socket --skip-test-db >"$DIR/install.log" 2>&1 ||
     { tail -20 "$DIR/install.log" >&2; exit 1; }
   launch 1 --wsrep-new-cluster

@@ -35,6 +35,7 @@ launch() {
   local port=$1
   local user_opt=()
   [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
+  mkdir -p "$DIR/tmp"
   # The server inherits no descriptor of the caller's but the standard three
   # (a lock the caller holds must not stay held until the server stops).
   (
@@ -42,7 +43,7 @@ launch() {
       fd=${fd##*/}
       [ "$fd" -gt 2 ] && eval "exec $fd>&-" 2>/dev/null
     done
-    exec "$MARIADBD" --no-defaults "${user_opt[@]}" --datadir="$DIR/data" --port="$port" \
+    exec "$MARIADBD" --no-defaults "${user_opt[@]}" --datadir="$DIR/data" --tmpdir="$DIR/tmp" --port="$port" \
       --ssl-ca="$DIR/tls/ca.pem" --ssl-cert="$DIR/tls/server-cert.pem" --ssl-key="$DIR/tls/server-key.pem" \
       --bind-address=127.0.0.1 --socket="$DIR/mariadb.sock" --pid-file="$PIDFILE" \
       --log-error="$DIR/error.log" --skip-name-resolve --innodb-buffer-pool-size=256M \
@@ -97,14 +98,18 @@ start() {
     }
     echo "$ENVFILE"; return
   fi
-  rm -rf "$DIR"; mkdir -m 700 "$DIR"; mkdir "$DIR/data"
+  # A temporary directory of its own: a server starting removes the
+  # temporary tables it finds in its directory, those of another server too
+  # (seen: a failed install, and a server crashing on a table removed under it).
+  rm -rf "$DIR"; mkdir -m 700 "$DIR"; mkdir "$DIR/data" "$DIR/tmp"
   make_tls
   local port pass user_opt=()
   port=${FLOTAD_DB_PORT:-$(free_port)}
   pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
   [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
-  mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$DIR/data" \
-    --auth-root-authentication-method=socket --skip-test-db >"$DIR/install.log" 2>&1
+  mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$DIR/data" --tmpdir="$DIR/tmp" \
+    --auth-root-authentication-method=socket --skip-test-db >"$DIR/install.log" 2>&1 ||
+    { echo "MariaDB's system tables could not be made; see $DIR/install.log" >&2; tail -5 "$DIR/install.log" >&2; exit 1; }
   local tries=1
   until launch "$port"; do
     # A port this script chose was taken meanwhile: choose again. A port the
