@@ -1,6 +1,7 @@
 #include "db/pool.hpp"
 
 #include "db/connection.hpp"
+#include "db/transaccion.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -367,6 +368,58 @@ TEST(Pool, StatementsRefusedWithoutEffectRunAgain) {
     ASSERT_TRUE(quedan);
     EXPECT_EQ((*quedan)[0].Int(0).value_or(-1), c.quedan);
   }
+}
+
+// A transaction serves every pool of its settings on one connection: rolled
+// back, their writes are gone and a pool of other settings kept its own; a
+// refusal on the statement's own merits undoes only that statement, one that
+// ends the transaction fails it, and every later statement, without sending.
+TEST(Transaccion, JoinsPoolsOfTheSameSettingsAndTellsWhatEndsIt) {
+  TestDb t(false);
+  auto a = t.NewPool({2, 2, {}}), b = t.NewPool({2, 2, {}});
+  db::DBConfig otra = t.cfg();
+  otra.timeouts.write = 59;  // another setting: another connection
+  auto c = db::Pool::Open(otra, {2, 2, {}});
+  ASSERT_TRUE(a->Exec("CREATE TABLE t (id INT PRIMARY KEY)"));
+  auto filas = [&] { return (*a->QueryRow("SELECT COUNT(*) FROM t"))[0].Int(0).value_or(-1); };
+  {
+    auto tx = db::Transaccion::Begin(*a);
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE(a->Exec("INSERT INTO t VALUES (?)", {int64_t{1}}));
+    EXPECT_TRUE(b->Exec("INSERT INTO t VALUES (?)", {int64_t{2}}));
+    EXPECT_EQ(ConnectionId(*a), ConnectionId(*b));
+    EXPECT_NE(ConnectionId(*a), ConnectionId(*c));
+    EXPECT_TRUE(c->Exec("INSERT INTO t VALUES (?)", {int64_t{3}}));
+    auto repetida = b->Exec("INSERT INTO t VALUES (?)", {int64_t{1}});
+    ASSERT_FALSE(repetida);
+    EXPECT_EQ(repetida.error().code(), 1062u);
+    EXPECT_FALSE((*tx)->Rota()) << "a duplicate key undoes only its statement";
+    EXPECT_EQ((*b->QueryRow("SELECT COUNT(*) FROM t"))[0].Int(0).value_or(-1), 3) << "it sees its own writes";
+  }
+  EXPECT_EQ(filas(), 1) << "rolled back when not committed; the other pool's row stays";
+
+  ASSERT_TRUE(testing_db::InyectarRechazo(t.cfg(), "t", db::kErLockDeadlock, 1));
+  auto tx = db::Transaccion::Begin(*b);
+  ASSERT_TRUE(tx);
+  EXPECT_TRUE(a->Exec("DELETE FROM t WHERE id = 3"));
+  auto rechazo = a->Exec("INSERT INTO t VALUES (?)", {int64_t{4}});
+  ASSERT_FALSE(rechazo);
+  ASSERT_TRUE((*tx)->Rota());
+  EXPECT_EQ((*tx)->Rota()->code(), static_cast<unsigned>(db::kErLockDeadlock)) << "not run again inside it";
+  auto despues = b->Exec("INSERT INTO t VALUES (?)", {int64_t{5}});
+  ASSERT_FALSE(despues);
+  EXPECT_EQ(despues.error().code(), static_cast<unsigned>(db::kErLockDeadlock));
+  EXPECT_EQ((*tx)->Commit(), db::Transaccion::Resultado::kDeshecha);
+  EXPECT_EQ(filas(), 1) << "the delete rolled back with it";
+  EXPECT_EQ((*a->QueryRow("SELECT veces FROM inyeccion"))[0].Int(0).value_or(-1), 0);
+  EXPECT_EQ((*a->QueryRow("SELECT COUNT(*) FROM t WHERE id = 5"))[0].Int(0).value_or(-1), 0)
+      << "nothing sent after it broke";
+
+  auto ok = db::Transaccion::Begin(*a);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(b->Exec("INSERT INTO t VALUES (?)", {int64_t{6}}));
+  EXPECT_EQ((*ok)->Commit(), db::Transaccion::Resultado::kConfirmada);
+  EXPECT_EQ(filas(), 2);
 }
 
 }  // namespace
