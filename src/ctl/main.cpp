@@ -44,7 +44,7 @@
 namespace {
 
 constexpr const char* kAyuda =
-    "usage: flotadctl [--env FILE] <command> [options]\n"
+    "usage: flotadctl [--env FILE] <command> [options] | --help | --version\n"
     "\n"
     "commands:\n"
     "  status                the staging table: pending, processed, rate and verdict\n"
@@ -705,6 +705,30 @@ int main(int argc, char** argv) {
     fmt::print("{}", kAyuda);
     return args.empty() ? 1 : 0;
   }
+  if (args[0] == "--version") {
+    fmt::print("flotadctl {}\n", FLOTAD_VERSION);
+    return 0;
+  }
+  struct Orden {
+    std::string_view nombre;
+    const char* ayuda;
+    int (*correr)(const std::vector<std::string_view>&);
+  };
+  constexpr Orden kOrdenes[] = {{"status", kAyudaStatus, Status},   {"devices", kAyudaDevices, Devices},
+                                {"stuck", kAyudaStuck, Stuck},       {"check", kAyudaCheck, Check},
+                                {"migrate", kAyudaMigrate, Migrate}, {"track", kAyudaTrack, Track},
+                                {"explain", kAyudaExplain, Explain}};
+  // An unknown command is answered before any settings are read: it needs none.
+  const size_t posicion = args[0] == "--env" ? 2 : 0;
+  const Orden* orden = nullptr;
+  for (const Orden& o : kOrdenes) {
+    if (posicion < args.size() && o.nombre == args[posicion]) orden = &o;
+  }
+  if (orden == nullptr && posicion < args.size()) {
+    Fallo("flotadctl: unknown command {}", args[posicion]);
+    fmt::print(stderr, "{}", kAyuda);
+    return 1;
+  }
   db::Init();
   if (args[0] == "--env") {
     if (args.size() < 2) {
@@ -745,28 +769,12 @@ int main(int argc, char** argv) {
           "file with --env (flotadctl --env /etc/flotad/flotad.env status)");
     return 1;
   }
-  struct Orden {
-    std::string_view nombre;
-    const char* ayuda;
-    int (*correr)(const std::vector<std::string_view>&);
-  };
-  constexpr Orden kOrdenes[] = {{"status", kAyudaStatus, Status},   {"devices", kAyudaDevices, Devices},
-                                {"stuck", kAyudaStuck, Stuck},       {"check", kAyudaCheck, Check},
-                                {"migrate", kAyudaMigrate, Migrate}, {"track", kAyudaTrack, Track},
-                                {"explain", kAyudaExplain, Explain}};
-  const std::string_view nombre = args[0];
   args.erase(args.begin());
-  for (const Orden& o : kOrdenes) {
-    if (o.nombre != nombre) continue;
-    for (std::string_view a : args) {
-      if (a == "--help" || a == "-h") {
-        fmt::print("{}", o.ayuda);
-        return 0;
-      }
+  for (std::string_view a : args) {
+    if (a == "--help" || a == "-h") {
+      fmt::print("{}", orden->ayuda);
+      return 0;
     }
-    return o.correr(args);
   }
-  Fallo("flotadctl: unknown command {}", nombre);
-  fmt::print(stderr, "{}", kAyuda);
-  return 1;
+  return orden->correr(args);
 }

@@ -466,6 +466,20 @@ TEST(Flotadctl, MissingSettingsAndADirectoryAsSettingsFileAreNamed) {
   out = correr(std::string("env -i ") + FLOTADCTL + " --env /tmp status", &status);
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("/tmp: Is a directory"), std::string::npos) << out;
+  // The version and an unknown command need no settings.
+  struct Caso {
+    const char* args;
+    int status;
+    const char* dice;
+  };
+  for (const Caso& c : {Caso{"--version", 0, "flotadctl 1."}, Caso{"bogus", 1, "unknown command bogus"},
+                        Caso{"--env /nonexistent bogus", 1, "unknown command bogus"}}) {
+    SCOPED_TRACE(c.args);
+    out = correr(std::string("env -i ") + FLOTADCTL + " " + c.args, &status);
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_NE(out.find(c.dice), std::string::npos) << out;
+    EXPECT_EQ(out.find("SRC_DB_HOST"), std::string::npos) << out;
+  }
 }
 
 TEST(Flotadctl, AnUnreachableDatabaseExitsWithTwo) {
