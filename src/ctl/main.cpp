@@ -132,12 +132,13 @@ int OpcionInvalida(std::string_view orden, std::string_view opcion, const char* 
 // Null (exit status 2, the error logged and in *error) when the database does
 // not answer.
 std::unique_ptr<db::Pool> Conectar(const char* prefijo, const char* nombre, int* salida,
-                                   std::string* error = nullptr) {
+                                   std::string* error = nullptr, unsigned* codigo = nullptr) {
   db::DBConfig cfg = servicio::getDBConfigFromEnv(prefijo);
   auto pool = db::Pool::Open(cfg, {1, 1, {}});
   if (auto ping = pool->Ping(); !ping) {
     Fallo("flotadctl: cannot connect to the {} database: {}", nombre, ping.error());
     if (error != nullptr) *error = ping.error().message();
+    if (codigo != nullptr) *codigo = ping.error().code();
     *salida = 2;
     return nullptr;
   }
@@ -494,13 +495,14 @@ int Check(const std::vector<std::string_view>& args) {
   const servicio::Configuracion cfg = servicio::LeerConfiguracion();
   int salida = 0;
   std::string e[3];
-  auto src = Conectar("SRC", "source", &salida, &e[0]);
-  auto dst = Conectar("DST", "destination", &salida, &e[1]);
-  auto alerta = Conectar("ALERTA", "alert", &salida, &e[2]);
+  unsigned c[3] = {};
+  auto src = Conectar("SRC", "source", &salida, &e[0], &c[0]);
+  auto dst = Conectar("DST", "destination", &salida, &e[1], &c[1]);
+  auto alerta = Conectar("ALERTA", "alert", &salida, &e[2], &c[2]);
   const std::vector<ctl::ConexionCheck> conexiones = {
-      {"source", src.get(), cfg.srcCfg.Database, e[0]},
-      {"destination", dst.get(), cfg.dstCfg.Database, e[1]},
-      {"alert", alerta.get(), cfg.alertaCfg.Database, e[2]}};
+      {"source", src.get(), cfg.srcCfg.Database, e[0], c[0]},
+      {"destination", dst.get(), cfg.dstCfg.Database, e[1], c[1]},
+      {"alert", alerta.get(), cfg.alertaCfg.Database, e[2], c[2]}};
   const ctl::ResultadoCheck r = ctl::Verificar(
       conexiones, cfg.srcTables.front(), AvisoDeAvance);
   if (json) {

@@ -100,6 +100,9 @@ base::Result<bool> tieneIndice(db::Pool& db, const std::string& base, const std:
   return (*r)[0].Int(0).value_or(0) > 0;
 }
 
+// "Access denied for user": the server refused the login.
+constexpr unsigned kErAccesoDenegado = 1045;
+
 std::string nombre(const std::string& base, const std::string& tabla) {
   return db::QuoteIdentifier(base) + "." + db::QuoteIdentifier(tabla);
 }
@@ -120,8 +123,11 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
   std::vector<std::string> cuentas(cx.size());
   for (size_t i = 0; i < cx.size(); ++i) {
     if (cx[i].pool == nullptr) {
+      // The server answered and refused the login: host and port are right.
       anotar(cx[i], fmt::format("connection to the database {}", cx[i].base),
-             "no answer: " + cx[i].error + " - check host, port, user and password");
+             cx[i].codigo == kErAccesoDenegado
+                 ? "refused: access denied: " + cx[i].error + " - check the user and password"
+                 : "no answer: " + cx[i].error + " - check host, port, user and password");
       continue;
     }
     cuentas[i] = CuentaActual(*cx[i].pool);

@@ -25,6 +25,7 @@ struct ConexionCheck {
   db::Pool* pool;        // null when it could not be reached
   std::string base;      // its *_DB_NAME
   std::string error;     // why it could not be reached
+  unsigned codigo = 0;   // the server's error number then (1045: login refused)
 };
 
 struct ResultadoCheck {

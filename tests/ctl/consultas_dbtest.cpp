@@ -442,8 +442,13 @@ TEST_F(FlotadctlTest, CheckNamesEachProblemAndItsFix) {
                        "AlerControl_Movil, AlerControl_FechaGPS)\n"),
             std::string::npos) << texto;
 
-  Correr("check", &status, "ALERTA_DB_PORT=1");
+  texto = Correr("check", &status, "ALERTA_DB_PORT=1");
   EXPECT_EQ(status, 2) << "an unreachable connection";
+  EXPECT_NE(texto.find("no answer: "), std::string::npos) << texto;
+  texto = Correr("check", &status, "ALERTA_DB_PASS=not-the-password");
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(texto.find("refused: access denied: Error 1045"), std::string::npos) << texto;
+  EXPECT_EQ(texto.find("no answer"), std::string::npos) << texto;
 }
 
 // Settings that are missing, or a settings "file" that is a directory, are
