@@ -4,6 +4,11 @@
 # messages per second. flotad runs in the foreground with its log on the
 # terminal; Ctrl-C stops flotad, the feeder and the database (by their pids).
 #   FEED_RATE   messages per second from the feeder (default 5)
+#   FLOTAD_METRICS_ADDR, FLOTAD_METRICS_DETAIL_ADDR   the endpoints' addresses
+#               (default: 8080 and 127.0.0.1:9464, or the next free ports)
+#   FLOTAD_DB_DIR   the database's directory (default: one per user and checkout)
+# The alert settings (FLOTAD_ALERT_COOLDOWN, FLOTAD_ZONE_DWELL, ...) pass
+# through to flotad and to the settings file written for flotadctl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -12,7 +17,15 @@ scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target flotad flotad-feeder flotadctl
 
-export FLOTAD_DB_DIR="${FLOTAD_DB_DIR:-/tmp/flotad-local-$(id -u)}"
+# A directory of this checkout's own: a run from another checkout, or by
+# another user, keeps its database.
+export FLOTAD_DB_DIR="${FLOTAD_DB_DIR:-/tmp/flotad-local-$(id -u)-$(printf '%s' "$ROOT" | cksum | cut -d' ' -f1)}"
+# The first port from $1 on that nothing on this host answers on.
+free_port() {
+  local p=$1
+  while (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do p=$((p + 1)); done
+  echo "$p"
+}
 FEEDER_PID="" FLOTAD_PID=""
 cleanup() {
   [ -n "${CLEANED:-}" ] && return
@@ -52,10 +65,12 @@ for p in SRC DST ALERTA; do
          "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
 done
 export TZ=UTC
-# The detailed metrics, and the same settings as a file for flotadctl in
-# another terminal (the directory is the owner's only).
-export FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:9464
-env | grep -E '^((SRC|DST|ALERTA)_DB_|FLOTAD_METRICS_)' | sort > "$FLOTAD_DB_DIR/flotad.env"
+# The endpoints on free ports unless set, and every setting the service reads
+# as a file for flotadctl in another terminal (the directory is the owner's
+# only).
+export FLOTAD_METRICS_ADDR="${FLOTAD_METRICS_ADDR:-0.0.0.0:$(free_port 8080)}"
+export FLOTAD_METRICS_DETAIL_ADDR="${FLOTAD_METRICS_DETAIL_ADDR:-127.0.0.1:$(free_port 9464)}"
+env | grep -E '^((SRC|DST|ALERTA)_DB_|FLOTAD_|TZ=)' | grep -vE '^FLOTAD_(DB_DIR|TEST_)' | sort > "$FLOTAD_DB_DIR/flotad.env"
 chmod 0600 "$FLOTAD_DB_DIR/flotad.env"
 
 build/flotad-feeder --devices 10 --rate "${FEED_RATE:-5}" --duplicates 0.02 --buffered 0.03 \
@@ -71,8 +86,8 @@ flotad is starting against a local MariaDB on 127.0.0.1:$FLOTAD_TEST_DB_PORT
 (database flota); the feeder writes ${FEED_RATE:-5} messages/s for 10 devices.
 Look at the results from another terminal:
 
-  curl localhost:8080/metrics
-  curl -s localhost:9464/metrics | grep -v '^#'
+  curl localhost:${FLOTAD_METRICS_ADDR##*:}/metrics
+  curl -s localhost:${FLOTAD_METRICS_DETAIL_ADDR##*:}/metrics | grep -v '^#'
   build/flotadctl --env $FLOTAD_DB_DIR/flotad.env status      (also devices, stuck, check, migrate)
   build/flotadctl --env $FLOTAD_DB_DIR/flotad.env explain 860000000000001 --last 3
   build/flotadctl --env $FLOTAD_DB_DIR/flotad.env track 860000000000001 --from '$DESDE' --to '$HASTA' --svg $FLOTAD_DB_DIR/track.svg
