@@ -17,13 +17,7 @@ void CuentasDiferidas::Aplicar() {
   cuentas_.clear();
 }
 
-void Contar(std::function<void()> cuenta) {
-  if (diferidas != nullptr) {
-    diferidas->push_back(std::move(cuenta));
-  } else {
-    cuenta();
-  }
-}
+std::vector<std::function<void()>>* CuentasEnEspera() { return diferidas; }
 
 void IncProcesados(uint64_t n) {
   Contar([n] { procesados.fetch_add(n, std::memory_order_relaxed); });

@@ -38,7 +38,17 @@ class CuentasDiferidas {
   std::vector<std::function<void()>> cuentas_;
 };
 
+// The counts waiting on the calling thread, or null when none is alive.
+std::vector<std::function<void()>>* CuentasEnEspera();
+
 // Makes the count `cuenta` now, or keeps it in the thread's CuentasDiferidas.
-void Contar(std::function<void()> cuenta);
+template <class F>
+void Contar(F&& cuenta) {
+  if (auto* espera = CuentasEnEspera()) {
+    espera->emplace_back(std::forward<F>(cuenta));
+  } else {
+    cuenta();
+  }
+}
 
 }  // namespace observabilidad

@@ -552,12 +552,15 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
   }
   l.tx = nullptr;
   const auto resultado = (*tx)->Commit();
-  if (marcaRechazada) {
+  // Nothing of the batch is known to be stored: its counts are dropped and
+  // the cycle and the unknown outcomes are as before it.
+  auto deshacer = [&] {
     cuentas.reset();
     l.ciclo = cicloAntes;
     l.estado.inciertos = inciertosAntes;
-    l.marcados.clear();
-    l.insertados.clear();
+  };
+  if (marcaRechazada) {
+    deshacer();
     l.otraVez = true;
     Log("Lote de {} filas en {} guardado mensaje por mensaje: su marca fue rechazada", filas, l.srcTable);
     guardarMensajes(l, grouped, tablas, detenible);
@@ -575,11 +578,8 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
     l.estado.lotesDeshechos = 0;
     return;
   }
-  cuentas.reset();  // nothing of the batch is known to be stored
-  l.ciclo.huboTrabajo = cicloAntes.huboTrabajo;
-  l.ciclo.sinMarcar = cicloAntes.sinMarcar;
-  l.ciclo.quedanPendientes = true;
-  l.estado.inciertos = inciertosAntes;
+  deshacer();
+  l.ciclo.quedanPendientes = true;  // read again at once
   l.estado.desde = l.desdeAntes;
   ++l.estado.lotesDeshechos;
   for (size_t i = 0; i < filas; ++i) observabilidad::ContarPendiente(Motivo::kDatabase);
