@@ -146,6 +146,7 @@ class MemoTest : public ControlTest {
     tools::FlotaSimulada flota({.dispositivos = 10, .duplicados = 0.03, .demorados = 0.03, .semilla = 11,
                                 .inicio = duration_cast<seconds>(ahora_.time_since_epoch()).count() - 3600});
     for (int i = 0; i < 700; ++i) Stage(flota.Siguiente());
+    std::vector<std::string> porLote;
     for (int lote = 0; lote < 30; ++lote) {
       if (lote == 3) {
         // The fleet application changes its configuration between two batches.
@@ -157,6 +158,11 @@ class MemoTest : public ControlTest {
                                   "WHERE DispConf_NroEvento = 1;"));
       }
       Run();
+      // The last positions as each batch leaves them, not only at the end: a
+      // later batch would hide a row a batch left wrong.
+      for (std::string& fila : Volcar("ultima_posicion", "Reporte_IdDisp")) {
+        porLote.push_back(std::to_string(lote) + "|" + std::move(fila));
+      }
     }
     EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 0);
     const auto despues = observabilidad::GetMetrics();
@@ -169,6 +175,7 @@ class MemoTest : public ControlTest {
     }
     s.tablas["flespi_1"] = Volcar("flespi_1", "id");
     s.tablas["ultima_posicion"] = Volcar("ultima_posicion", "Reporte_IdDisp");
+    s.tablas["ultima_posicion por lote"] = std::move(porLote);
     s.tablas["alertas"] = Volcar("alertas", "IdAlerta");
     s.tablas["alertas_controles"] = Volcar("alertas_controles", "IdAlerControl");
     s.tablas["fcm_send"] = Volcar("fcm_send", "1");
