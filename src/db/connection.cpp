@@ -1,15 +1,15 @@
 #include "db/connection.hpp"
 
+#include <mysql.h>
+#include <mysqld_error.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
-
-#include <mysql.h>
-#include <mysqld_error.h>
 
 namespace db {
 namespace {
@@ -97,7 +97,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DBConfig& cfg, size_t
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
     // The client library checks the chain whenever it is given a CA: with
     // verification off it gets none, and only encrypts.
-    if (cfg.tls.verify && !cfg.tls.ca.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CA, cfg.tls.ca.c_str());
+    if (cfg.tls.verify && !cfg.tls.ca.empty())
+      mysql_optionsv(m, MYSQL_OPT_SSL_CA, cfg.tls.ca.c_str());
     if (!cfg.tls.cert.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CERT, cfg.tls.cert.c_str());
     if (!cfg.tls.key.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_KEY, cfg.tls.key.c_str());
   }
@@ -118,18 +119,25 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DBConfig& cfg, size_t
   // commit after the probe that decides whether to send it again.
   if (unsigned limite = LimiteServidor(cfg.timeouts); limite > 0) {
     const std::string set = fmt::format(
-        "SET SESSION innodb_lock_wait_timeout = {0}, lock_wait_timeout = {0}, max_statement_time = {0}", limite);
+        "SET SESSION innodb_lock_wait_timeout = {0}, lock_wait_timeout = {0}, max_statement_time = "
+        "{0}",
+        limite);
     if (mysql_real_query(m, set.data(), set.size()) != 0) {
       Error e = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
-      return tl::unexpected(e.Wrap(fmt::format(
-          "no se pudo limitar la espera de las sentencias a {} s, por debajo del tiempo de lectura ({} s)", limite,
-          cfg.timeouts.read)));
+      return tl::unexpected(
+          e.Wrap(fmt::format("no se pudo limitar la espera de las sentencias a {} s, por debajo "
+                             "del tiempo de lectura ({} s)",
+                             limite, cfg.timeouts.read)));
     }
   }
   // In one round trip: whether the server is a Galera node (wsrep_on; a
   // server without the variable is none), and who this connection is on its
-  // server, for fencing it once lost.
-  if (mysql_query(m, "SELECT @@wsrep_on, CONNECTION_ID(), CONCAT_WS(':', @@hostname, @@port, @@datadir)") == 0) {
+  // server, for fencing it once lost, and the step between the ids of a
+  // multi-row insert's rows.
+  if (mysql_query(
+          m,
+          "SELECT @@wsrep_on, CONNECTION_ID(), CONCAT_WS(':', @@hostname, @@port, @@datadir), "
+          "@@auto_increment_increment") == 0) {
     if (MYSQL_RES* res = mysql_store_result(m); res != nullptr) {
       if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr) {
         c->galera_ = row[0] != nullptr && std::string_view(row[0]) == "1";
@@ -137,6 +145,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DBConfig& cfg, size_t
           std::from_chars(row[1], row[1] + std::strlen(row[1]), c->id_);
           c->servidor_ = row[2];
         }
+        if (row[3] != nullptr) std::from_chars(row[3], row[3] + std::strlen(row[3]), c->paso_);
       }
       mysql_free_result(res);
     }
@@ -194,8 +203,8 @@ Result<Connection::Stmt*> Connection::Prepared(std::string_view sql) {
     if (mysql_stmt_prepare(st->handle.get(), st->sql.data(), st->sql.size()) == 0) break;
     // The server caps prepared statements across all connections; give back
     // half of ours and try once more.
-    if (mysql_stmt_errno(st->handle.get()) == ER_MAX_PREPARED_STMT_COUNT_REACHED &&
-        attempt == 0 && !lru_.empty()) {
+    if (mysql_stmt_errno(st->handle.get()) == ER_MAX_PREPARED_STMT_COUNT_REACHED && attempt == 0 &&
+        !lru_.empty()) {
       for (size_t n = (lru_.size() + 1) / 2; n > 0; --n) {
         cache_.erase(std::string_view(lru_.front()->sql));
         lru_.pop_front();
@@ -254,8 +263,8 @@ Result<Connection::Stmt*> Connection::Run(std::string_view sql, std::span<const 
   Stmt* st = *prepared;
   if (params.size() != st->params.size()) {
     last_stage_ = Stage::kPrepare;
-    return base::Fail(fmt::format("sql: expected {} arguments, got {}", st->params.size(),
-                                  params.size()));
+    return base::Fail(
+        fmt::format("sql: expected {} arguments, got {}", st->params.size(), params.size()));
   }
   for (size_t i = 0; i < params.size(); ++i) {
     MYSQL_BIND& b = st->params[i];
@@ -295,7 +304,8 @@ Result<Connection::Stmt*> Connection::Run(std::string_view sql, std::span<const 
             t.hour = static_cast<unsigned>(hms.hours().count());
             t.minute = static_cast<unsigned>(hms.minutes().count());
             t.second = static_cast<unsigned>(hms.seconds().count());
-            t.second_part = static_cast<unsigned long>(duration_cast<microseconds>(v - secs).count());
+            t.second_part =
+                static_cast<unsigned long>(duration_cast<microseconds>(v - secs).count());
             t.time_type = MYSQL_TIMESTAMP_DATETIME;
             b.buffer_type = MYSQL_TYPE_DATETIME;
             b.buffer = &t;
@@ -415,6 +425,83 @@ Result<ExecResult> Connection::Exec(std::string_view sql, std::span<const Param>
   return res;
 }
 
+Result<std::string> Connection::EnLinea(std::string_view sql, std::span<const Param> params) {
+  std::string out;
+  out.reserve(sql.size() + params.size() * 16);
+  size_t siguiente = 0;
+  char cierre = 0;  // the quote being skipped, if any
+  for (char ch : sql) {
+    if (cierre != 0) {
+      if (ch == cierre) cierre = 0;
+    } else if (ch == '\'' || ch == '"' || ch == '`') {
+      cierre = ch;
+    } else if (ch == '?') {
+      if (siguiente == params.size()) return base::Fail("sql: more placeholders than arguments");
+      const Param& p = params[siguiente++];
+      bool finito = true;
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Null>) {
+              out += "NULL";
+            } else if constexpr (std::is_same_v<V, int64_t>) {
+              out += std::to_string(v);
+            } else if constexpr (std::is_same_v<V, bool>) {
+              out += v ? '1' : '0';
+            } else if constexpr (std::is_same_v<V, double>) {
+              finito = std::isfinite(v);
+              char buf[32];
+              auto [fin, ec] = std::to_chars(buf, buf + sizeof buf, v);
+              std::string_view d(buf, static_cast<size_t>(fin - buf));
+              out += d;
+              if (d.find('e') == std::string_view::npos) out += "E0";
+            } else if constexpr (std::is_same_v<V, std::string_view>) {
+              const size_t desde = out.size();
+              out.resize(desde + 2 * v.size() + 3);
+              out[desde] = '\'';
+              const unsigned long n =
+                  mysql_real_escape_string(mysql_, out.data() + desde + 1, v.data(), v.size());
+              out.resize(desde + 1 + n);
+              out += '\'';
+            } else {
+              // As bound: the UTC reading, with its microseconds when it has any.
+              const auto micros = (v - std::chrono::floor<std::chrono::seconds>(v)).count();
+              out += "TIMESTAMP'" + FormatUtc(v);
+              if (micros != 0) out += fmt::format(".{:06}", micros);
+              out += '\'';
+            }
+          },
+          p);
+      if (!finito) return base::Fail("sql: a double that is not finite has no literal");
+      continue;
+    }
+    out += ch;
+  }
+  if (siguiente != params.size()) {
+    return base::Fail(
+        fmt::format("sql: {} placeholders for {} arguments", siguiente, params.size()));
+  }
+  return out;
+}
+
+Result<ExecResult> Connection::ExecEnLinea(std::string_view sql, std::span<const Param> params) {
+  EnsureThread();
+  auto texto = EnLinea(sql, params);
+  if (!texto) return tl::unexpected(texto.error());
+  ExecResult res;
+  Status s = RunText(*texto, nullptr, &res);
+  if (!s) return tl::unexpected(s.error());
+  res.insert_id_step = paso_;
+  return res;
+}
+
+Status Connection::QueryEnLinea(std::string_view sql, std::span<const Param> params, Rows* out) {
+  EnsureThread();
+  auto texto = EnLinea(sql, params);
+  if (!texto) return tl::unexpected(texto.error());
+  return RunText(*texto, out, nullptr);
+}
+
 Status Connection::Query(std::string_view sql, std::span<const Param> params, Rows* out) {
   if (params.empty()) return RunText(sql, out, nullptr);
   auto st = Run(sql, params);
@@ -442,7 +529,8 @@ Status RunScript(const DBConfig& cfg, std::string_view sql) {
     ResultPtr r(mysql_store_result(m));
     int next = mysql_next_result(m);
     if (next < 0) break;
-    if (next > 0) return tl::unexpected(MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+    if (next > 0)
+      return tl::unexpected(MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
   }
   return {};
 }

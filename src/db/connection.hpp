@@ -42,6 +42,15 @@ class Connection {
   Result<ExecResult> Exec(std::string_view sql, std::span<const Param> params);
   // Reads the whole result set into *out.
   Status Query(std::string_view sql, std::span<const Param> params, Rows* out);
+  // The same as one text query with `params` written into it as literals,
+  // escaped for the connection's character set and SQL mode: for statements
+  // whose text varies with their size (a multi-row insert, a batch's probe),
+  // which would only churn the prepared statements' cache. A `?` outside
+  // quotes and backquoted names marks a parameter; a double is written as a
+  // DOUBLE literal (shortest round-trip digits and an exponent), so the server
+  // converts it as it converts a bound one.
+  Result<ExecResult> ExecEnLinea(std::string_view sql, std::span<const Param> params);
+  Status QueryEnLinea(std::string_view sql, std::span<const Param> params, Rows* out);
   Status Ping();
 
   // True once a client-side error (lost connection, protocol fault) was seen:
@@ -75,6 +84,7 @@ class Connection {
   Result<Stmt*> Prepared(std::string_view sql);
   Result<Stmt*> Run(std::string_view sql, std::span<const Param> params);
   Status RunText(std::string_view sql, Rows* out, ExecResult* res);
+  Result<std::string> EnLinea(std::string_view sql, std::span<const Param> params);
   Status FetchAll(Stmt* st, Rows* out);
   Error ClientError(Stage stage);
   Error StmtError(Stmt* st, Stage stage);
@@ -84,6 +94,7 @@ class Connection {
   bool inflada_ = false;
   bool galera_ = false;
   uint64_t id_ = 0;
+  uint64_t paso_ = 1;  // @@auto_increment_increment
   std::string servidor_;
   Stage last_stage_ = Stage::kSent;
   size_t cache_size_;

@@ -186,7 +186,15 @@ Result<Rows> Pool::Query(std::string_view sql, std::span<const Param> params) {
   return QueryEn(sql, params, false);
 }
 
-Result<Rows> Pool::QueryEn(std::string_view sql, std::span<const Param> params, bool causal) {
+Result<ExecResult> Pool::ExecEnLinea(std::string_view sql, std::span<const Param> params) {
+  return Contado(WithRetry([&](Connection& c) { return c.ExecEnLinea(sql, params); }));
+}
+
+Result<Rows> Pool::QueryEnLineaCausal(std::string_view sql, std::span<const Param> params) {
+  return QueryEn(sql, params, true, true);
+}
+
+Result<Rows> Pool::QueryEn(std::string_view sql, std::span<const Param> params, bool causal, bool enLinea) {
   std::string conEspera;
   return Contado(WithRetry([&](Connection& c) -> Result<Rows> {
     std::string_view texto = sql;
@@ -195,7 +203,7 @@ Result<Rows> Pool::QueryEn(std::string_view sql, std::span<const Param> params, 
       texto = conEspera;
     }
     Rows rows;
-    Status s = c.Query(texto, params, &rows);
+    Status s = enLinea ? c.QueryEnLinea(texto, params, &rows) : c.Query(texto, params, &rows);
     if (!s) return tl::unexpected(s.error());
     return rows;
   }));

@@ -107,6 +107,11 @@ class Pool {
   // The same with a parameter list built at run time.
   Result<ExecResult> Exec(std::string_view sql, std::span<const Param> params);
   Result<Rows> Query(std::string_view sql, std::span<const Param> params);
+  // Statements whose text varies with their size (a multi-row insert, a
+  // batch's probe): one text query each, the parameters written in as
+  // literals (Connection::ExecEnLinea), never a prepared statement.
+  Result<ExecResult> ExecEnLinea(std::string_view sql, std::span<const Param> params);
+  Result<Rows> QueryEnLineaCausal(std::string_view sql, std::span<const Param> params);
 
   // Fences a lost connection: on a connection of this pool that reaches the
   // same server (a single server, not a cluster node), kills it and waits
@@ -135,7 +140,7 @@ class Pool {
   bool Expired(const Connection& c) const;
   template <class F>
   auto WithRetry(F&& f) -> decltype(f(std::declval<Connection&>()));
-  Result<Rows> QueryEn(std::string_view sql, std::span<const Param> params, bool causal);
+  Result<Rows> QueryEn(std::string_view sql, std::span<const Param> params, bool causal, bool enLinea = false);
   template <class R>
   R Contado(R r) {
     if (contadores_ != nullptr) {

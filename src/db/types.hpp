@@ -79,6 +79,10 @@ inline Param OrNull(bool present, std::string_view v) { return present ? Param(v
 struct ExecResult {
   uint64_t rows_affected = 0;
   uint64_t last_insert_id = 0;
+  // A multi-row insert gives its rows the ids last_insert_id, + step, + 2 step
+  // ... (@@auto_increment_increment; 1 on a single server, the cluster's size
+  // on a Galera node), as long as no other session inserts into the table.
+  uint64_t insert_id_step = 1;
 };
 
 class Rows;

@@ -51,7 +51,8 @@ base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName) {
 }
 
 std::string ProbeStatement(std::string_view tableName) {
-  return "SELECT 1 FROM " + db::QuoteIdentifier(tableName) + " WHERE Reporte_NroMensaje = ? LIMIT 1";
+  return "SELECT 1 FROM " + db::QuoteIdentifier(tableName) +
+         " WHERE Reporte_NroMensaje = ? LIMIT 1";
 }
 
 std::string ProbeSinNumeroStatement(std::string_view tableName) {
@@ -61,57 +62,96 @@ std::string ProbeSinNumeroStatement(std::string_view tableName) {
 }
 
 std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero) {
-  return "SELECT Reporte_Evento, Reporte_EventoDescripcion FROM " + db::QuoteIdentifier(tableName) +
+  return "SELECT Reporte_Evento, Reporte_EventoDescripcion, IdReporte FROM " +
+         db::QuoteIdentifier(tableName) +
          (conNumero ? " WHERE Reporte_NroMensaje = ?"
                     : " WHERE Reporte_NroMensaje = '0' AND Reporte_FechaGPS = ? AND "
                       "CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY)") +
          " ORDER BY IdReporte LIMIT 1";
 }
 
-std::string InsertStatement(std::string_view tableName) {
+namespace {
+
+constexpr std::string_view kFila =
+    "(?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+std::string cabezaInsert(std::string_view tableName) {
   return "INSERT IGNORE INTO " + db::QuoteIdentifier(tableName) +
          " (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "
          "Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, Reporte_Evento, "
          "Reporte_EventoDescripcion, Reporte_Entradas, Reporte_Edad, Reporte_Completo, "
          "Reporte_Puerto, Reporte_PC, Reporte_AlertaProcesada, Reporte_NroMensaje, Reporte_Val1, "
          "Reporte_Val2, Reporte_Val3, Reporte_Val4, Reporte_RUS, Reporte_Direccion, "
-         "Reporte_Ignicion, Reporte_Mileage) VALUES "
-         "(?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+         "Reporte_Ignicion, Reporte_Mileage) VALUES ";
 }
 
-base::Status PutLogHistorico(db::Pool& db, std::string_view tableName, std::string_view insertSql,
-                             const modelos::Reporte& rep) {
+// The parameters of kFila for `rep`, appended to `out`.
+void parametros(const modelos::Reporte& rep, std::vector<db::Param>& out) {
   const modelos::FlespiData& data = rep.data();
-  auto r = db.Exec(insertSql, {
-                                  std::string_view(data.Ident),
-                                  db::Time(rep.fechaGPS),
-                                  data.PositionSpeed,
-                                  data.PositionDirection,
-                                  db::OrNull(rep.conPosicion, data.PositionLatitude),
-                                  db::OrNull(rep.conPosicion, data.PositionLongitude),
-                                  std::string_view(rep.eventNumber),
-                                  std::string_view(rep.eventDescription),
-                                  data.Din,
-                                  rep.edadHoras,
-                                  std::string_view(rep.completo),
-                                  std::string_view(data.Peer),
-                                  std::string_view(),  // Reporte_PC
-                                  db::Null{},          // Reporte_AlertaProcesada
-                                  data.RecordSeqnum,
-                                  std::string_view(data.OnewireSensorTemperature1),
-                                  db::Null{},
-                                  db::Null{},
-                                  db::Null{},
-                                  data.PositionDirection,  // Reporte_RUS
-                                  std::string_view(),      // Reporte_Direccion
-                                  std::string_view(rep.ignicion),
-                                  rep.mileage,
-                              });
+  out.insert(out.end(), {
+                            std::string_view(data.Ident),
+                            db::Time(rep.fechaGPS),
+                            data.PositionSpeed,
+                            data.PositionDirection,
+                            db::OrNull(rep.conPosicion, data.PositionLatitude),
+                            db::OrNull(rep.conPosicion, data.PositionLongitude),
+                            std::string_view(rep.eventNumber),
+                            std::string_view(rep.eventDescription),
+                            data.Din,
+                            rep.edadHoras,
+                            std::string_view(rep.completo),
+                            std::string_view(data.Peer),
+                            std::string_view(),  // Reporte_PC
+                            db::Null{},          // Reporte_AlertaProcesada
+                            data.RecordSeqnum,
+                            std::string_view(data.OnewireSensorTemperature1),
+                            db::Null{},
+                            db::Null{},
+                            db::Null{},
+                            data.PositionDirection,  // Reporte_RUS
+                            std::string_view(),      // Reporte_Direccion
+                            std::string_view(rep.ignicion),
+                            rep.mileage,
+                        });
+}
+
+}  // namespace
+
+std::string InsertStatement(std::string_view tableName) {
+  return cabezaInsert(tableName) + std::string(kFila);
+}
+
+base::Result<int64_t> PutLogHistorico(db::Pool& db, std::string_view tableName,
+                                      std::string_view insertSql, const modelos::Reporte& rep) {
+  std::vector<db::Param> params;
+  parametros(rep, params);
+  auto r = db.Exec(insertSql, std::span<const db::Param>(params));
   if (!r) {
     base::Log("Error insertando en {}: {}", tableName, r.error());
     return tl::unexpected(r.error());
   }
-  return {};
+  return static_cast<int64_t>(r->last_insert_id);
+}
+
+base::Result<std::vector<int64_t>> PutLogHistoricos(db::Pool& db, std::string_view tableName,
+                                                    std::span<const modelos::Reporte* const> reps) {
+  std::string sql = cabezaInsert(tableName);
+  std::vector<db::Param> params;
+  for (size_t i = 0; i < reps.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += kFila;
+    parametros(*reps[i], params);
+  }
+  auto r = db.ExecEnLinea(sql, params);
+  if (!r) return tl::unexpected(r.error());
+  if (r->rows_affected != reps.size() || r->last_insert_id == 0) {
+    return base::Fail(fmt::format("sql: a multi-row insert into {} stored {} of {} rows", tableName,
+                                  r->rows_affected, reps.size()));
+  }
+  std::vector<int64_t> ids(reps.size());
+  for (size_t i = 0; i < ids.size(); ++i)
+    ids[i] = static_cast<int64_t>(r->last_insert_id + i * r->insert_id_step);
+  return ids;
 }
 
 }  // namespace helper

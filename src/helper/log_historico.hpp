@@ -3,8 +3,11 @@
 // insert of one report.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/pool.hpp"
 #include "modelos/flespi_data.hpp"
@@ -34,7 +37,7 @@ std::string ProbeStatement(std::string_view tableName);
 // number, only the same position time and the same content make a duplicate.
 std::string ProbeSinNumeroStatement(std::string_view tableName);
 
-// The event number and description of a stored report, found as the probe
+// The event number, description and IdReporte of a stored report, found as the probe
 // finds it: by message number as text (one parameter) or, without one, by GPS
 // time and encoding (two parameters).
 std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero);
@@ -44,9 +47,16 @@ std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero);
 std::string InsertStatement(std::string_view tableName);
 
 // Inserts the report `r` (insert-ignore: values that do not fit are adjusted
-// by the server). Logs "Error insertando en %s: %v" and returns the error on
-// failure. `insertSql` is InsertStatement(tableName).
-base::Status PutLogHistorico(db::Pool& db, std::string_view tableName, std::string_view insertSql,
-                             const modelos::Reporte& r);
+// by the server) and returns its IdReporte. Logs "Error insertando en %s: %v"
+// and returns the error on failure. `insertSql` is InsertStatement(tableName).
+base::Result<int64_t> PutLogHistorico(db::Pool& db, std::string_view tableName, std::string_view insertSql,
+                                      const modelos::Reporte& r);
+
+// Inserts `reps`, in their order, with one statement: the rows
+// PutLogHistorico would insert one by one, and their ids in that order. All
+// or none: a statement that stored another number of rows than it was given
+// is an error (the transaction it ran in must not commit). Does not log.
+base::Result<std::vector<int64_t>> PutLogHistoricos(db::Pool& db, std::string_view tableName,
+                                                    std::span<const modelos::Reporte* const> reps);
 
 }  // namespace helper

@@ -26,6 +26,7 @@ struct Reporte {
   std::string fechaTexto;  // fechaGPS as "YYYY-MM-DD HH:MM:SS", local clock
   std::string latitud;     // position.latitude as "%f"; empty without a position
   std::string longitud;    // position.longitude as "%f"; empty without a position
+  int64_t idReporte = 0;   // the log row's IdReporte once stored; 0: not known
 
   const FlespiData& data() const { return staged.Data; }
 };

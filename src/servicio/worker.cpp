@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -41,7 +42,9 @@ constexpr size_t kLote = 100;
 
 // The server refused or interrupted the statement and nothing of it took
 // effect: the row stays pending for the next pass, not held back as bad.
-bool sinEfecto(unsigned code) { return db::IsRefusedWithoutEffect(code) || db::IsInterrupted(code); }
+bool sinEfecto(unsigned code) {
+  return db::IsRefusedWithoutEffect(code) || db::IsInterrupted(code);
+}
 
 // The row failed on its own content: hold it back, longer each time.
 void esperar(EstadoTabla& estado, int64_t id, Motivo motivo) {
@@ -72,9 +75,8 @@ constexpr auto kOlvidoIncierto = std::chrono::minutes(10);
 // they are no longer pending (an operator removed or fixed them).
 void olvidarEsperasViejas(EstadoTabla& estado) {
   const auto ahora = estado.reloj();
-  std::erase_if(estado.esperas, [&](const auto& e) {
-    return ahora > e.second.hasta + 2 * estado.esperaMaxima;
-  });
+  std::erase_if(estado.esperas,
+                [&](const auto& e) { return ahora > e.second.hasta + 2 * estado.esperaMaxima; });
   const auto ahoraIncierto = std::chrono::steady_clock::now();
   std::erase_if(estado.inciertos, [&](const auto& e) {
     return e.second.delLote && ahoraIncierto - e.second.cuando > kOlvidoIncierto;
@@ -100,7 +102,8 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
     auto json = row.Text(1);
     if (!id || !json) {
       // The error names the row, so the operator can find it.
-      Log("Error escaneando fila: {}", id ? json.error().Wrap(fmt::format("id {}", *id)) : id.error());
+      Log("Error escaneando fila: {}",
+          id ? json.error().Wrap(fmt::format("id {}", *id)) : id.error());
       if (id) esperar(estado, *id, Motivo::kNullText);
       continue;
     }
@@ -139,9 +142,9 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
   const std::string tabla = db::QuoteIdentifier(srcTable);
   // Only rows held back ahead of the cursor change how the batch is read: on
   // a first pass over a block of bad rows they are all behind it.
-  const bool hayRetenidas = std::any_of(estado.esperas.begin(), estado.esperas.end(), [&](const auto& e) {
-    return e.first > estado.desde && enEspera(estado, e.first);
-  });
+  const bool hayRetenidas = std::any_of(
+      estado.esperas.begin(), estado.esperas.end(),
+      [&](const auto& e) { return e.first > estado.desde && enEspera(estado, e.first); });
   // Causal: on a cluster, a row marked through another node before a failover
   // is not pending.
   base::Result<db::Rows> rows;
@@ -172,8 +175,9 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
       if (elegidos.empty()) {
         rows = db::Rows();
       } else {
-        rows = srcDB.QueryCausal("SELECT id, json_data FROM " + tabla + " WHERE proceso_parseado = 0 AND id IN (" +
-                                 joinIds(elegidos) + ") ORDER BY id");
+        rows = srcDB.QueryCausal("SELECT id, json_data FROM " + tabla +
+                                 " WHERE proceso_parseado = 0 AND id IN (" + joinIds(elegidos) +
+                                 ") ORDER BY id");
       }
       // The cursor moves past what was looked through, read or skipped.
       if (rows && !alFinal) estado.desde = ultimo;
@@ -235,7 +239,8 @@ struct TablaLog {
 bool marcar(Lote& l) {
   auto mark = [&] {
     Cronometro c(Paso::kMark);
-    const std::string sql = "UPDATE " + db::QuoteIdentifier(l.srcTable) + " SET proceso_parseado = 1 WHERE id IN (";
+    const std::string sql =
+        "UPDATE " + db::QuoteIdentifier(l.srcTable) + " SET proceso_parseado = 1 WHERE id IN (";
     // One id, the usual case with the memo on: a prepared statement the
     // server does not parse again.
     if (l.estado.memo && l.ciclo.sinMarcar.size() == 1) {
@@ -309,6 +314,18 @@ void volcarUltimaPosicion(Lote& l) {
   l.ultimaSinPosicion.reset();
 }
 
+// In a batch's transaction the last position is written once the device's
+// messages are done: nothing of the batch reads it, and its final row depends
+// only on the last message with a position and the last without one after it.
+void anotarUltimaPosicion(Lote& l, const modelos::Reporte& v) {
+  if (v.conPosicion) {
+    l.ultimaConPosicion.emplace(v);
+    l.ultimaSinPosicion.reset();
+  } else {
+    l.ultimaSinPosicion.emplace(v);
+  }
+}
+
 // Makes sure the device's log table exists, once per process.
 base::Status asegurarTabla(db::Pool& dstDB, const std::string& tabla, EstadoTabla& estado) {
   if (estado.tablasLog.contains(tabla)) return {};
@@ -341,9 +358,9 @@ base::Result<bool> yaGuardado(Lote& l, const TablaLog& t, const modelos::FlespiD
                               const std::string& completo, db::Time fechaGPS) {
   const std::string nro = std::to_string(d.RecordSeqnum);
   auto probe = conTabla(l, t.nombre, [&] {
-    return d.RecordSeqnum != 0
-               ? l.pools.dstDB->QueryRowCausal(t.probe, {std::string_view(nro)})
-               : l.pools.dstDB->QueryRowCausal(t.probeSinNumero, {fechaGPS, std::string_view(completo)});
+    return d.RecordSeqnum != 0 ? l.pools.dstDB->QueryRowCausal(t.probe, {std::string_view(nro)})
+                               : l.pools.dstDB->QueryRowCausal(
+                                     t.probeSinNumero, {fechaGPS, std::string_view(completo)});
   });
   if (probe) return (*probe)[0].Int(0).value_or(0) == 1;
   if (probe.error().Is(base::Error::Kind::kNoRows)) return false;
@@ -362,7 +379,7 @@ void completarIncierto(Lote& l, const TablaLog& t, const StagedRecord& rec, std:
       conNumero ? l.pools.dstDB->QueryRowCausal(helper::EventoGuardadoStatement(t.nombre, true),
                                                 {std::string_view(nro)})
                 : l.pools.dstDB->QueryRowCausal(helper::EventoGuardadoStatement(t.nombre, false),
-                                          {fechaGPS, std::string_view(completo)});
+                                                {fechaGPS, std::string_view(completo)});
   if (!guardado) {
     Log("Error comprobando existencia en {}: {}", t.nombre, guardado.error());
     observabilidad::ContarPendiente(Motivo::kDatabase);
@@ -372,9 +389,26 @@ void completarIncierto(Lote& l, const TablaLog& t, const StagedRecord& rec, std:
   modelos::Reporte v = derivarValores(rec, std::move(completo));
   v.eventNumber = (*guardado)[0].Raw(0);
   v.eventDescription = (*guardado)[0].Raw(1);
+  v.idReporte = (*guardado)[0].Int(2).value_or(0);
   l.estado.inciertos.erase(rec.RecordID);
-  Log("Reporte {} de {} guardado pese al error del insert: se completan sus pasos", rec.RecordID, d.Ident);
+  Log("Reporte {} de {} guardado pese al error del insert: se completan sus pasos", rec.RecordID,
+      d.Ident);
   completar(l, v);
+}
+
+// The message's log row was inserted: nothing is open about it any more.
+void anotarGuardado(Lote& l, int64_t id) {
+  if (l.tx != nullptr) l.insertados.push_back(id);
+  l.estado.inciertos.erase(id);
+  l.estado.esperas.erase(id);
+}
+
+// Already stored: the staging row is a duplicate. Outcome ignored.
+void descartarDuplicado(Lote& l, int64_t id) {
+  l.estado.esperas.erase(id);
+  observabilidad::ContarDuplicado();
+  (void)l.pools.srcDB->Exec("DELETE FROM " + db::QuoteIdentifier(l.srcTable) + " WHERE id = ?",
+                            {id});
 }
 
 // The catalogue, the last position and the log insert of a new message.
@@ -389,18 +423,13 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
     return false;
   }
   if (l.tx != nullptr) {
-    // Written once the device's messages of the batch are done: nothing of
-    // the batch reads it, and its final row depends only on these two.
-    if (v.conPosicion) {
-      l.ultimaConPosicion.emplace(v);
-      l.ultimaSinPosicion.reset();
-    } else {
-      l.ultimaSinPosicion.emplace(v);
-    }
+    anotarUltimaPosicion(l, v);
   } else {
     ponerUltimaPosicion(l, v);
   }
-  auto s = conTabla(l, t.nombre, [&] { return helper::PutLogHistorico(*l.pools.dstDB, t.nombre, t.insert, v); });
+  auto s = conTabla(l, t.nombre,
+                    [&] { return helper::PutLogHistorico(*l.pools.dstDB, t.nombre, t.insert, v); });
+  if (s) v.idReporte = *s;
   if (!s) {
     Log("Error insertando en {}: {}", t.nombre, s.error());
     // Stays pending: its id is not in the mark list, so no later message of
@@ -409,8 +438,8 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
     // was, for the next pass.
     if (db::IsConnectionFailure(s.error())) {
       // Each failure starts the wait again, for the connection lost this time.
-      l.estado.inciertos.insert_or_assign(id, EstadoTabla::Incierto{std::chrono::steady_clock::now(),
-                                                                    db::UltimaPerdida()});
+      l.estado.inciertos.insert_or_assign(
+          id, EstadoTabla::Incierto{std::chrono::steady_clock::now(), db::UltimaPerdida()});
       observabilidad::ContarPendiente(Motivo::kDatabase);
     } else if (sinEfecto(s.error().code()) || (l.tx != nullptr && l.tx->Rota())) {
       // A batch rolled back (its log table dropped meanwhile, say) is no fault
@@ -422,9 +451,7 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
     }
     return false;
   }
-  if (l.tx != nullptr) l.insertados.push_back(id);
-  l.estado.inciertos.erase(id);
-  l.estado.esperas.erase(id);
+  anotarGuardado(l, id);
   return true;
 }
 
@@ -435,13 +462,15 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
 bool asentado(Lote& l, EstadoTabla::Incierto& inc) {
   if (!inc.cercada) inc.cercada = l.pools.dstDB->Cercar(inc.perdida);
   if (inc.cercada) return true;
-  const auto espera = std::max<std::chrono::milliseconds>(asentamiento, std::chrono::seconds(inc.perdida.limite));
+  const auto espera =
+      std::max<std::chrono::milliseconds>(asentamiento, std::chrono::seconds(inc.perdida.limite));
   return std::chrono::steady_clock::now() - inc.cuando >= espera;
 }
 
 void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
   const modelos::FlespiData& d = rec.Data;
-  if (auto it = l.estado.inciertos.find(rec.RecordID); it != l.estado.inciertos.end() && !asentado(l, it->second)) {
+  if (auto it = l.estado.inciertos.find(rec.RecordID);
+      it != l.estado.inciertos.end() && !asentado(l, it->second)) {
     observabilidad::ContarPendiente(Motivo::kDatabase);  // probed once the lost statement settled
     return;
   }
@@ -456,19 +485,16 @@ void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
     return;
   }
   if (*guardado) {
-    l.estado.esperas.erase(rec.RecordID);
     if (auto it = l.estado.inciertos.find(rec.RecordID); it != l.estado.inciertos.end()) {
       if (!it->second.delLote) {
+        l.estado.esperas.erase(rec.RecordID);
         completarIncierto(l, t, rec, std::move(completo), fechaGPS, almacenamiento);
         return;
       }
       // Committed with its batch, side effects and all; only its mark failed.
       l.estado.inciertos.erase(it);
     }
-    // Already stored: the staging row is a duplicate. Outcome ignored.
-    observabilidad::ContarDuplicado();
-    (void)l.pools.srcDB->Exec("DELETE FROM " + db::QuoteIdentifier(l.srcTable) + " WHERE id = ?",
-                              {rec.RecordID});
+    descartarDuplicado(l, rec.RecordID);
     return;
   }
   modelos::Reporte v = derivarValores(rec, std::move(completo));
@@ -477,24 +503,232 @@ void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
   completar(l, v);
 }
 
+// In a batch's transaction a device's messages are stored in block: one
+// probe for the whole batch, one insert of the device's new rows, then the
+// steps after the insert message by message, in their order. Each message's
+// controls read its own table only up to its own row, so they see what they
+// would see had the rows been inserted one at a time.
+
+// Texts over this size are stored a statement each: written into a
+// statement as literals (escaped, larger) they could pass the server's limit
+// on a statement.
+constexpr size_t kTextoEnBloque = 1u << 20;
+// A statement of a block holds the texts of messages up to about this much.
+constexpr size_t kBytesPorSentencia = 2u << 20;
+
+// One message of a device stored in block.
+struct EnBloque {
+  std::string completo;  // moved into its report once derived
+  std::string nro;
+  db::Time fechaGPS;
+  bool guardado = false;   // stored already (by the probe, or earlier in the batch)
+  bool pendiente = false;  // its catalogue lookup failed: it stays pending
+};
+
+// Whether the device's messages are stored in block: in a batch's
+// transaction, none of them with an outcome still open and none too large.
+// Fills `msgs` with their encodings and times if so.
+bool prepararBloque(const Lote& l, const Dispositivo& disp, std::vector<EnBloque>& msgs) {
+  if (l.tx == nullptr) return false;
+  for (const StagedRecord& rec : disp.recList) {
+    EnBloque& m = msgs.emplace_back();
+    modelos::EncodeFlespiData(rec.Data, m.completo);
+    if (l.estado.inciertos.contains(rec.RecordID) || m.completo.size() > kTextoEnBloque) {
+      msgs.clear();
+      return false;
+    }
+    m.nro = std::to_string(rec.Data.RecordSeqnum);
+    m.fechaGPS = calcularFechaGPS(rec.Data);
+  }
+  return true;
+}
+
+// The batch's one probe: which of the messages stored in block are stored
+// already (the feeder delivered them again), as the probe of a single message
+// finds them. False when it failed: the batch's transaction is then broken,
+// and nothing of the batch is stored.
+bool sondearLote(Lote& l, const std::vector<Dispositivo>& grouped,
+                 const std::vector<std::optional<TablaLog>>& tablas,
+                 std::vector<std::vector<EnBloque>>& bloques) {
+  std::unordered_map<int64_t, EnBloque*> porId;
+  std::string sql;
+  std::vector<db::Param> params;
+  size_t bytes = 0;
+  auto leer = [&]() -> bool {
+    if (sql.empty()) return true;
+    auto rows = l.pools.dstDB->QueryEnLineaCausal(sql, params);
+    sql.clear();
+    params.clear();
+    bytes = 0;
+    if (!rows) {
+      Log("Error comprobando existencia de los mensajes del lote de {}: {}", l.srcTable,
+          rows.error());
+      if (rows.error().code() == db::kErNoSuchTable) {
+        for (const auto& t : tablas) {
+          if (t) l.estado.tablasLog.erase(t->nombre);  // created again on the next try
+        }
+      }
+      if (!l.tx->Rota()) l.tx->Romper(rows.error());
+      return false;
+    }
+    for (size_t i = 0; i < rows->size(); ++i) {
+      if (auto it = porId.find((*rows)[i].Int(0).value_or(0)); it != porId.end())
+        it->second->guardado = true;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < grouped.size(); ++i) {
+    if (bloques[i].empty()) continue;
+    const std::string tabla = db::QuoteIdentifier(tablas[i]->nombre);
+    for (size_t k = 0; k < bloques[i].size(); ++k) {
+      const StagedRecord& rec = grouped[i].recList[k];
+      EnBloque& m = bloques[i][k];
+      porId[rec.RecordID] = &m;
+      if (!sql.empty()) sql += " UNION ALL ";
+      sql += "(SELECT " + std::to_string(rec.RecordID) + " FROM " + tabla;
+      if (rec.Data.RecordSeqnum != 0) {
+        sql += " WHERE Reporte_NroMensaje = ? LIMIT 1)";
+        params.emplace_back(std::string_view(m.nro));
+      } else {
+        sql +=
+            " WHERE Reporte_NroMensaje = '0' AND Reporte_FechaGPS = ? AND "
+            "CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY) LIMIT 1)";
+        params.emplace_back(m.fechaGPS);
+        params.emplace_back(std::string_view(m.completo));
+      }
+      bytes += m.completo.size();
+      if (bytes >= kBytesPorSentencia && !leer()) return false;
+    }
+  }
+  return leer();
+}
+
+// The rows of `filas` inserted into the device's log table, their ids in order.
+base::Result<std::vector<int64_t>> insertarFilas(
+    Lote& l, const TablaLog& t, const std::vector<const modelos::Reporte*>& filas) {
+  return conTabla(l, t.nombre, [&]() -> base::Result<std::vector<int64_t>> {
+    if (filas.size() > 1) return helper::PutLogHistoricos(*l.pools.dstDB, t.nombre, filas);
+    auto id = helper::PutLogHistorico(*l.pools.dstDB, t.nombre, t.insert, *filas.front());
+    if (!id) return tl::unexpected(id.error());
+    return std::vector<int64_t>{*id};
+  });
+}
+
+// Stores a device's messages in block (see above). A statement the server
+// refused on a row's content undid only itself: the device's messages from
+// there on are stored one at a time, so that row alone is held back.
+void guardarBloque(Lote& l, const TablaLog& t, const Dispositivo& disp,
+                   std::vector<EnBloque>& msgs) {
+  std::vector<std::optional<modelos::Reporte>> reportes(msgs.size());
+  {
+    Cronometro c(Paso::kStorage);
+    // A message twice in the batch is stored once, as the probe of the second
+    // would find the first.
+    std::set<std::string_view> numeros;
+    std::set<std::pair<db::Time, std::string_view>> sinNumero;
+    for (size_t k = 0; k < msgs.size(); ++k) {
+      const StagedRecord& rec = disp.recList[k];
+      EnBloque& m = msgs[k];
+      const bool conNumero = rec.Data.RecordSeqnum != 0;
+      if (!m.guardado) {
+        m.guardado =
+            conNumero ? numeros.contains(m.nro) : sinNumero.contains({m.fechaGPS, m.completo});
+      }
+      if (m.guardado) continue;
+      modelos::Reporte& v = reportes[k].emplace(derivarValores(rec, std::move(m.completo)));
+      if (auto s = consultarEventos(*l.pools.srcDB, *l.pools.alertaDB, v); !s) {
+        Log("Error consultando el catálogo de eventos para {}: {} - el mensaje queda pendiente",
+            disp.ident, s.error());
+        observabilidad::ContarPendiente(Motivo::kDatabase);
+        reportes[k].reset();
+        m.pendiente = true;
+        continue;
+      }
+      if (conNumero) {
+        numeros.insert(m.nro);
+      } else {
+        sinNumero.insert({m.fechaGPS, v.completo});
+      }
+    }
+  }
+  for (size_t desde = 0; desde < msgs.size();) {
+    // The next statement's rows: up to kBytesPorSentencia of texts.
+    std::vector<const modelos::Reporte*> filas;
+    size_t hasta = desde, bytes = 0;
+    for (; hasta < msgs.size() && (filas.empty() || bytes < kBytesPorSentencia); ++hasta) {
+      if (!reportes[hasta]) continue;
+      filas.push_back(&*reportes[hasta]);
+      bytes += reportes[hasta]->completo.size();
+    }
+    std::vector<int64_t> ids;
+    if (!filas.empty()) {
+      auto r = [&] {
+        Cronometro c(Paso::kStorage);
+        return insertarFilas(l, t, filas);
+      }();
+      if (!r) {
+        // Broken (the connection lost, a deadlock, the table dropped), or
+        // some of the rows stored (never left to commit): the batch is
+        // rolled back and read again.
+        if (!l.tx->Rota() && r.error().code() == 0) l.tx->Romper(r.error());
+        if (l.tx->Rota()) return;
+        Log("Error insertando {} filas en {}: {} - se guardan una por una", filas.size(), t.nombre,
+            r.error());
+        for (size_t k = desde; k < msgs.size(); ++k) {
+          if (!msgs[k].pendiente) procesarMensaje(l, t, disp.recList[k]);
+        }
+        return;
+      }
+      ids = std::move(*r);
+    }
+    for (size_t k = desde, j = 0; k < hasta; ++k) {
+      const int64_t id = disp.recList[k].RecordID;
+      if (msgs[k].guardado) {
+        descartarDuplicado(l, id);
+      } else if (reportes[k]) {
+        modelos::Reporte& v = *reportes[k];
+        v.idReporte = ids[j++];
+        anotarUltimaPosicion(l, v);
+        anotarGuardado(l, id);
+        completar(l, v);
+      }
+    }
+    desde = hasta;
+  }
+}
+
 // Stores the messages of the devices whose log table is there (`tablas`, in
-// the order of `grouped`). Stops between messages once a stop is asked
-// (`detenible`), or once the batch's transaction broke.
+// the order of `grouped`). Stops between messages (between devices, for those
+// stored in block) once a stop is asked (`detenible`), or once the batch's
+// transaction broke.
 void guardarMensajes(Lote& l, const std::vector<Dispositivo>& grouped,
                      const std::vector<std::optional<TablaLog>>& tablas, bool detenible) {
+  std::vector<std::vector<EnBloque>> bloques(grouped.size());
+  if (l.tx != nullptr) {
+    for (size_t i = 0; i < grouped.size(); ++i) {
+      if (tablas[i]) prepararBloque(l, grouped[i], bloques[i]);
+    }
+    if (!sondearLote(l, grouped, tablas, bloques)) return;
+  }
   for (size_t i = 0; i < grouped.size(); ++i) {
     if (!tablas[i]) continue;
     bool parar = false;
-    for (const StagedRecord& rec : grouped[i].recList) {
-      // The rest stays pending once a stop is asked or the transaction broke.
-      parar = (detenible && base::DetencionPedida()) || (l.tx != nullptr && l.tx->Rota());
-      if (parar) break;
-      // A row refused in this pass already (the batch is stored again a
-      // message at a time) waits as it would have.
-      if (l.otraVez && std::find(l.rechazados.begin(), l.rechazados.end(), rec.RecordID) != l.rechazados.end()) {
-        continue;
+    if (!bloques[i].empty()) {
+      parar = (detenible && base::DetencionPedida()) || l.tx->Rota();
+      if (!parar) guardarBloque(l, *tablas[i], grouped[i], bloques[i]);
+    } else {
+      for (const StagedRecord& rec : grouped[i].recList) {
+        // The rest stays pending once a stop is asked or the transaction broke.
+        parar = (detenible && base::DetencionPedida()) || (l.tx != nullptr && l.tx->Rota());
+        if (parar) break;
+        // A row refused in this pass already (the batch is stored again a
+        // message at a time) waits as it would have.
+        if (l.otraVez && std::find(l.rechazados.begin(), l.rechazados.end(), rec.RecordID) !=
+                             l.rechazados.end()) {
+          continue;
+        }
+        procesarMensaje(l, *tablas[i], rec);
       }
-      procesarMensaje(l, *tablas[i], rec);
     }
     if (l.tx != nullptr) volcarUltimaPosicion(l);
     if (parar) return;
@@ -504,7 +738,8 @@ void guardarMensajes(Lote& l, const std::vector<Dispositivo>& grouped,
 // Whether the batch runs in one transaction: one connection can serve the
 // three pools, and batches have not just kept being rolled back.
 bool enTransaccion(const Lote& l) {
-  return l.estado.lotes && l.estado.lotesDeshechos < 2 && l.pools.srcDB->MismosAjustes(*l.pools.dstDB) &&
+  return l.estado.lotes && l.estado.lotesDeshechos < 2 &&
+         l.pools.srcDB->MismosAjustes(*l.pools.dstDB) &&
          l.pools.srcDB->MismosAjustes(*l.pools.alertaDB);
 }
 
@@ -516,7 +751,8 @@ enum class Desenlace { kConfirmado, kDeshecho, kDesconocido };
 Desenlace desenlaceDelCommit(Lote& l, const db::Perdida& perdida) {
   if (l.marcados.empty() || !l.pools.srcDB->Cercar(perdida)) return Desenlace::kDesconocido;
   auto r = l.pools.srcDB->QueryRowCausal("SELECT COUNT(*) FROM " + db::QuoteIdentifier(l.srcTable) +
-                                         " WHERE proceso_parseado = 1 AND id IN (" + joinIds(l.marcados) + ")");
+                                         " WHERE proceso_parseado = 1 AND id IN (" +
+                                         joinIds(l.marcados) + ")");
   if (!r) return Desenlace::kDesconocido;
   const int64_t marcadas = (*r)[0].Int(0).value_or(-1);
   if (marcadas == static_cast<int64_t>(l.marcados.size())) return Desenlace::kConfirmado;
@@ -533,8 +769,8 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
   for (size_t i = 0; i < grouped.size(); ++i) filas += tablas[i] ? grouped[i].recList.size() : 0;
   auto tx = db::Transaccion::Begin(*l.pools.srcDB);
   if (!tx) {
-    Log("Lote de {} filas en {} guardado mensaje por mensaje: no se pudo abrir su transacción: {}", filas,
-        l.srcTable, tx.error());
+    Log("Lote de {} filas en {} guardado mensaje por mensaje: no se pudo abrir su transacción: {}",
+        filas, l.srcTable, tx.error());
     guardarMensajes(l, grouped, tablas, detenible);
     return;
   }
@@ -562,17 +798,21 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
   if (marcaRechazada) {
     deshacer();
     l.otraVez = true;
-    Log("Lote de {} filas en {} guardado mensaje por mensaje: su marca fue rechazada", filas, l.srcTable);
+    Log("Lote de {} filas en {} guardado mensaje por mensaje: su marca fue rechazada", filas,
+        l.srcTable);
     guardarMensajes(l, grouped, tablas, detenible);
     l.otraVez = false;
     return;
   }
-  Desenlace desenlace = resultado == db::Transaccion::Resultado::kConfirmada ? Desenlace::kConfirmado
-                        : resultado == db::Transaccion::Resultado::kDeshecha ? Desenlace::kDeshecho
-                                                                             : desenlaceDelCommit(l, (*tx)->perdida());
+  Desenlace desenlace = resultado == db::Transaccion::Resultado::kConfirmada
+                            ? Desenlace::kConfirmado
+                        : resultado == db::Transaccion::Resultado::kDeshecha
+                            ? Desenlace::kDeshecho
+                            : desenlaceDelCommit(l, (*tx)->perdida());
   if (desenlace == Desenlace::kConfirmado) {
     if (resultado == db::Transaccion::Resultado::kIncierta) {
-      Log("Lote de {} filas en {} confirmado pese al error del COMMIT: {}", filas, l.srcTable, *(*tx)->Rota());
+      Log("Lote de {} filas en {} confirmado pese al error del COMMIT: {}", filas, l.srcTable,
+          *(*tx)->Rota());
     }
     cuentas->Aplicar();
     l.estado.lotesDeshechos = 0;
@@ -584,16 +824,19 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
   ++l.estado.lotesDeshechos;
   for (size_t i = 0; i < filas; ++i) observabilidad::ContarPendiente(Motivo::kDatabase);
   if (desenlace == Desenlace::kDeshecho) {
-    Log("Lote de {} filas en {} deshecho: {} - quedan pendientes", filas, l.srcTable, *(*tx)->Rota());
+    Log("Lote de {} filas en {} deshecho: {} - quedan pendientes", filas, l.srcTable,
+        *(*tx)->Rota());
     return;
   }
   // Not known yet: each message the batch inserted is probed once the lost
   // COMMIT has settled, and one found stored is done.
   const auto ahora = std::chrono::steady_clock::now();
   for (int64_t id : l.insertados) {
-    l.estado.inciertos.insert_or_assign(id, EstadoTabla::Incierto{ahora, (*tx)->perdida(), false, true});
+    l.estado.inciertos.insert_or_assign(
+        id, EstadoTabla::Incierto{ahora, (*tx)->perdida(), false, true});
   }
-  Log("Lote de {} filas en {} sin respuesta al COMMIT: {} - sus mensajes se comprueban antes de guardarse otra vez",
+  Log("Lote de {} filas en {} sin respuesta al COMMIT: {} - sus mensajes se comprueban antes de "
+      "guardarse otra vez",
       filas, l.srcTable, *(*tx)->Rota());
 }
 
@@ -677,9 +920,9 @@ void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Cicl
   std::vector<int64_t> ids;
   for (const auto& [id, cuando] : estado.inciertos) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
-  auto rows = pools.srcDB->QueryCausal("SELECT id, json_data FROM " + db::QuoteIdentifier(srcTable) +
-                                 " WHERE proceso_parseado = 0 AND id IN (" + joinIds(ids) +
-                                 ") ORDER BY id");
+  auto rows = pools.srcDB->QueryCausal(
+      "SELECT id, json_data FROM " + db::QuoteIdentifier(srcTable) +
+      " WHERE proceso_parseado = 0 AND id IN (" + joinIds(ids) + ") ORDER BY id");
   if (!rows) {
     Log("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
     return;

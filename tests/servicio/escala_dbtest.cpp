@@ -107,15 +107,17 @@ TEST_F(EscalaTest, ControlCheckLogStatementsUseAnIndex) {
   ASSERT_TRUE(pool().Exec("ANALYZE TABLE LOG_largo"));
   const std::string tabla = procesadores::TablaLog(t_.cfg().Database, "largo");
   const std::string_view bound = "2024-01-10 00:00:00";
+  // The reads stop at the report's own row, here one amid the history.
+  const int64_t hastaId = 15000;
   struct Case { const char* name; std::string sql; std::vector<db::Param> params; };
   const Case kCases[] = {
-      {"zone previous position", procesadores::ReporteAnteriorStatement(tabla), {bound}},
-      {"last movement", procesadores::UltimoMovimientoStatement(tabla, false), {bound}},
-      {"last ignition off", procesadores::UltimoMovimientoStatement(tabla, true), {bound}},
+      {"zone previous position", procesadores::ReporteAnteriorStatement(tabla), {bound, hastaId}},
+      {"last movement", procesadores::UltimoMovimientoStatement(tabla, false), {bound, hastaId}},
+      {"last ignition off", procesadores::UltimoMovimientoStatement(tabla, true), {bound, hastaId}},
       {"rows of the stop", procesadores::FilasDesdeStatement(tabla),
-       {db::ParseDateTime("2024-01-09 20:00:00").value(), bound}},
-      {"second newest position", procesadores::SegundaPosicionStatement(tabla), {}},
-      {"master position", procesadores::PosicionMaestroStatement(tabla), {bound}},
+       {db::ParseDateTime("2024-01-09 20:00:00").value(), bound, hastaId}},
+      {"second newest position", procesadores::SegundaPosicionStatement(tabla), {hastaId}},
+      {"master position", procesadores::PosicionMaestroStatement(tabla), {bound, hastaId}},
   };
   // The duplicate probes: by number through nro_mensaje; without a number
   // through nro_mensaje or the time index, both bounded by the message.

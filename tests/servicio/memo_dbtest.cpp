@@ -157,6 +157,7 @@ class MemoTest : public ControlTest {
                                   "UPDATE dispositivos_configuracion SET DispConf_Texto = 'Posicion GPS' "
                                   "WHERE DispConf_NroEvento = 1;"));
       }
+      if (lote == 12) EXPECT_TRUE(pool().Exec("TRUNCATE TABLE logs_rechazados"));
       Run();
       // The last positions as each batch leaves them, not only at the end: a
       // later batch would hide a row a batch left wrong.
@@ -207,17 +208,18 @@ class MemoTest : public ControlTest {
 
   // Failures injected by content, so both runs meet the same ones: the first
   // mark of every row whose id ends in 7 fails, and so do the control alerts
-  // of one vehicle at some speeds, and the first log insert of a third of one
-  // device's messages (held back, then stored on a later pass).
+  // of one vehicle at some speeds, and the log inserts of a third of one
+  // device's messages until the 12th batch (held back, then stored on a later
+  // pass). A refusal depends on the row alone, as a server's does: a
+  // statement of several rows that one of them fails is refused whole.
   void Fallas() {
     const std::string log = "LOG_" + tools::IdentDispositivo(5);
     ASSERT_TRUE(helper::CreateTableIfNotExists(pool(), log));
-    ASSERT_TRUE(db::RunScript(t_.cfg(), "CREATE TABLE IF NOT EXISTS logs_fallidos (f DATETIME PRIMARY KEY) ENGINE=Aria;"
-                                        "TRUNCATE TABLE logs_fallidos;"
+    ASSERT_TRUE(db::RunScript(t_.cfg(), "CREATE TABLE IF NOT EXISTS logs_rechazados (x INT) ENGINE=Aria;"
+                                        "TRUNCATE TABLE logs_rechazados; INSERT INTO logs_rechazados VALUES (1);"
                                         "CREATE TRIGGER IF NOT EXISTS falla_log BEFORE INSERT ON `" + log +
-                                        "` FOR EACH ROW IF SECOND(NEW.Reporte_FechaGPS) % 3 = 0 AND NOT EXISTS "
-                                        "(SELECT 1 FROM logs_fallidos WHERE f = NEW.Reporte_FechaGPS) THEN "
-                                        "INSERT INTO logs_fallidos VALUES (NEW.Reporte_FechaGPS); "
+                                        "` FOR EACH ROW IF SECOND(NEW.Reporte_FechaGPS) % 3 = 0 AND EXISTS "
+                                        "(SELECT 1 FROM logs_rechazados) THEN "
                                         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'log fallido'; END IF;"));
     ASSERT_TRUE(db::RunScript(
         t_.cfg(),
@@ -276,6 +278,7 @@ TEST_F(MemoTest, TheBatchStoresWhatMessageByMessageStores) {
            {true, false}, {true, true});
   EXPECT_EQ(LogCount("deshecho") + LogCount("COMMIT"), 0) << "no batch was rolled back: " << Logs();
   EXPECT_GT(LogCount("guardado mensaje por mensaje: su marca fue rechazada"), 0);
+  EXPECT_GT(LogCount("se guardan una por una"), 0) << "a multi-row insert was refused on one row's content";
 }
 
 // The fleet application's schema may have no key on the distance totals: a

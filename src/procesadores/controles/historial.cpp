@@ -25,7 +25,8 @@ int64_t minutosEnteros(base::Fecha desde, base::Fecha hasta) {
 }
 
 Veredicto tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::string_view dispID,
-                         base::Fecha fechaDisp, std::string_view valor1, bool conIgnicion) {
+                         base::Fecha fechaDisp, std::string_view valor1, bool conIgnicion,
+                         int64_t hastaId) {
   auto limite = ParseEntero(valor1);
   if (!limite) return Veredicto::Con(false, "the limit does not read as an integer");
   const std::string tabla = TablaLog(confDBReportes, dispID);
@@ -33,7 +34,7 @@ Veredicto tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::str
   // measured on the rows before it, as when it was evaluated.
   const db::Time hasta = fechaDisp;
   // The last movement: a row with speed, or with the ignition off.
-  auto ultimo = db.QueryRow(UltimoMovimientoStatement(tabla, conIgnicion), {hasta});
+  auto ultimo = db.QueryRow(UltimoMovimientoStatement(tabla, conIgnicion), {hasta, hastaId});
   if (!ultimo || (*ultimo)[0].IsNull(0)) {
     return Veredicto::Con(false, conIgnicion ? "no earlier report with the ignition off"
                                              : "no earlier report with speed");
@@ -45,12 +46,12 @@ Veredicto tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::str
   if (db::Memo::EnCurso()) {
     // The batch pipeline reads only the stop's first time, not its rows.
     auto inicio = db.QueryRow(InicioDeDetencionStatement(tabla, conIgnicion),
-                              {*desde, *desde, hasta, *desde, hasta});
+                              {*desde, *desde, hasta, hastaId, *desde, hasta, hastaId});
     if (inicio && !(*inicio)[0].IsNull(0)) {
       primera = leerFecha((*inicio)[0], 0);
       primeraTexto = (*inicio)[0].Raw(0);
     }
-  } else if (auto rows = db.Query(FilasDesdeStatement(tabla), {*desde, hasta}); rows) {
+  } else if (auto rows = db.Query(FilasDesdeStatement(tabla), {*desde, hasta, hastaId}); rows) {
     // The leading run of standing rows, newest first; its last row is the
     // earliest report of the current stop.
     for (size_t i = 0; i < rows->size(); ++i) {
@@ -76,16 +77,18 @@ Veredicto tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::str
 }  // namespace
 
 std::string UltimoMovimientoStatement(std::string_view tabla, bool conIgnicion) {
-  return fmt::format("SELECT Reporte_FechaGPS FROM {} WHERE {} AND Reporte_Latitud IS NOT NULL AND "
-                     "Reporte_FechaGPS <= ? ORDER BY Reporte_FechaGPS DESC LIMIT 1",
-                     tabla, conIgnicion ? "Reporte_Ignicion = 'NO'" : "Reporte_Velocidad > 0.00");
+  return fmt::format(
+      "SELECT Reporte_FechaGPS FROM {} WHERE {} AND Reporte_Latitud IS NOT NULL AND "
+      "Reporte_FechaGPS <= ? AND IdReporte <= ? ORDER BY Reporte_FechaGPS DESC LIMIT 1",
+      tabla, conIgnicion ? "Reporte_Ignicion = 'NO'" : "Reporte_Velocidad > 0.00");
 }
 
 std::string FilasDesdeStatement(std::string_view tabla) {
-  return fmt::format("SELECT Reporte_Velocidad, Reporte_FechaGPS, Reporte_Ignicion FROM {} WHERE "
-                     "Reporte_FechaGPS > ? AND Reporte_FechaGPS <= ? AND Reporte_Latitud IS NOT NULL "
-                     "ORDER BY Reporte_FechaGPS DESC",
-                     tabla);
+  return fmt::format(
+      "SELECT Reporte_Velocidad, Reporte_FechaGPS, Reporte_Ignicion FROM {} WHERE "
+      "Reporte_FechaGPS > ? AND Reporte_FechaGPS <= ? AND IdReporte <= ? AND "
+      "Reporte_Latitud IS NOT NULL ORDER BY Reporte_FechaGPS DESC",
+      tabla);
 }
 
 std::string InicioDeDetencionStatement(std::string_view tabla, bool conIgnicion) {
@@ -97,63 +100,68 @@ std::string InicioDeDetencionStatement(std::string_view tabla, bool conIgnicion)
   // first, so both reads are index ranges: the newest rows back to the one
   // that ends the stop, then the first row after it (0.35 ms against 57 ms
   // for the walk's read at 43,000 rows since the ignition was last off).
-  return fmt::format("SELECT MIN(l.Reporte_FechaGPS) FROM (SELECT GREATEST(?, IFNULL((SELECT "
-                     "Reporte_FechaGPS FROM {0} WHERE Reporte_FechaGPS > ? AND Reporte_FechaGPS <= ? AND "
-                     "Reporte_Latitud IS NOT NULL AND NOT ({1}) ORDER BY Reporte_FechaGPS DESC LIMIT 1), ?)) "
-                     "AS corte) AS k JOIN {0} AS l ON l.Reporte_FechaGPS > k.corte AND l.Reporte_FechaGPS <= ? "
-                     "WHERE l.Reporte_Latitud IS NOT NULL",
-                     tabla, detenido);
+  return fmt::format(
+      "SELECT MIN(l.Reporte_FechaGPS) FROM (SELECT GREATEST(?, IFNULL((SELECT "
+      "Reporte_FechaGPS FROM {0} WHERE Reporte_FechaGPS > ? AND Reporte_FechaGPS <= ? AND "
+      "IdReporte <= ? AND Reporte_Latitud IS NOT NULL AND NOT ({1}) ORDER BY Reporte_FechaGPS DESC "
+      "LIMIT 1), ?)) AS corte) AS k JOIN {0} AS l ON l.Reporte_FechaGPS > k.corte AND "
+      "l.Reporte_FechaGPS <= ? AND l.IdReporte <= ? WHERE l.Reporte_Latitud IS NOT NULL",
+      tabla, detenido);
 }
 
 std::string SegundaPosicionStatement(std::string_view tabla) {
-  return fmt::format("SELECT Reporte_Latitud, Reporte_Longitud, Reporte_FechaGPS FROM {} WHERE "
-                     "Reporte_Latitud IS NOT NULL AND Reporte_Longitud IS NOT NULL ORDER BY Reporte_FechaGPS "
-                     "DESC, IdReporte DESC LIMIT 1 OFFSET 1",
-                     tabla);
+  return fmt::format(
+      "SELECT Reporte_Latitud, Reporte_Longitud, Reporte_FechaGPS FROM {} WHERE "
+      "IdReporte <= ? AND Reporte_Latitud IS NOT NULL AND Reporte_Longitud IS NOT NULL ORDER BY "
+      "Reporte_FechaGPS DESC, IdReporte DESC LIMIT 1 OFFSET 1",
+      tabla);
 }
 
 std::string PosicionMaestroStatement(std::string_view tabla) {
-  return fmt::format("SELECT Reporte_Latitud, Reporte_Longitud, Reporte_FechaGPS FROM {} WHERE "
-                     "Reporte_FechaGPS <= ? AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != "
-                     "'' ORDER BY Reporte_FechaGPS DESC, IdReporte DESC LIMIT 1",
-                     tabla);
+  return fmt::format(
+      "SELECT Reporte_Latitud, Reporte_Longitud, Reporte_FechaGPS FROM {} WHERE "
+      "Reporte_FechaGPS <= ? AND IdReporte <= ? AND Reporte_Latitud IS NOT NULL AND "
+      "Reporte_Latitud != '' ORDER BY Reporte_FechaGPS DESC, IdReporte DESC LIMIT 1",
+      tabla);
 }
 
 Veredicto verificarTiempoDetenido(db::Pool& db, std::string_view confDBReportes,
                                   std::string_view dispID, base::Fecha fechaDisp,
-                                  std::string_view valor1, double velocidad) {
+                                  std::string_view valor1, double velocidad, int64_t hastaId) {
   if (velocidad != 0) return Veredicto::Con(false, "the report is not standing (speed is not 0)");
-  return tiempoDetenido(db, confDBReportes, dispID, fechaDisp, valor1, false);
+  return tiempoDetenido(db, confDBReportes, dispID, fechaDisp, valor1, false, hastaId);
 }
 
 Veredicto verificarTiempoDetenidoIgnicion(db::Pool& db, std::string_view confDBReportes,
                                           std::string_view dispID, base::Fecha fechaDisp,
                                           std::string_view valor1, std::string_view ignicion,
-                                          double velocidad) {
+                                          double velocidad, int64_t hastaId) {
   if (velocidad != 0) return Veredicto::Con(false, "the report is not standing (speed is not 0)");
   if (ignicion != "SI") return Veredicto::Con(false, "the report's ignition is not on");
-  return tiempoDetenido(db, confDBReportes, dispID, fechaDisp, valor1, true);
+  return tiempoDetenido(db, confDBReportes, dispID, fechaDisp, valor1, true, hastaId);
 }
 
 Veredicto verificarTiempoDetenidoSinPosicion(db::Pool& db, std::string_view confDBReportes,
                                              std::string_view dispID, base::Fecha fechaDisp,
-                                             std::string_view valor1, bool conIgnicion) {
+                                             std::string_view valor1, bool conIgnicion,
+                                             int64_t hastaId) {
   // The reads skip rows without a position, so the run they find ends at the
   // last positioned report: standing there, the stop runs on to this time.
-  Veredicto v = tiempoDetenido(db, confDBReportes, dispID, fechaDisp, valor1, conIgnicion);
-  if (v.nota.empty()) v.nota = "a report without a position: the stop as of the last positioned report";
+  Veredicto v = tiempoDetenido(db, confDBReportes, dispID, fechaDisp, valor1, conIgnicion, hastaId);
+  if (v.nota.empty())
+    v.nota = "a report without a position: the stop as of the last positioned report";
   return v;
 }
 
 Veredicto verificarKilometrosRecorridos(db::Pool& db, std::string_view confDBReportes,
                                         std::string_view dispID, std::string_view valor3,
                                         std::string_view movilDistancia, std::string_view lat,
-                                        std::string_view lon) {
+                                        std::string_view lon, int64_t hastaId) {
   if (lat.empty() || lon.empty()) return Veredicto::Con(false, "the report has no position");
   // The newest row is the current report; the one after it the previous one.
   // By time over the whole table: a late report is measured against the
   // second newest stored position, not the one before its own time.
-  auto prev = db.QueryRow(SegundaPosicionStatement(TablaLog(confDBReportes, dispID)));
+  auto prev = db.QueryRow(SegundaPosicionStatement(TablaLog(confDBReportes, dispID)), {hastaId});
   if (!prev) return Veredicto::Con(false, "no previous position");
   db::RowView row = (*prev)[0];
   if (row.IsNull(0) || row.IsNull(1) || row.Raw(0).empty() || row.Raw(1).empty()) {
@@ -194,17 +202,20 @@ void GuardarKilometros(db::Pool& db, std::string_view confDB, int64_t idMovil, i
 }
 
 std::string DispositivoMaestroStatement(std::string_view confDB) {
-  return fmt::format("SELECT d.Disp_ID FROM {0}.moviles m LEFT JOIN {0}.asignacion_dispositivo a ON "
-                     "a.AsigDisp_IdMovil = m.IdMovil LEFT JOIN {0}.dispositivos d ON "
-                     "d.IdDispositivo = a.AsigDisp_IdDispositivo WHERE a.AsigDisp_Estado = '1' AND "
-                     "m.IdMovil = ? ORDER BY a.AsigDisp_FechaAlta DESC LIMIT 1",
-                     db::QuoteIdentifier(confDB));
+  return fmt::format(
+      "SELECT d.Disp_ID FROM {0}.moviles m LEFT JOIN {0}.asignacion_dispositivo a ON "
+      "a.AsigDisp_IdMovil = m.IdMovil LEFT JOIN {0}.dispositivos d ON "
+      "d.IdDispositivo = a.AsigDisp_IdDispositivo WHERE a.AsigDisp_Estado = '1' AND "
+      "m.IdMovil = ? ORDER BY a.AsigDisp_FechaAlta DESC LIMIT 1",
+      db::QuoteIdentifier(confDB));
 }
 
-Veredicto verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
-                              std::string_view lat, std::string_view lon, std::string_view valor1,
+Veredicto verificarProximidad(db::Pool& db, std::string_view confDB,
+                              std::string_view confDBReportes, std::string_view lat,
+                              std::string_view lon, std::string_view valor1,
                               std::string_view valor3, int64_t tipoAlerta, base::Fecha fechaDisp,
-                              std::string_view eventoTexto) {
+                              std::string_view eventoTexto, std::string_view dispID,
+                              int64_t hastaId) {
   if (lat.empty() || lon.empty()) return Veredicto::Con(false, "the report has no position");
   if (valor1.empty()) return Veredicto::Con(false, "no master vehicle (value 1 is empty)");
   if (valor3.empty()) return Veredicto::Con(false, "the diameter is empty");
@@ -217,8 +228,9 @@ Veredicto verificarProximidad(db::Pool& db, std::string_view confDB, std::string
 
   // The bound is the report's instant, as the table's times are stored.
   const db::Time bound = fechaDisp;
+  // The master may be the report's own device: its rows up to the report's.
   auto pos = db.QueryRow(PosicionMaestroStatement(TablaLog(confDBReportes, v.maestro)),
-                         {bound});
+                         {bound, v.maestro == dispID ? hastaId : kTodasLasFilas});
   v.nota = "the master has no position at or before the report";
   if (!pos) return v;
   db::RowView row = (*pos)[0];

@@ -13,6 +13,7 @@
 
 #include "base/tiempo.hpp"
 #include "db/pool.hpp"
+#include "procesadores/controles/tabla_log.hpp"
 #include "procesadores/controles/veredicto.hpp"
 
 namespace procesadores {
@@ -24,7 +25,7 @@ namespace procesadores {
 // only rows up to the report's own time.
 Veredicto verificarTiempoDetenido(db::Pool& db, std::string_view confDBReportes,
                                   std::string_view dispID, base::Fecha fechaDisp,
-                                  std::string_view valor1, double velocidad);
+                                  std::string_view valor1, double velocidad, int64_t hastaId = kTodasLasFilas);
 
 // Stop time with the ignition on (alert type 11): as above, but the report must
 // also have ignition "SI", the stop is measured after the last row with ignition
@@ -32,7 +33,7 @@ Veredicto verificarTiempoDetenido(db::Pool& db, std::string_view confDBReportes,
 Veredicto verificarTiempoDetenidoIgnicion(db::Pool& db, std::string_view confDBReportes,
                                           std::string_view dispID, base::Fecha fechaDisp,
                                           std::string_view valor1, std::string_view ignicion,
-                                          double velocidad);
+                                          double velocidad, int64_t hastaId = kTodasLasFilas);
 
 // Stop time (12, or 11 with `conIgnicion`) at a report without a position (a
 // heartbeat, a status message): it carries no speed or ignition, only that
@@ -42,7 +43,8 @@ Veredicto verificarTiempoDetenidoIgnicion(db::Pool& db, std::string_view confDBR
 // stop, and never starts or ends one.
 Veredicto verificarTiempoDetenidoSinPosicion(db::Pool& db, std::string_view confDBReportes,
                                              std::string_view dispID, base::Fecha fechaDisp,
-                                             std::string_view valor1, bool conIgnicion);
+                                             std::string_view valor1, bool conIgnicion,
+                                             int64_t hastaId = kTodasLasFilas);
 
 // Distance travelled (alert type 4): the distance from the second newest
 // logged position (by Reporte_FechaGPS, ties by IdReporte; the whole table, so
@@ -52,7 +54,7 @@ Veredicto verificarTiempoDetenidoSinPosicion(db::Pool& db, std::string_view conf
 Veredicto verificarKilometrosRecorridos(db::Pool& db, std::string_view confDBReportes,
                                         std::string_view dispID, std::string_view valor3,
                                         std::string_view movilDistancia, std::string_view lat,
-                                        std::string_view lon);
+                                        std::string_view lon, int64_t hastaId = kTodasLasFilas);
 // Stores a distance verdict's total for (idMovil, idControl) in
 // <confDB>.dato_kilometraje, and resets it to 0 when the verdict fires.
 void GuardarKilometros(db::Pool& db, std::string_view confDB, int64_t idMovil, int64_t idControl,
@@ -62,17 +64,20 @@ void GuardarKilometros(db::Pool& db, std::string_view confDB, int64_t idMovil, i
 // its device of the newest active assignment, that device's newest logged
 // position at or before fechaDisp (printed on the local clock), within a circle
 // of diameter `valor3` metres. Event texts "POSICION" and "TEST" (upper-cased)
-// refuse master positions older than 6 and 65 whole minutes.
+// refuse master positions older than 6 and 65 whole minutes. `dispID` and
+// `hastaId`: the report's device and the bound of its own rows, for a master
+// that is the report's own device.
 Veredicto verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
                               std::string_view lat, std::string_view lon, std::string_view valor1,
                               std::string_view valor3, int64_t tipoAlerta, base::Fecha fechaDisp,
-                              std::string_view eventoTexto);
+                              std::string_view eventoTexto, std::string_view dispID = {},
+                              int64_t hastaId = kTodasLasFilas);
 
 // The statements these checks run on a log table `tabla` (already qualified
 // and quoted), each served by its Reporte_FechaGPS index; all but
-// SegundaPosicionStatement are bounded by the report's time (their last
-// parameter; InicioDeDetencionStatement: since, since, report time, since,
-// report time).
+// SegundaPosicionStatement are bounded by the report's time, and all by the
+// id bound after it (InicioDeDetencionStatement: since, since, report time,
+// id, since, report time, id; SegundaPosicionStatement: the id alone).
 std::string UltimoMovimientoStatement(std::string_view tabla, bool conIgnicion);
 std::string FilasDesdeStatement(std::string_view tabla);
 // With a batch memo in scope, the stop checks read instead the earliest time

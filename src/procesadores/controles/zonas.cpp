@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "db/types.hpp"
 #include "db/memo.hpp"
+#include "db/types.hpp"
 #include "procesadores/controles/conversion.hpp"
 #include "procesadores/controles/geometria.hpp"
 #include "procesadores/controles/tabla_log.hpp"
@@ -19,11 +19,12 @@ constexpr std::string_view kErrorAnterior = "Error obteniendo reporte anterior";
 // The zone's points in Zona_Orden order; nullopt when they cannot be queried.
 std::optional<std::vector<Punto>> puntosDeZona(db::Pool& db, std::string_view confDB,
                                                int64_t idZona) {
-  auto rows = db::LeerConfiguracion(db,
-                                    fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zona_puntos WHERE "
-                                                "IdZona = ? ORDER BY Zona_Orden",
-                                                db::QuoteIdentifier(confDB)),
-                                    {idZona});
+  auto rows = db::LeerConfiguracion(
+      db,
+      fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zona_puntos WHERE "
+                  "IdZona = ? ORDER BY Zona_Orden",
+                  db::QuoteIdentifier(confDB)),
+      {idZona});
   if (!rows) return std::nullopt;
   std::vector<Punto> puntos;
   puntos.reserve(rows->size());
@@ -42,7 +43,8 @@ struct Zona {
 
 base::Result<Zona> leerZona(db::Pool& db, std::string_view confDB, int64_t idZona) {
   auto rows = db::LeerConfiguracionFila(
-      db, fmt::format("SELECT Zona_tipo, Zona_diametro FROM {}.zonas WHERE IdZona = ?",
+      db,
+      fmt::format("SELECT Zona_tipo, Zona_diametro FROM {}.zonas WHERE IdZona = ?",
                   db::QuoteIdentifier(confDB)),
       {idZona});
   if (!rows) return tl::unexpected(rows.error());
@@ -78,7 +80,8 @@ Lado ladoCirculo(db::Pool& db, std::string_view confDB, int64_t idZona, int64_t 
                  std::string_view lat, std::string_view lon) {
   Lado l;
   auto rows = db::LeerConfiguracionFila(
-      db, fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?",
+      db,
+      fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?",
                   db::QuoteIdentifier(confDB)),
       {idZona});
   if (!rows) return l;
@@ -114,8 +117,8 @@ Lado ladoRuta(db::Pool& db, std::string_view confDB, int64_t idZona, int64_t dia
   return l;
 }
 
-Lado lado(db::Pool& db, std::string_view confDB, const Zona& z, int64_t idZona, std::string_view lat,
-          std::string_view lon) {
+Lado lado(db::Pool& db, std::string_view confDB, const Zona& z, int64_t idZona,
+          std::string_view lat, std::string_view lon) {
   return z.tipo == 1 ? ladoPoligono(db, confDB, idZona, lat, lon)
                      : ladoCirculo(db, confDB, idZona, z.diametro, lat, lon);
 }
@@ -137,24 +140,31 @@ void medir(Veredicto& v, const Zona& z, const Lado& l) {
 }  // namespace
 
 std::string ReporteAnteriorStatement(std::string_view tabla) {
-  return fmt::format("SELECT Reporte_Latitud, Reporte_Longitud, Reporte_FechaGPS FROM {} WHERE Reporte_FechaGPS < ? "
-                     "AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != '' ORDER BY "
-                     "Reporte_FechaGPS DESC LIMIT 1",
-                     tabla);
+  return fmt::format(
+      "SELECT Reporte_Latitud, Reporte_Longitud, Reporte_FechaGPS FROM {} WHERE Reporte_FechaGPS < "
+      "? "
+      "AND IdReporte <= ? AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != '' ORDER BY "
+      "Reporte_FechaGPS DESC LIMIT 1",
+      tabla);
 }
 
 std::string ReportesAntesStatement(std::string_view tabla) {
-  return fmt::format("SELECT Reporte_FechaGPS, Reporte_Latitud, Reporte_Longitud FROM {} WHERE Reporte_FechaGPS < ? "
-                     "AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != '' ORDER BY Reporte_FechaGPS DESC "
-                     "LIMIT 200",
-                     tabla);
+  return fmt::format(
+      "SELECT Reporte_FechaGPS, Reporte_Latitud, Reporte_Longitud FROM {} WHERE Reporte_FechaGPS < "
+      "? "
+      "AND IdReporte <= ? AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != '' ORDER BY "
+      "Reporte_FechaGPS DESC LIMIT 200",
+      tabla);
 }
 
 std::string ReportesEntreStatement(std::string_view tabla) {
-  return fmt::format("SELECT Reporte_FechaGPS, Reporte_Latitud, Reporte_Longitud FROM {} WHERE Reporte_FechaGPS > ? "
-                     "AND Reporte_FechaGPS < ? AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != '' ORDER BY "
-                     "Reporte_FechaGPS",
-                     tabla);
+  return fmt::format(
+      "SELECT Reporte_FechaGPS, Reporte_Latitud, Reporte_Longitud FROM {} WHERE Reporte_FechaGPS > "
+      "? "
+      "AND Reporte_FechaGPS < ? AND IdReporte <= ? AND Reporte_Latitud IS NOT NULL AND "
+      "Reporte_Latitud != '' ORDER BY "
+      "Reporte_FechaGPS",
+      tabla);
 }
 
 namespace {
@@ -165,12 +175,13 @@ namespace {
 // completes it). `anterior`: the time of the positioned report before `t`.
 // *inicioRun: the first report of the run that completes it.
 bool completaPermanencia(db::Pool& db, std::string_view confDB, const Zona& z, int64_t idZona,
-                         const std::string& tabla, base::Fecha t, std::optional<db::Time> anterior,
-                         std::string_view lado, std::chrono::seconds permanencia, Veredicto& v,
+                         const std::string& tabla, int64_t hastaId, base::Fecha t,
+                         std::optional<db::Time> anterior, std::string_view lado,
+                         std::chrono::seconds permanencia, Veredicto& v,
                          std::optional<db::Time>* inicioRun) {
   if (!anterior) return false;  // the first report starts its run
   const base::Fecha desde = *anterior - permanencia;
-  auto filas = db.Query(ReportesEntreStatement(tabla), {db::Time(desde), db::Time(t)});
+  auto filas = db.Query(ReportesEntreStatement(tabla), {db::Time(desde), db::Time(t), hastaId});
   if (!filas) {
     v.errores.emplace_back(kErrorAnterior, filas.error());
     return false;
@@ -189,9 +200,10 @@ bool completaPermanencia(db::Pool& db, std::string_view confDB, const Zona& z, i
     // The whole window is on `lado`: the run started before it, and completed
     // its dwell earlier, unless the report before the window is on the other side.
     auto antes = db.QueryRow(ReporteAnteriorStatement(tabla),
-                             {db::Time(desde + std::chrono::seconds(1))});
+                             {db::Time(desde + std::chrono::seconds(1)), hastaId});
     if (antes) {
-      if (veredicto(db, confDB, z, idZona, (*antes)[0].Raw(0), (*antes)[0].Raw(1)) == lado) return false;
+      if (veredicto(db, confDB, z, idZona, (*antes)[0].Raw(0), (*antes)[0].Raw(1)) == lado)
+        return false;
     } else if (!antes.error().Is(base::Error::Kind::kNoRows)) {
       v.errores.emplace_back(kErrorAnterior, antes.error());
       return false;
@@ -205,13 +217,14 @@ bool completaPermanencia(db::Pool& db, std::string_view confDB, const Zona& z, i
 // run of reports on one side that lasted the dwell (its first to its last
 // report). Nothing when no such run is found within the reports read (at most
 // 2,000 back): the crossing then counts.
-std::optional<std::string_view> ladoAceptado(db::Pool& db, std::string_view confDB, const Zona& z, int64_t idZona,
-                                             const std::string& tabla, db::Time inicio,
+std::optional<std::string_view> ladoAceptado(db::Pool& db, std::string_view confDB, const Zona& z,
+                                             int64_t idZona, const std::string& tabla,
+                                             int64_t hastaId, db::Time inicio,
                                              std::chrono::seconds permanencia, Veredicto& v) {
   std::string_view ladoRun;
   db::Time primero{}, ultimo{}, hasta = inicio;
   for (int leidas = 0; leidas < 2000;) {
-    auto filas = db.Query(ReportesAntesStatement(tabla), {hasta});
+    auto filas = db.Query(ReportesAntesStatement(tabla), {hasta, hastaId});
     if (!filas) {
       v.errores.emplace_back(kErrorAnterior, filas.error());
       return std::nullopt;
@@ -242,7 +255,7 @@ std::optional<std::string_view> ladoAceptado(db::Pool& db, std::string_view conf
 Veredicto verificarZona(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
                         std::string_view dispID, std::string_view lat, std::string_view lon,
                         int64_t idZona, int64_t tipoAlerta, base::Fecha fechaDisp,
-                        std::chrono::seconds permanencia) {
+                        std::chrono::seconds permanencia, int64_t hastaId) {
   if (lat.empty() || lon.empty()) return Veredicto::Con(false, "the report has no position");
   Veredicto v;
   auto zona = leerZona(db, confDB, idZona);
@@ -258,7 +271,7 @@ Veredicto verificarZona(db::Pool& db, std::string_view confDB, std::string_view 
   std::optional<db::Time> fechaAnt;
   const db::Time bound = fechaDisp;
   const std::string tabla = TablaLog(confDBReportes, dispID);
-  auto prev = db.QueryRow(ReporteAnteriorStatement(tabla), {bound});
+  auto prev = db.QueryRow(ReporteAnteriorStatement(tabla), {bound, hastaId});
   if (prev) {
     auto a = (*prev)[0].NullableText(0);
     auto b = (*prev)[0].NullableText(1);
@@ -296,20 +309,22 @@ Veredicto verificarZona(db::Pool& db, std::string_view confDB, std::string_view 
       v.nota = "the zone's type is not 1, 2 or 3";
       return v;
   }
-  const bool dispara = (actual == kDentro && tipoAlerta == 6) || (actual == kFuera && tipoAlerta == 7);
+  const bool dispara =
+      (actual == kDentro && tipoAlerta == 6) || (actual == kFuera && tipoAlerta == 7);
   const bool cruce = dispara && (anterior.empty() || anterior != actual);
   if (permanencia.count() == 0 || !dispara) {
     v.dispara = cruce;
     return v;
   }
   std::optional<db::Time> inicioRun;
-  v.dispara =
-      completaPermanencia(db, confDB, *zona, idZona, tabla, fechaDisp, fechaAnt, actual, permanencia, v, &inicioRun);
+  v.dispara = completaPermanencia(db, confDB, *zona, idZona, tabla, hastaId, fechaDisp, fechaAnt,
+                                  actual, permanencia, v, &inicioRun);
   if (inicioRun) v.corrida = db::FormatUtc(*inicioRun);
   if (v.dispara && inicioRun) {
     // A return to the side the dwell last accepted is no crossing: the
     // excursion before it was too short to count.
-    auto aceptado = ladoAceptado(db, confDB, *zona, idZona, tabla, *inicioRun, permanencia, v);
+    auto aceptado =
+        ladoAceptado(db, confDB, *zona, idZona, tabla, hastaId, *inicioRun, permanencia, v);
     if (aceptado) v.ladoAceptado = *aceptado;
     if (aceptado && *aceptado == actual) {
       v.dispara = false;
@@ -328,8 +343,12 @@ Veredicto verificarZonaPermanencia(db::Pool& db, std::string_view confDB, std::s
   Veredicto v;
   switch (zona->tipo) {
     case 1:
-    case 2: medir(v, *zona, lado(db, confDB, *zona, idZona, lat, lon)); break;
-    case 3: medir(v, *zona, ladoRuta(db, confDB, idZona, zona->diametro, lat, lon)); break;
+    case 2:
+      medir(v, *zona, lado(db, confDB, *zona, idZona, lat, lon));
+      break;
+    case 3:
+      medir(v, *zona, ladoRuta(db, confDB, idZona, zona->diametro, lat, lon));
+      break;
     default:
       v.zonaTipo = zona->tipo;
       v.nota = "the zone's type is not 1, 2 or 3";

@@ -11,6 +11,7 @@
 
 #include "base/tiempo.hpp"
 #include "db/pool.hpp"
+#include "procesadores/controles/tabla_log.hpp"
 #include "procesadores/controles/veredicto.hpp"
 
 namespace procesadores {
@@ -36,7 +37,8 @@ inline constexpr std::string_view kFuera = "fuera";
 Veredicto verificarZona(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
                         std::string_view dispID, std::string_view lat, std::string_view lon,
                         int64_t idZona, int64_t tipoAlerta, base::Fecha fechaDisp,
-                        std::chrono::seconds permanencia = std::chrono::seconds(0));
+                        std::chrono::seconds permanencia = std::chrono::seconds(0),
+                        int64_t hastaId = kTodasLasFilas);
 
 // Stay (alert type 8): fires on every report inside the zone; silent false when
 // the zone cannot be read.
@@ -44,7 +46,9 @@ Veredicto verificarZonaPermanencia(db::Pool& db, std::string_view confDB, std::s
                                    std::string_view lon, int64_t idZona);
 
 // The previous-position lookup on a log table `tabla` (already qualified and
-// quoted): one parameter, the bound text; served by the Reporte_FechaGPS index.
+// quoted): two parameters, the bound text and the id bound (kTodasLasFilas:
+// none); served by the Reporte_FechaGPS index. The two below end with the id
+// bound too.
 // Latitude, longitude and the report's time.
 std::string ReporteAnteriorStatement(std::string_view tabla);
 // The positioned reports strictly between two bound texts, oldest first:
