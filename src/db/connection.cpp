@@ -97,8 +97,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DBConfig& cfg, size_t
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
     // The client library checks the chain whenever it is given a CA: with
     // verification off it gets none, and only encrypts.
-    if (cfg.tls.verify && !cfg.tls.ca.empty())
-      mysql_optionsv(m, MYSQL_OPT_SSL_CA, cfg.tls.ca.c_str());
+    if (cfg.tls.verify && !cfg.tls.ca.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CA, cfg.tls.ca.c_str());
     if (!cfg.tls.cert.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CERT, cfg.tls.cert.c_str());
     if (!cfg.tls.key.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_KEY, cfg.tls.key.c_str());
   }
@@ -203,8 +202,8 @@ Result<Connection::Stmt*> Connection::Prepared(std::string_view sql) {
     if (mysql_stmt_prepare(st->handle.get(), st->sql.data(), st->sql.size()) == 0) break;
     // The server caps prepared statements across all connections; give back
     // half of ours and try once more.
-    if (mysql_stmt_errno(st->handle.get()) == ER_MAX_PREPARED_STMT_COUNT_REACHED && attempt == 0 &&
-        !lru_.empty()) {
+    if (mysql_stmt_errno(st->handle.get()) == ER_MAX_PREPARED_STMT_COUNT_REACHED &&
+        attempt == 0 && !lru_.empty()) {
       for (size_t n = (lru_.size() + 1) / 2; n > 0; --n) {
         cache_.erase(std::string_view(lru_.front()->sql));
         lru_.pop_front();
@@ -263,8 +262,8 @@ Result<Connection::Stmt*> Connection::Run(std::string_view sql, std::span<const 
   Stmt* st = *prepared;
   if (params.size() != st->params.size()) {
     last_stage_ = Stage::kPrepare;
-    return base::Fail(
-        fmt::format("sql: expected {} arguments, got {}", st->params.size(), params.size()));
+    return base::Fail(fmt::format("sql: expected {} arguments, got {}", st->params.size(),
+                                  params.size()));
   }
   for (size_t i = 0; i < params.size(); ++i) {
     MYSQL_BIND& b = st->params[i];
@@ -304,8 +303,7 @@ Result<Connection::Stmt*> Connection::Run(std::string_view sql, std::span<const 
             t.hour = static_cast<unsigned>(hms.hours().count());
             t.minute = static_cast<unsigned>(hms.minutes().count());
             t.second = static_cast<unsigned>(hms.seconds().count());
-            t.second_part =
-                static_cast<unsigned long>(duration_cast<microseconds>(v - secs).count());
+            t.second_part = static_cast<unsigned long>(duration_cast<microseconds>(v - secs).count());
             t.time_type = MYSQL_TIMESTAMP_DATETIME;
             b.buffer_type = MYSQL_TYPE_DATETIME;
             b.buffer = &t;
@@ -529,8 +527,7 @@ Status RunScript(const DBConfig& cfg, std::string_view sql) {
     ResultPtr r(mysql_store_result(m));
     int next = mysql_next_result(m);
     if (next < 0) break;
-    if (next > 0)
-      return tl::unexpected(MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+    if (next > 0) return tl::unexpected(MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
   }
   return {};
 }

@@ -51,8 +51,7 @@ base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName) {
 }
 
 std::string ProbeStatement(std::string_view tableName) {
-  return "SELECT 1 FROM " + db::QuoteIdentifier(tableName) +
-         " WHERE Reporte_NroMensaje = ? LIMIT 1";
+  return "SELECT 1 FROM " + db::QuoteIdentifier(tableName) + " WHERE Reporte_NroMensaje = ? LIMIT 1";
 }
 
 std::string ProbeSinNumeroStatement(std::string_view tableName) {

@@ -42,9 +42,7 @@ constexpr size_t kLote = 100;
 
 // The server refused or interrupted the statement and nothing of it took
 // effect: the row stays pending for the next pass, not held back as bad.
-bool sinEfecto(unsigned code) {
-  return db::IsRefusedWithoutEffect(code) || db::IsInterrupted(code);
-}
+bool sinEfecto(unsigned code) { return db::IsRefusedWithoutEffect(code) || db::IsInterrupted(code); }
 
 // The row failed on its own content: hold it back, longer each time.
 void esperar(EstadoTabla& estado, int64_t id, Motivo motivo) {
@@ -75,8 +73,9 @@ constexpr auto kOlvidoIncierto = std::chrono::minutes(10);
 // they are no longer pending (an operator removed or fixed them).
 void olvidarEsperasViejas(EstadoTabla& estado) {
   const auto ahora = estado.reloj();
-  std::erase_if(estado.esperas,
-                [&](const auto& e) { return ahora > e.second.hasta + 2 * estado.esperaMaxima; });
+  std::erase_if(estado.esperas, [&](const auto& e) {
+    return ahora > e.second.hasta + 2 * estado.esperaMaxima;
+  });
   const auto ahoraIncierto = std::chrono::steady_clock::now();
   std::erase_if(estado.inciertos, [&](const auto& e) {
     return e.second.delLote && ahoraIncierto - e.second.cuando > kOlvidoIncierto;
@@ -102,8 +101,7 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
     auto json = row.Text(1);
     if (!id || !json) {
       // The error names the row, so the operator can find it.
-      Log("Error escaneando fila: {}",
-          id ? json.error().Wrap(fmt::format("id {}", *id)) : id.error());
+      Log("Error escaneando fila: {}", id ? json.error().Wrap(fmt::format("id {}", *id)) : id.error());
       if (id) esperar(estado, *id, Motivo::kNullText);
       continue;
     }
@@ -142,9 +140,9 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
   const std::string tabla = db::QuoteIdentifier(srcTable);
   // Only rows held back ahead of the cursor change how the batch is read: on
   // a first pass over a block of bad rows they are all behind it.
-  const bool hayRetenidas = std::any_of(
-      estado.esperas.begin(), estado.esperas.end(),
-      [&](const auto& e) { return e.first > estado.desde && enEspera(estado, e.first); });
+  const bool hayRetenidas = std::any_of(estado.esperas.begin(), estado.esperas.end(), [&](const auto& e) {
+    return e.first > estado.desde && enEspera(estado, e.first);
+  });
   // Causal: on a cluster, a row marked through another node before a failover
   // is not pending.
   base::Result<db::Rows> rows;
@@ -175,9 +173,8 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
       if (elegidos.empty()) {
         rows = db::Rows();
       } else {
-        rows = srcDB.QueryCausal("SELECT id, json_data FROM " + tabla +
-                                 " WHERE proceso_parseado = 0 AND id IN (" + joinIds(elegidos) +
-                                 ") ORDER BY id");
+        rows = srcDB.QueryCausal("SELECT id, json_data FROM " + tabla + " WHERE proceso_parseado = 0 AND id IN (" +
+                                 joinIds(elegidos) + ") ORDER BY id");
       }
       // The cursor moves past what was looked through, read or skipped.
       if (rows && !alFinal) estado.desde = ultimo;
@@ -239,8 +236,7 @@ struct TablaLog {
 bool marcar(Lote& l) {
   auto mark = [&] {
     Cronometro c(Paso::kMark);
-    const std::string sql =
-        "UPDATE " + db::QuoteIdentifier(l.srcTable) + " SET proceso_parseado = 1 WHERE id IN (";
+    const std::string sql = "UPDATE " + db::QuoteIdentifier(l.srcTable) + " SET proceso_parseado = 1 WHERE id IN (";
     // One id, the usual case with the memo on: a prepared statement the
     // server does not parse again.
     if (l.estado.memo && l.ciclo.sinMarcar.size() == 1) {
@@ -358,9 +354,9 @@ base::Result<bool> yaGuardado(Lote& l, const TablaLog& t, const modelos::FlespiD
                               const std::string& completo, db::Time fechaGPS) {
   const std::string nro = std::to_string(d.RecordSeqnum);
   auto probe = conTabla(l, t.nombre, [&] {
-    return d.RecordSeqnum != 0 ? l.pools.dstDB->QueryRowCausal(t.probe, {std::string_view(nro)})
-                               : l.pools.dstDB->QueryRowCausal(
-                                     t.probeSinNumero, {fechaGPS, std::string_view(completo)});
+    return d.RecordSeqnum != 0
+               ? l.pools.dstDB->QueryRowCausal(t.probe, {std::string_view(nro)})
+               : l.pools.dstDB->QueryRowCausal(t.probeSinNumero, {fechaGPS, std::string_view(completo)});
   });
   if (probe) return (*probe)[0].Int(0).value_or(0) == 1;
   if (probe.error().Is(base::Error::Kind::kNoRows)) return false;
@@ -379,7 +375,7 @@ void completarIncierto(Lote& l, const TablaLog& t, const StagedRecord& rec, std:
       conNumero ? l.pools.dstDB->QueryRowCausal(helper::EventoGuardadoStatement(t.nombre, true),
                                                 {std::string_view(nro)})
                 : l.pools.dstDB->QueryRowCausal(helper::EventoGuardadoStatement(t.nombre, false),
-                                                {fechaGPS, std::string_view(completo)});
+                                          {fechaGPS, std::string_view(completo)});
   if (!guardado) {
     Log("Error comprobando existencia en {}: {}", t.nombre, guardado.error());
     observabilidad::ContarPendiente(Motivo::kDatabase);
@@ -391,8 +387,7 @@ void completarIncierto(Lote& l, const TablaLog& t, const StagedRecord& rec, std:
   v.eventDescription = (*guardado)[0].Raw(1);
   v.idReporte = (*guardado)[0].Int(2).value_or(0);
   l.estado.inciertos.erase(rec.RecordID);
-  Log("Reporte {} de {} guardado pese al error del insert: se completan sus pasos", rec.RecordID,
-      d.Ident);
+  Log("Reporte {} de {} guardado pese al error del insert: se completan sus pasos", rec.RecordID, d.Ident);
   completar(l, v);
 }
 
@@ -438,8 +433,8 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
     // was, for the next pass.
     if (db::IsConnectionFailure(s.error())) {
       // Each failure starts the wait again, for the connection lost this time.
-      l.estado.inciertos.insert_or_assign(
-          id, EstadoTabla::Incierto{std::chrono::steady_clock::now(), db::UltimaPerdida()});
+      l.estado.inciertos.insert_or_assign(id, EstadoTabla::Incierto{std::chrono::steady_clock::now(),
+                                                                    db::UltimaPerdida()});
       observabilidad::ContarPendiente(Motivo::kDatabase);
     } else if (sinEfecto(s.error().code()) || (l.tx != nullptr && l.tx->Rota())) {
       // A batch rolled back (its log table dropped meanwhile, say) is no fault
@@ -462,15 +457,13 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
 bool asentado(Lote& l, EstadoTabla::Incierto& inc) {
   if (!inc.cercada) inc.cercada = l.pools.dstDB->Cercar(inc.perdida);
   if (inc.cercada) return true;
-  const auto espera =
-      std::max<std::chrono::milliseconds>(asentamiento, std::chrono::seconds(inc.perdida.limite));
+  const auto espera = std::max<std::chrono::milliseconds>(asentamiento, std::chrono::seconds(inc.perdida.limite));
   return std::chrono::steady_clock::now() - inc.cuando >= espera;
 }
 
 void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
   const modelos::FlespiData& d = rec.Data;
-  if (auto it = l.estado.inciertos.find(rec.RecordID);
-      it != l.estado.inciertos.end() && !asentado(l, it->second)) {
+  if (auto it = l.estado.inciertos.find(rec.RecordID); it != l.estado.inciertos.end() && !asentado(l, it->second)) {
     observabilidad::ContarPendiente(Motivo::kDatabase);  // probed once the lost statement settled
     return;
   }
@@ -738,8 +731,7 @@ void guardarMensajes(Lote& l, const std::vector<Dispositivo>& grouped,
 // Whether the batch runs in one transaction: one connection can serve the
 // three pools, and batches have not just kept being rolled back.
 bool enTransaccion(const Lote& l) {
-  return l.estado.lotes && l.estado.lotesDeshechos < 2 &&
-         l.pools.srcDB->MismosAjustes(*l.pools.dstDB) &&
+  return l.estado.lotes && l.estado.lotesDeshechos < 2 && l.pools.srcDB->MismosAjustes(*l.pools.dstDB) &&
          l.pools.srcDB->MismosAjustes(*l.pools.alertaDB);
 }
 
@@ -751,8 +743,7 @@ enum class Desenlace { kConfirmado, kDeshecho, kDesconocido };
 Desenlace desenlaceDelCommit(Lote& l, const db::Perdida& perdida) {
   if (l.marcados.empty() || !l.pools.srcDB->Cercar(perdida)) return Desenlace::kDesconocido;
   auto r = l.pools.srcDB->QueryRowCausal("SELECT COUNT(*) FROM " + db::QuoteIdentifier(l.srcTable) +
-                                         " WHERE proceso_parseado = 1 AND id IN (" +
-                                         joinIds(l.marcados) + ")");
+                                         " WHERE proceso_parseado = 1 AND id IN (" + joinIds(l.marcados) + ")");
   if (!r) return Desenlace::kDesconocido;
   const int64_t marcadas = (*r)[0].Int(0).value_or(-1);
   if (marcadas == static_cast<int64_t>(l.marcados.size())) return Desenlace::kConfirmado;
@@ -769,8 +760,8 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
   for (size_t i = 0; i < grouped.size(); ++i) filas += tablas[i] ? grouped[i].recList.size() : 0;
   auto tx = db::Transaccion::Begin(*l.pools.srcDB);
   if (!tx) {
-    Log("Lote de {} filas en {} guardado mensaje por mensaje: no se pudo abrir su transacción: {}",
-        filas, l.srcTable, tx.error());
+    Log("Lote de {} filas en {} guardado mensaje por mensaje: no se pudo abrir su transacción: {}", filas,
+        l.srcTable, tx.error());
     guardarMensajes(l, grouped, tablas, detenible);
     return;
   }
@@ -798,21 +789,17 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
   if (marcaRechazada) {
     deshacer();
     l.otraVez = true;
-    Log("Lote de {} filas en {} guardado mensaje por mensaje: su marca fue rechazada", filas,
-        l.srcTable);
+    Log("Lote de {} filas en {} guardado mensaje por mensaje: su marca fue rechazada", filas, l.srcTable);
     guardarMensajes(l, grouped, tablas, detenible);
     l.otraVez = false;
     return;
   }
-  Desenlace desenlace = resultado == db::Transaccion::Resultado::kConfirmada
-                            ? Desenlace::kConfirmado
-                        : resultado == db::Transaccion::Resultado::kDeshecha
-                            ? Desenlace::kDeshecho
-                            : desenlaceDelCommit(l, (*tx)->perdida());
+  Desenlace desenlace = resultado == db::Transaccion::Resultado::kConfirmada ? Desenlace::kConfirmado
+                        : resultado == db::Transaccion::Resultado::kDeshecha ? Desenlace::kDeshecho
+                                                                             : desenlaceDelCommit(l, (*tx)->perdida());
   if (desenlace == Desenlace::kConfirmado) {
     if (resultado == db::Transaccion::Resultado::kIncierta) {
-      Log("Lote de {} filas en {} confirmado pese al error del COMMIT: {}", filas, l.srcTable,
-          *(*tx)->Rota());
+      Log("Lote de {} filas en {} confirmado pese al error del COMMIT: {}", filas, l.srcTable, *(*tx)->Rota());
     }
     cuentas->Aplicar();
     l.estado.lotesDeshechos = 0;
@@ -824,16 +811,14 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
   ++l.estado.lotesDeshechos;
   for (size_t i = 0; i < filas; ++i) observabilidad::ContarPendiente(Motivo::kDatabase);
   if (desenlace == Desenlace::kDeshecho) {
-    Log("Lote de {} filas en {} deshecho: {} - quedan pendientes", filas, l.srcTable,
-        *(*tx)->Rota());
+    Log("Lote de {} filas en {} deshecho: {} - quedan pendientes", filas, l.srcTable, *(*tx)->Rota());
     return;
   }
   // Not known yet: each message the batch inserted is probed once the lost
   // COMMIT has settled, and one found stored is done.
   const auto ahora = std::chrono::steady_clock::now();
   for (int64_t id : l.insertados) {
-    l.estado.inciertos.insert_or_assign(
-        id, EstadoTabla::Incierto{ahora, (*tx)->perdida(), false, true});
+    l.estado.inciertos.insert_or_assign(id, EstadoTabla::Incierto{ahora, (*tx)->perdida(), false, true});
   }
   Log("Lote de {} filas en {} sin respuesta al COMMIT: {} - sus mensajes se comprueban antes de "
       "guardarse otra vez",
@@ -920,9 +905,9 @@ void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Cicl
   std::vector<int64_t> ids;
   for (const auto& [id, cuando] : estado.inciertos) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
-  auto rows = pools.srcDB->QueryCausal(
-      "SELECT id, json_data FROM " + db::QuoteIdentifier(srcTable) +
-      " WHERE proceso_parseado = 0 AND id IN (" + joinIds(ids) + ") ORDER BY id");
+  auto rows = pools.srcDB->QueryCausal("SELECT id, json_data FROM " + db::QuoteIdentifier(srcTable) +
+                                 " WHERE proceso_parseado = 0 AND id IN (" + joinIds(ids) +
+                                 ") ORDER BY id");
   if (!rows) {
     Log("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
     return;

@@ -7,8 +7,8 @@
 #include "base/log.hpp"
 #include "base/strconv.hpp"
 #include "db/memo.hpp"
-#include "db/types.hpp"
 #include "observabilidad/detalle.hpp"
+#include "db/types.hpp"
 #include "procesadores/controles/historial.hpp"
 #include "procesadores/controles/notificacion.hpp"
 #include "procesadores/controles/umbrales.hpp"
@@ -88,24 +88,22 @@ constexpr std::string_view kColumnasDeLaLista =
 // may have no key) gives two rows there, and the same joins keep the server's
 // plan, so the list's rows come in the full statement's order.
 constexpr std::string_view kJoinKilometraje =
-    "LEFT JOIN {0}.dato_kilometraje ON IdControlAlerta = DatoKmIdControl AND IdMovil = "
-    "DatoKmIdMovil ";
+    "LEFT JOIN {0}.dato_kilometraje ON IdControlAlerta = DatoKmIdControl AND IdMovil = DatoKmIdMovil ";
 
 std::string ListaStatement(std::string_view confDBSistema, std::string_view filtro) {
   const std::string base = db::QuoteIdentifier(confDBSistema);
   return fmt::format(fmt::runtime(kColumnasControl), "NULL") + std::string(kColumnasDeLaLista) +
-         fmt::format(fmt::runtime(kTablasControl), base) +
-         fmt::format(fmt::runtime(kJoinKilometraje), base) + std::string(filtro);
+         fmt::format(fmt::runtime(kTablasControl), base) + fmt::format(fmt::runtime(kJoinKilometraje), base) +
+         std::string(filtro);
 }
 
 std::string ListaStatement(std::string_view confDBSistema) {
-  return ListaStatement(confDBSistema,
-                        std::string(kDispositivoControl) + "AND ControlAlerta_Estado = 1");
+  return ListaStatement(confDBSistema, std::string(kDispositivoControl) + "AND ControlAlerta_Estado = 1");
 }
 
 // Columns of the list statement past the control's own.
-constexpr size_t kColEstado = 17, kColCombinado = 20, kColIdMovil = 23, kColAvanza = 24,
-                 kColEnvuelve = 25, kColDesde = 26, kColHasta = 27, kColDias = 28;
+constexpr size_t kColEstado = 17, kColCombinado = 20, kColIdMovil = 23, kColAvanza = 24, kColEnvuelve = 25, kColDesde = 26, kColHasta = 27,
+                 kColDias = 28;
 
 std::optional<int64_t> enteroDe(const db::RowView& row, size_t col) {
   if (row.IsNull(col)) return std::nullopt;
@@ -117,11 +115,9 @@ std::optional<int64_t> enteroDe(const db::RowView& row, size_t col) {
 // local day: a forward window holds from its start to its end, a wrapping one
 // from its start to 23:59:59 and from 00:00:00 to its end.
 bool enVentana(const db::RowView& row, int64_t hora) {
-  const int64_t desde = enteroDe(row, kColDesde).value_or(0),
-                hasta = enteroDe(row, kColHasta).value_or(0);
+  const int64_t desde = enteroDe(row, kColDesde).value_or(0), hasta = enteroDe(row, kColHasta).value_or(0);
   if (enteroDe(row, kColAvanza) == 1 && !(hora >= desde && hora <= hasta)) return false;
-  return !(enteroDe(row, kColEnvuelve) == 1 &&
-           !((hora >= desde && hora <= 86399) || (hora >= 0 && hora <= hasta)));
+  return !(enteroDe(row, kColEnvuelve) == 1 && !((hora >= desde && hora <= 86399) || (hora >= 0 && hora <= hasta)));
 }
 
 // The weekday test for weekday `dia` (0 Sunday): applies when
@@ -131,9 +127,7 @@ bool enDia(const db::RowView& row, int dia) {
   return !dias || ((*dias >> dia) & 1) != 0;
 }
 
-bool aplicaAhora(const db::RowView& row, int64_t hora, int dia) {
-  return enVentana(row, hora) && enDia(row, dia);
-}
+bool aplicaAhora(const db::RowView& row, int64_t hora, int dia) { return enVentana(row, hora) && enDia(row, dia); }
 
 }  // namespace
 
@@ -144,18 +138,14 @@ base::Result<AsignacionControl> LeerControl(const db::RowView& row) {
   auto entero = [&](std::optional<int64_t>& out) {
     if (!fallo) return;
     auto v = row.NullableInt(col++);
-    if (!v)
-      fallo = tl::unexpected(v.error());
-    else
-      out = *v;
+    if (!v) fallo = tl::unexpected(v.error());
+    else out = *v;
   };
   auto texto = [&](std::optional<std::string>& out) {
     if (!fallo) return;
     auto v = row.NullableText(col++);
-    if (!v)
-      fallo = tl::unexpected(v.error());
-    else
-      out = std::move(*v);
+    if (!v) fallo = tl::unexpected(v.error());
+    else out = std::move(*v);
   };
   entero(c.idMovil);
   entero(c.idDisp);
@@ -200,15 +190,8 @@ std::string_view T(const std::optional<std::string>& v) {
 // and is measured on the last positioned report's state.
 bool necesitaPosicion(int64_t tipo) {
   switch (tipo) {
-    case 4:
-    case 6:
-    case 7:
-    case 8:
-    case 13:
-    case 14:
-      return true;
-    default:
-      return false;
+    case 4: case 6: case 7: case 8: case 13: case 14: return true;
+    default: return false;
   }
 }
 
@@ -219,8 +202,7 @@ bool enfriando(db::Pool& alertaDB, std::string_view confDBSistema, const Asignac
                const modelos::Reporte& r) {
   if (ajustes.enfriamiento.count() == 0) return false;
   const auto& tipos = ajustes.tiposEnfriamiento;
-  if (!tipos.empty() && std::find(tipos.begin(), tipos.end(), I(c.tipoAlerta)) == tipos.end())
-    return false;
+  if (!tipos.empty() && std::find(tipos.begin(), tipos.end(), I(c.tipoAlerta)) == tipos.end()) return false;
   // Alert times are stored as the local-clock text of their report, so the
   // window is taken on those texts: an alert less than the cooldown before
   // or after this report (a late report, stored after a newer one fired).
@@ -232,8 +214,7 @@ bool enfriando(db::Pool& alertaDB, std::string_view confDBSistema, const Asignac
                                 {I(c.idControlAsignaciones), I(c.idMovil), std::string_view(desde),
                                  std::string_view(hasta), db::Null{}});
   if (!fila) {
-    if (!fila.error().Is(base::Error::Kind::kNoRows))
-      Log("Error leyendo la última alerta del control: {}", fila.error());
+    if (!fila.error().Is(base::Error::Kind::kNoRows)) Log("Error leyendo la última alerta del control: {}", fila.error());
     return false;
   }
   return true;
@@ -256,26 +237,15 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
   sql += ")";
   const std::string fechaLeido = leer ? base::FormatFechaLocal(now) : std::string();
   std::vector<db::Param> params = {
-      I(c.tipoAlerta),
-      I(c.idMovil),
-      I(c.idCriterio),
-      I(c.idControlAsignaciones),
-      std::string_view(d.Ident),
-      std::string_view(r.fechaTexto),
-      d.PositionSpeed,
-      d.PositionDirection,
-      db::OrNull(r.conPosicion, r.latitud),
+      I(c.tipoAlerta),     I(c.idMovil),        I(c.idCriterio),
+      I(c.idControlAsignaciones),                std::string_view(d.Ident),
+      std::string_view(r.fechaTexto),            d.PositionSpeed,
+      d.PositionDirection, db::OrNull(r.conPosicion, r.latitud),
       db::OrNull(r.conPosicion, r.longitud),
-      std::string_view(r.eventNumber),
-      std::string_view(r.eventDescription),
-      r.edadHoras,
-      std::string_view(r.completo),
-      std::string_view(d.Peer),
-      std::string_view(),
-      std::string_view(r.nroMensaje),
-      I(c.idInforme),
-      T(c.textoInforme),
-      std::string_view(),
+      std::string_view(r.eventNumber),          std::string_view(r.eventDescription),
+      r.edadHoras,         std::string_view(r.completo), std::string_view(d.Peer),
+      std::string_view(),  std::string_view(r.nroMensaje), I(c.idInforme),
+      T(c.textoInforme),   std::string_view(),
   };
   if (leer) params.emplace_back(std::string_view(fechaLeido));
   if (auto s = alertaDB.Exec(sql, std::span<const db::Param>(params)); !s) {
@@ -291,69 +261,50 @@ Veredicto MedirControl(db::Pool& db, std::string_view confDB, std::string_view c
                        const AsignacionControl& c, const modelos::Reporte& r) {
   const modelos::FlespiData& d = r.data();
   const int64_t tipo = I(c.tipoAlerta);
-  if (!r.conPosicion && necesitaPosicion(tipo))
-    return Veredicto::Con(false, "the report has no position");
+  if (!r.conPosicion && necesitaPosicion(tipo)) return Veredicto::Con(false, "the report has no position");
   const int64_t hastaId = r.idReporte != 0 ? r.idReporte : kTodasLasFilas;
   switch (tipo) {
-    case 3:
-      return verificarVelocidadMaxima(d.PositionSpeed, T(c.valor3));
+    case 3: return verificarVelocidadMaxima(d.PositionSpeed, T(c.valor3));
     case 4:
-      return verificarKilometrosRecorridos(db, confDBReportes, d.Ident, T(c.valor3),
-                                           T(c.movilDistancia), r.latitud, r.longitud, hastaId);
+      return verificarKilometrosRecorridos(db, confDBReportes, d.Ident, T(c.valor3), T(c.movilDistancia),
+                                           r.latitud, r.longitud, hastaId);
     case 6:
     case 7:
-      return verificarZona(db, confDB, confDBReportes, d.Ident, r.latitud, r.longitud, I(c.idZona),
-                           tipo, r.fechaGPS, ajustes.permanencia, hastaId);
-    case 8:
-      return verificarZonaPermanencia(db, confDB, r.latitud, r.longitud, I(c.idZona));
-    case 10:
-      return verificarEventoSistema(r.eventNumber, T(c.nombreCriterio));
+      return verificarZona(db, confDB, confDBReportes, d.Ident, r.latitud, r.longitud, I(c.idZona), tipo,
+                           r.fechaGPS, ajustes.permanencia, hastaId);
+    case 8: return verificarZonaPermanencia(db, confDB, r.latitud, r.longitud, I(c.idZona));
+    case 10: return verificarEventoSistema(r.eventNumber, T(c.nombreCriterio));
     case 11:
       if (!r.conPosicion) {
-        return verificarTiempoDetenidoSinPosicion(db, confDBReportes, d.Ident, r.fechaGPS,
-                                                  T(c.valor1), true, hastaId);
+        return verificarTiempoDetenidoSinPosicion(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1), true,
+                                                  hastaId);
       }
-      return verificarTiempoDetenidoIgnicion(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1),
-                                             r.ignicion, d.PositionSpeed, hastaId);
+      return verificarTiempoDetenidoIgnicion(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1), r.ignicion,
+                                             d.PositionSpeed, hastaId);
     case 12:
       if (!r.conPosicion) {
-        return verificarTiempoDetenidoSinPosicion(db, confDBReportes, d.Ident, r.fechaGPS,
-                                                  T(c.valor1), false, hastaId);
+        return verificarTiempoDetenidoSinPosicion(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1), false,
+                                                  hastaId);
       }
-      return verificarTiempoDetenido(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1),
-                                     d.PositionSpeed, hastaId);
+      return verificarTiempoDetenido(db, confDBReportes, d.Ident, r.fechaGPS, T(c.valor1), d.PositionSpeed,
+                                     hastaId);
     case 13:
     case 14:
-      return verificarProximidad(db, confDB, confDBReportes, r.latitud, r.longitud, T(c.valor1),
-                                 T(c.valor3), tipo, r.fechaGPS, r.eventNumber, d.Ident, hastaId);
+      return verificarProximidad(db, confDB, confDBReportes, r.latitud, r.longitud, T(c.valor1), T(c.valor3),
+                                 tipo, r.fechaGPS, r.eventNumber, d.Ident, hastaId);
     // Battery and temperature read the raw message: the record's encoding keeps
     // only its 33 fields, never these members.
-    case 26:
-      return verificarPorcentajeBateria(r.staged.RawJSON, T(c.valor3));
-    case 27:
-      return verificarSensorTemperatura(r.staged.RawJSON, T(c.valor1), T(c.valor2));
-    default:
-      return Veredicto::Con(false, "the service evaluates no check for this type");
+    case 26: return verificarPorcentajeBateria(r.staged.RawJSON, T(c.valor3));
+    case 27: return verificarSensorTemperatura(r.staged.RawJSON, T(c.valor1), T(c.valor2));
+    default: return Veredicto::Con(false, "the service evaluates no check for this type");
   }
 }
 
 bool EsTipoConocido(int64_t tipo) {
   switch (tipo) {
-    case 3:
-    case 4:
-    case 6:
-    case 7:
-    case 8:
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-    case 26:
-    case 27:
+    case 3: case 4: case 6: case 7: case 8: case 10: case 11: case 12: case 13: case 14: case 26: case 27:
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -363,21 +314,17 @@ std::string ListaCompletaStatement(std::string_view confDBSistema) {
 
 Compuertas LeerCompuertas(const db::RowView& row, base::Fecha fechaGPS) {
   const std::tm local = base::Local(fechaGPS);
-  return {enteroDe(row, kColEstado) == 1,
-          !row.IsNull(kColCombinado) && enteroDe(row, kColCombinado) != 0,
-          enVentana(row, local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec),
-          enDia(row, local.tm_wday)};
+  return {enteroDe(row, kColEstado) == 1, !row.IsNull(kColCombinado) && enteroDe(row, kColCombinado) != 0,
+          enVentana(row, local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec), enDia(row, local.tm_wday)};
 }
 
 // Read for each message, since the distance check writes it.
-base::Result<std::optional<std::string>> LeerDistancia(db::Pool& alertaDB,
-                                                       std::string_view confDBSistema,
+base::Result<std::optional<std::string>> LeerDistancia(db::Pool& alertaDB, std::string_view confDBSistema,
                                                        int64_t idControl, int64_t idMovil) {
-  auto fila = alertaDB.QueryRow(
-      fmt::format("SELECT DatoKmDistancia FROM {}.dato_kilometraje WHERE DatoKmIdControl = "
-                  "? AND DatoKmIdMovil = ?",
-                  db::QuoteIdentifier(confDBSistema)),
-      {idControl, idMovil});
+  auto fila = alertaDB.QueryRow(fmt::format("SELECT DatoKmDistancia FROM {}.dato_kilometraje WHERE DatoKmIdControl = "
+                                            "? AND DatoKmIdMovil = ?",
+                                            db::QuoteIdentifier(confDBSistema)),
+                                {idControl, idMovil});
   if (fila) return (*fila)[0].NullableText(0).value_or(std::nullopt);
   if (fila.error().Is(base::Error::Kind::kNoRows)) return std::optional<std::string>();
   return tl::unexpected(fila.error());
@@ -393,23 +340,20 @@ base::Result<AjustesAlertas> AjustesAlertasDelEntorno() {
     if (v == nullptr || *v == '\0') return {};
     auto s = base::ParseDuracion(v);
     if (!s) {
-      return base::Fail(
-          fmt::format("{}={:?} no es una duración válida: use 0 (desactivado), 45s, 10m, 2h o 1d",
-                      nombre, base::Recortar(v, base::kTextoEnLog)));
+      return base::Fail(fmt::format("{}={:?} no es una duración válida: use 0 (desactivado), 45s, 10m, 2h o 1d",
+                                    nombre, base::Recortar(v, base::kTextoEnLog)));
     }
     // Past a year a setting is a typo, not a choice; refused before any
     // arithmetic on it could overflow.
     constexpr int64_t kAnio = 365 * 86400;
     if (*s > kAnio) {
-      return base::Fail(
-          fmt::format("{}={:?} es mayor que un año (365d): use 0 (desactivado), 45s, 10m, 2h o 1d",
-                      nombre, base::Recortar(v, base::kTextoEnLog)));
+      return base::Fail(fmt::format("{}={:?} es mayor que un año (365d): use 0 (desactivado), 45s, 10m, 2h o 1d",
+                                    nombre, base::Recortar(v, base::kTextoEnLog)));
     }
     *out = std::chrono::seconds(*s);
     return {};
   };
-  if (auto s = duracion("FLOTAD_ALERT_COOLDOWN", &a.enfriamiento); !s)
-    return tl::unexpected(s.error());
+  if (auto s = duracion("FLOTAD_ALERT_COOLDOWN", &a.enfriamiento); !s) return tl::unexpected(s.error());
   if (auto s = duracion("FLOTAD_ZONE_DWELL", &a.permanencia); !s) return tl::unexpected(s.error());
   if (const char* v = std::getenv("FLOTAD_ALERT_COOLDOWN_TYPES"); v != nullptr && *v != '\0') {
     std::string_view resto(v);
@@ -417,10 +361,9 @@ base::Result<AjustesAlertas> AjustesAlertasDelEntorno() {
       const size_t coma = resto.find(',');
       auto tipo = base::ParseInt64(resto.substr(0, coma));
       if (!tipo || *tipo <= 0) {
-        return base::Fail(
-            fmt::format("FLOTAD_ALERT_COOLDOWN_TYPES={:?} no es una lista de tipos de alerta "
-                        "(números separados por comas, p. ej. 8,11,12)",
-                        base::Recortar(v, base::kTextoEnLog)));
+        return base::Fail(fmt::format("FLOTAD_ALERT_COOLDOWN_TYPES={:?} no es una lista de tipos de alerta "
+                                      "(números separados por comas, p. ej. 8,11,12)",
+                                      base::Recortar(v, base::kTextoEnLog)));
       }
       a.tiposEnfriamiento.push_back(*tipo);
       if (coma == std::string_view::npos) break;
@@ -431,19 +374,17 @@ base::Result<AjustesAlertas> AjustesAlertasDelEntorno() {
 }
 
 std::string UltimaAlertaStatement(std::string_view confDBSistema) {
-  return fmt::format(
-      "SELECT AlerControl_FechaGPS FROM {}.alertas_controles WHERE AlerControl_IdControl = ? AND "
-      "AlerControl_Movil = ? AND AlerControl_FechaGPS > ? AND AlerControl_FechaGPS < ? AND NOT "
-      "(AlerControl_FechaGPS <=> ?) ORDER BY AlerControl_FechaGPS DESC LIMIT 1",
-      db::QuoteIdentifier(confDBSistema));
+  return fmt::format("SELECT AlerControl_FechaGPS FROM {}.alertas_controles WHERE AlerControl_IdControl = ? AND "
+                     "AlerControl_Movil = ? AND AlerControl_FechaGPS > ? AND AlerControl_FechaGPS < ? AND NOT "
+                     "(AlerControl_FechaGPS <=> ?) ORDER BY AlerControl_FechaGPS DESC LIMIT 1",
+                     db::QuoteIdentifier(confDBSistema));
 }
 
 std::string ControlStatement(std::string_view confDBSistema) {
   const std::string base = db::QuoteIdentifier(confDBSistema);
   return fmt::format(fmt::runtime(kColumnasControl), "DatoKmDistancia") + " " +
-         fmt::format(fmt::runtime(kTablasControl), base) +
-         fmt::format(fmt::runtime(kJoinKilometraje), base) + std::string(kDispositivoControl) +
-         std::string(kVentanaYDias) + "AND ControlAlerta_Estado = 1";
+         fmt::format(fmt::runtime(kTablasControl), base) + fmt::format(fmt::runtime(kJoinKilometraje), base) +
+         std::string(kDispositivoControl) + std::string(kVentanaYDias) + "AND ControlAlerta_Estado = 1";
 }
 
 std::string_view obtenerDiaSemana(base::Fecha fecha) {
@@ -484,9 +425,9 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
   auto rows = memo ? db::LeerConfiguracion(alertaDB, ListaStatement(confDBSistema),
                                            {std::string_view(r.data().Ident)})
                    : alertaDB.Query(ControlStatement(confDBSistema),
-                                    {std::string_view(r.data().Ident),
+                                    {std::string_view(r.data().Ident), std::string_view(horaReporte),
                                      std::string_view(horaReporte), std::string_view(horaReporte),
-                                     std::string_view(horaReporte), std::string_view(dias)});
+                                     std::string_view(dias)});
   if (!rows) return tl::unexpected(rows.error().Wrap("error ejecutando query de controles"));
   const int64_t hora = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   std::vector<size_t> aplican;
@@ -500,8 +441,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
       db::RowView row = (*rows)[i];
       auto tipo = row.NullableInt(4), idControl = row.NullableInt(13);
       auto idMovil = row.NullableInt(kColIdMovil);
-      if (!r.conPosicion || !tipo || !idControl || !idMovil || *tipo != 4 || !*idControl ||
-          !*idMovil) {
+      if (!r.conPosicion || !tipo || !idControl || !idMovil || *tipo != 4 || !*idControl || !*idMovil) {
         continue;
       }
       auto total = LeerDistancia(alertaDB, confDBSistema, **idControl, **idMovil);
@@ -522,8 +462,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
     // The check only measures; what its verdict implies is written here.
     const Veredicto v = MedirControl(alertaDB, confDBSistema, confDBReportes, c, r);
     for (const auto& [que, error] : v.errores) Log("{}: {}", que, error);
-    if (I(c.tipoAlerta) == 4)
-      GuardarKilometros(alertaDB, confDBSistema, I(c.idMovil), I(c.idControl), v);
+    if (I(c.tipoAlerta) == 4) GuardarKilometros(alertaDB, confDBSistema, I(c.idMovil), I(c.idControl), v);
     if (v.retenido) observabilidad::ContarAlertaSuprimida("dwell", I(c.tipoAlerta));
     if (!v.dispara) continue;
     if (enfriando(alertaDB, confDBSistema, c, r)) {

@@ -202,17 +202,15 @@ void GuardarKilometros(db::Pool& db, std::string_view confDB, int64_t idMovil, i
 }
 
 std::string DispositivoMaestroStatement(std::string_view confDB) {
-  return fmt::format(
-      "SELECT d.Disp_ID FROM {0}.moviles m LEFT JOIN {0}.asignacion_dispositivo a ON "
-      "a.AsigDisp_IdMovil = m.IdMovil LEFT JOIN {0}.dispositivos d ON "
-      "d.IdDispositivo = a.AsigDisp_IdDispositivo WHERE a.AsigDisp_Estado = '1' AND "
-      "m.IdMovil = ? ORDER BY a.AsigDisp_FechaAlta DESC LIMIT 1",
-      db::QuoteIdentifier(confDB));
+  return fmt::format("SELECT d.Disp_ID FROM {0}.moviles m LEFT JOIN {0}.asignacion_dispositivo a ON "
+                     "a.AsigDisp_IdMovil = m.IdMovil LEFT JOIN {0}.dispositivos d ON "
+                     "d.IdDispositivo = a.AsigDisp_IdDispositivo WHERE a.AsigDisp_Estado = '1' AND "
+                     "m.IdMovil = ? ORDER BY a.AsigDisp_FechaAlta DESC LIMIT 1",
+                     db::QuoteIdentifier(confDB));
 }
 
-Veredicto verificarProximidad(db::Pool& db, std::string_view confDB,
-                              std::string_view confDBReportes, std::string_view lat,
-                              std::string_view lon, std::string_view valor1,
+Veredicto verificarProximidad(db::Pool& db, std::string_view confDB, std::string_view confDBReportes,
+                              std::string_view lat, std::string_view lon, std::string_view valor1,
                               std::string_view valor3, int64_t tipoAlerta, base::Fecha fechaDisp,
                               std::string_view eventoTexto, std::string_view dispID,
                               int64_t hastaId) {

@@ -19,12 +19,11 @@ constexpr std::string_view kErrorAnterior = "Error obteniendo reporte anterior";
 // The zone's points in Zona_Orden order; nullopt when they cannot be queried.
 std::optional<std::vector<Punto>> puntosDeZona(db::Pool& db, std::string_view confDB,
                                                int64_t idZona) {
-  auto rows = db::LeerConfiguracion(
-      db,
-      fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zona_puntos WHERE "
-                  "IdZona = ? ORDER BY Zona_Orden",
-                  db::QuoteIdentifier(confDB)),
-      {idZona});
+  auto rows = db::LeerConfiguracion(db,
+                                    fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zona_puntos WHERE "
+                                                "IdZona = ? ORDER BY Zona_Orden",
+                                                db::QuoteIdentifier(confDB)),
+                                    {idZona});
   if (!rows) return std::nullopt;
   std::vector<Punto> puntos;
   puntos.reserve(rows->size());
@@ -43,8 +42,7 @@ struct Zona {
 
 base::Result<Zona> leerZona(db::Pool& db, std::string_view confDB, int64_t idZona) {
   auto rows = db::LeerConfiguracionFila(
-      db,
-      fmt::format("SELECT Zona_tipo, Zona_diametro FROM {}.zonas WHERE IdZona = ?",
+      db, fmt::format("SELECT Zona_tipo, Zona_diametro FROM {}.zonas WHERE IdZona = ?",
                   db::QuoteIdentifier(confDB)),
       {idZona});
   if (!rows) return tl::unexpected(rows.error());
@@ -80,8 +78,7 @@ Lado ladoCirculo(db::Pool& db, std::string_view confDB, int64_t idZona, int64_t 
                  std::string_view lat, std::string_view lon) {
   Lado l;
   auto rows = db::LeerConfiguracionFila(
-      db,
-      fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?",
+      db, fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?",
                   db::QuoteIdentifier(confDB)),
       {idZona});
   if (!rows) return l;
@@ -117,8 +114,8 @@ Lado ladoRuta(db::Pool& db, std::string_view confDB, int64_t idZona, int64_t dia
   return l;
 }
 
-Lado lado(db::Pool& db, std::string_view confDB, const Zona& z, int64_t idZona,
-          std::string_view lat, std::string_view lon) {
+Lado lado(db::Pool& db, std::string_view confDB, const Zona& z, int64_t idZona, std::string_view lat,
+          std::string_view lon) {
   return z.tipo == 1 ? ladoPoligono(db, confDB, idZona, lat, lon)
                      : ladoCirculo(db, confDB, idZona, z.diametro, lat, lon);
 }
@@ -202,8 +199,7 @@ bool completaPermanencia(db::Pool& db, std::string_view confDB, const Zona& z, i
     auto antes = db.QueryRow(ReporteAnteriorStatement(tabla),
                              {db::Time(desde + std::chrono::seconds(1)), hastaId});
     if (antes) {
-      if (veredicto(db, confDB, z, idZona, (*antes)[0].Raw(0), (*antes)[0].Raw(1)) == lado)
-        return false;
+      if (veredicto(db, confDB, z, idZona, (*antes)[0].Raw(0), (*antes)[0].Raw(1)) == lado) return false;
     } else if (!antes.error().Is(base::Error::Kind::kNoRows)) {
       v.errores.emplace_back(kErrorAnterior, antes.error());
       return false;
@@ -309,8 +305,7 @@ Veredicto verificarZona(db::Pool& db, std::string_view confDB, std::string_view 
       v.nota = "the zone's type is not 1, 2 or 3";
       return v;
   }
-  const bool dispara =
-      (actual == kDentro && tipoAlerta == 6) || (actual == kFuera && tipoAlerta == 7);
+  const bool dispara = (actual == kDentro && tipoAlerta == 6) || (actual == kFuera && tipoAlerta == 7);
   const bool cruce = dispara && (anterior.empty() || anterior != actual);
   if (permanencia.count() == 0 || !dispara) {
     v.dispara = cruce;
@@ -343,12 +338,8 @@ Veredicto verificarZonaPermanencia(db::Pool& db, std::string_view confDB, std::s
   Veredicto v;
   switch (zona->tipo) {
     case 1:
-    case 2:
-      medir(v, *zona, lado(db, confDB, *zona, idZona, lat, lon));
-      break;
-    case 3:
-      medir(v, *zona, ladoRuta(db, confDB, idZona, zona->diametro, lat, lon));
-      break;
+    case 2: medir(v, *zona, lado(db, confDB, *zona, idZona, lat, lon)); break;
+    case 3: medir(v, *zona, ladoRuta(db, confDB, idZona, zona->diametro, lat, lon)); break;
     default:
       v.zonaTipo = zona->tipo;
       v.nota = "the zone's type is not 1, 2 or 3";
