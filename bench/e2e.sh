@@ -25,8 +25,9 @@
 # time from a fresh copy of the same database, with: flotad itself;
 # floor_replay issuing the same statement sequence as a bare client with
 # prepared statements reused, on one connection and on three (split as the
-# service's three pools split them); and the bare client preparing, executing
-# and closing every statement. Prints, as medians over the rounds, messages/s,
+# service's three pools split them); the bare client preparing, executing
+# and closing every statement; and the batched floor (floor_replay batch: the
+# same rows, a transaction per batch, multi-row statements). Prints, as medians over the rounds, messages/s,
 # statements and prepares per message (server counters), client and server CPU
 # per message, flotad's peak RSS, and the ratios that count.
 set -euo pipefail
@@ -215,8 +216,9 @@ fi
 
 # The machine may be shared: the variants take turns, round after round, and
 # the medians are compared.
-VARIANTS=(flotad flotad_batch flotad_plain floor_reuse floor_reuse_3conn floor_prepare)
-[ "$HISTORY" -gt 0 ] && VARIANTS=(flotad floor_reuse)
+VARIANTS=(flotad flotad_batch flotad_plain floor_reuse floor_reuse_3conn floor_prepare floor_batch)
+# With a history, the service as it runs by default (a transaction per batch).
+[ "$HISTORY" -gt 0 ] && VARIANTS=(flotad_batch floor_reuse)
 declare -A RESULTS
 run_variant() {  # run_variant <variant> <label>
   local r
@@ -228,6 +230,7 @@ run_variant() {  # run_variant <variant> <label>
     floor_reuse) r=$(run_floor reuse) ;;
     floor_reuse_3conn) r=$(run_floor reuse 3) ;;
     floor_prepare) r=$(run_floor prepare) ;;
+    floor_batch) r=$(run_floor batch) ;;
   esac
   RESULTS[$2]+="$r"$'\n'
 }
@@ -246,7 +249,7 @@ if [ "$HISTORY" -gt 0 ]; then
       run_variant "$v" "${v}_grown"
     done
   done
-  VARIANTS+=(flotad_grown floor_reuse_grown)
+  VARIANTS+=(flotad_batch_grown floor_reuse_grown)
 fi
 
 median() {  # median <variant> <field>
@@ -262,7 +265,7 @@ for v in "${VARIANTS[@]}"; do
     "$(median "$v" 3)" "$(median "$v" 4)" "$(median "$v" 5)" \
     "$(printf '%s' "${RESULTS[$v]}" | awk 'NF {printf "%s ", $1}')"
 done
-echo "flotad peak RSS (largest of the runs): $(printf '%s' "${RESULTS[flotad]}" | awk 'NF && $6 > m {m = $6} END {printf "%.1f", m / 1024}') MiB"
+echo "flotad peak RSS (largest of the runs): $(printf '%s' "${RESULTS[flotad]-}${RESULTS[flotad_batch]-}" | awk 'NF && $6 > m {m = $6} END {printf "%.1f", m / 1024}') MiB"
 # Rounds run back to back, so the ratio within each round is less exposed to
 # a shared machine's drift than the ratio of medians: print both.
 paired() {  # paired <variant a> <variant b>: median of a/b over the rounds
@@ -272,8 +275,8 @@ paired() {  # paired <variant a> <variant b>: median of a/b over the rounds
     awk '{a[NR] = $1} END {printf "%.2f", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
 }
 if [ "$HISTORY" -gt 0 ]; then
-  echo "flotad / floor, per round (median): empty $(paired flotad floor_reuse), grown $(paired flotad_grown floor_reuse_grown)"
-  awk -v a="$(median flotad 1)" -v b="$(median floor_reuse 1)" -v g="$(median flotad_grown 1)" \
+  echo "flotad / floor, per round (median): empty $(paired flotad_batch floor_reuse), grown $(paired flotad_batch_grown floor_reuse_grown)"
+  awk -v a="$(median flotad_batch 1)" -v b="$(median floor_reuse 1)" -v g="$(median flotad_batch_grown 1)" \
       -v h="$(median floor_reuse_grown 1)" -v n="$HISTORY" -v d="$HISTORY_DEVICES" 'BEGIN{
     printf "flotad / floor, empty log tables:                    %.2f\n", a/b
     printf "flotad / floor, %d devices with %d-row histories:    %.2f\n", d, n, g/h
@@ -283,6 +286,11 @@ else
   echo "flotad / flotad with FLOTAD_MEMO=0, per round (median): $(paired flotad flotad_plain)"
   echo "flotad_batch (the default: a transaction per batch) / flotad (FLOTAD_BATCH=0), per round (median): $(paired flotad_batch flotad)"
   echo "flotad_batch / floor, per round (median): $(paired flotad_batch floor_reuse)"
+  echo "flotad_batch / batched floor, per round (median): $(paired flotad_batch floor_batch)"
+  echo "batched floor / floor, per round (median): $(paired floor_batch floor_reuse)"
+  awk -v a="$(median flotad_batch 5)" -v b="$(median floor_reuse 5)" -v c="$(median floor_batch 5)" 'BEGIN{
+    printf "server us per message, flotad_batch / floor:         %.2f\n", a/b
+    printf "server us per message, flotad_batch / batched floor: %.2f\n", a/c}'
   awk -v a="$(median flotad 1)" -v b="$(median floor_reuse 1)" -v c="$(median floor_prepare 1)" \
       -v d="$(median floor_reuse_3conn 1)" -v p="$(median flotad_plain 1)" \
       -v sa="$(median flotad 5)" -v sb="$(median floor_reuse 5)" -v sp="$(median flotad_plain 5)" 'BEGIN{

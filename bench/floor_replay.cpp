@@ -10,6 +10,12 @@
 //   floor_replay prepare   every statement prepared, executed and closed
 //   floor_replay MODE 3    the same over three connections, split as the
 //                          service's three pools split them
+//   floor_replay batch     the same rows with one transaction per batch of
+//                          100: one probe for the batch, one multi-row insert
+//                          per device log table, the last position once per
+//                          device, configuration read once per batch, the
+//                          copies and alarms as multi-row inserts, the controls
+//                          message by message as above, one mark, one COMMIT
 //   floor_replay ddl T     prints the service's create statement of log table T
 //
 // Connects with SRC_DB_* (the three databases are one here). Prints
@@ -18,6 +24,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,7 +63,8 @@ int main(int argc, char** argv) {
     fmt::print("{};\n", helper::CreateTableStatement(argv[2]));
     return 0;
   }
-  bool reuse = argc > 1 && std::string(argv[1]) == "reuse";
+  const bool batch = argc > 1 && std::string(argv[1]) == "batch";
+  bool reuse = batch || (argc > 1 && std::string(argv[1]) == "reuse");
   db::DBConfig cfg = servicio::getDBConfigFromEnv("SRC");
   // A cache of one statement closes the previous statement whenever the text
   // changes: every statement of the sequence is prepared, executed and closed.
@@ -105,7 +116,8 @@ int main(int argc, char** argv) {
   const std::string centroSql = fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?", db);
   auto controles = [&](const std::string& ident, const modelos::FlespiData& d, const std::string& raw,
                        db::Time fecha, const std::string& ev, const std::string& desc, double edad,
-                       const std::string& completo, const std::string& nro, const std::string& ign) {
+                       const std::string& completo, const std::string& nro, const std::string& ign,
+                       int64_t hastaId) {
     using namespace procesadores;
     auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     if (std::chrono::duration_cast<std::chrono::minutes>(now - fecha).count() > 360) return;
@@ -158,8 +170,9 @@ int main(int argc, char** argv) {
             break;
           }
           bool prev = q("SELECT Reporte_Latitud, Reporte_Longitud FROM " + tabla +
-                        " WHERE Reporte_FechaGPS < ? AND Reporte_Latitud IS NOT NULL AND Reporte_Latitud != '' "
-                        "ORDER BY Reporte_FechaGPS DESC LIMIT 1", {std::string_view(fechaTxt)}) &&
+                        " WHERE Reporte_FechaGPS < ? AND IdReporte <= ? AND Reporte_Latitud IS NOT NULL AND "
+                        "Reporte_Latitud != '' ORDER BY Reporte_FechaGPS DESC LIMIT 1",
+                        {std::string_view(fechaTxt), hastaId}) &&
                       !r[0].IsNull(1) && !r[0].Raw(1).empty();
           std::string la(prev ? r[0].Raw(0) : ""), lo(prev ? r[0].Raw(1) : "");
           bool ahora = verdict(I(9), ztipo, diam, lat, lon);
@@ -172,11 +185,12 @@ int main(int argc, char** argv) {
           auto limite = ParseEntero(T(6));
           if (!limite) break;
           if (!q("SELECT Reporte_FechaGPS FROM " + tabla + (tipo == 11 ? " WHERE Reporte_Ignicion = 'NO'"
-                 : " WHERE Reporte_Velocidad > 0.00") + " AND Reporte_Latitud IS NOT NULL ORDER BY "
-                 "Reporte_FechaGPS DESC LIMIT 1", {})) break;
+                 : " WHERE Reporte_Velocidad > 0.00") + " AND IdReporte <= ? AND Reporte_Latitud IS NOT NULL "
+                 "ORDER BY Reporte_FechaGPS DESC LIMIT 1", {hastaId})) break;
           auto desde = r[0].Timestamp(0);
           q("SELECT Reporte_Velocidad, Reporte_FechaGPS, Reporte_Ignicion FROM " + tabla +
-            " WHERE Reporte_FechaGPS > ? AND Reporte_Latitud IS NOT NULL ORDER BY Reporte_FechaGPS DESC", {*desde});
+            " WHERE Reporte_FechaGPS > ? AND IdReporte <= ? AND Reporte_Latitud IS NOT NULL ORDER BY "
+            "Reporte_FechaGPS DESC", {*desde, hastaId});
           std::optional<db::Time> primera;
           for (size_t k = 0; k < r.size() && r[k].Raw(0) == "0.00" && (tipo == 12 || r[k].Raw(2) == "SI"); ++k) {
             primera = *r[k].Timestamp(1);
@@ -185,8 +199,9 @@ int main(int argc, char** argv) {
           break;
         }
         case 4: {
-          if (!q("SELECT Reporte_Latitud, Reporte_Longitud FROM " + tabla + " WHERE Reporte_Latitud IS NOT NULL "
-                 "AND Reporte_Longitud IS NOT NULL ORDER BY Reporte_FechaGPS DESC, IdReporte DESC LIMIT 1 OFFSET 1", {}) ||
+          if (!q("SELECT Reporte_Latitud, Reporte_Longitud FROM " + tabla + " WHERE IdReporte <= ? AND "
+                 "Reporte_Latitud IS NOT NULL AND Reporte_Longitud IS NOT NULL ORDER BY Reporte_FechaGPS DESC, "
+                 "IdReporte DESC LIMIT 1 OFFSET 1", {hastaId}) ||
               r[0].Raw(0).empty() || r[0].Raw(1).empty()) break;
           double total = round(distance(d.PositionLatitude, d.PositionLongitude, DecimalOCero(r[0].Raw(0)),
                                         DecimalOCero(r[0].Raw(1)), 'K') + DecimalOCero(T(14)), 2);
@@ -269,6 +284,221 @@ int main(int argc, char** argv) {
       auto [it, fresh] = index.try_emplace(d->Ident, grouped.size());
       if (fresh) grouped.push_back({d->Ident, {}});
       grouped[it->second].second.push_back({*rows[i].Int(0), std::move(*d), std::string(rows[i].Raw(1))});
+    }
+    if (batch) {
+      // What a bare client that stores a batch in one transaction sends.
+      (void)c.Exec("START TRANSACTION", {});
+      std::deque<std::string> arena;  // texts the batch's statements view
+      auto guardar = [&](std::string t) -> std::string_view { return arena.emplace_back(std::move(t)); };
+      std::unordered_map<std::string, std::optional<std::string>> leido;  // configuration, once per batch
+      auto config = [&](const std::string& clave, std::string_view sql,
+                        std::initializer_list<db::Param> p) -> const std::optional<std::string>& {
+        auto [it, nuevo] = leido.try_emplace(clave);
+        if (nuevo && q(sql, p) && !r[0].IsNull(0)) it->second = std::string(r[0].Raw(0));
+        return it->second;
+      };
+      // One probe for the batch.
+      std::deque<std::string> completos;  // the encodings, in the batch's order
+      std::string sondeo;
+      std::vector<db::Param> sp;
+      for (auto& [ident, recs] : grouped) {
+        (void)pick("LOG").Exec(helper::CreateTableStatement("LOG_" + ident), {});
+        for (auto& rec : recs) {
+          modelos::EncodeFlespiData(rec.Data, completos.emplace_back());
+          std::string_view comp = completos.back();
+          if (!sondeo.empty()) sondeo += " UNION ALL ";
+          sondeo += "(SELECT " + std::to_string(rec.RecordID) + " FROM `LOG_" + ident + "`";
+          if (rec.Data.RecordSeqnum != 0) {
+            sondeo += " WHERE Reporte_NroMensaje = ? LIMIT 1)";
+            sp.emplace_back(guardar(std::to_string(rec.Data.RecordSeqnum)));
+          } else {
+            sondeo += " WHERE Reporte_NroMensaje = '0' AND Reporte_FechaGPS = ? AND CAST(Reporte_Completo AS "
+                      "BINARY) = CAST(? AS BINARY) LIMIT 1)";
+            sp.emplace_back(servicio::calcularFechaGPS(modelos::TiempoDelMensaje(rec.Data).segundos));
+            sp.emplace_back(comp);
+          }
+        }
+      }
+      std::set<int64_t> guardados;
+      db::Rows hallados;
+      if (pick("LOG").QueryEnLinea(sondeo, sp, &hallados)) {
+        for (size_t i = 0; i < hallados.size(); ++i) guardados.insert(hallados[i].Int(0).value_or(0));
+      }
+      std::vector<db::Param> copias, alarmas;
+      std::set<std::string> copiados;  // the batch's copies, which its probes of copies cannot see yet
+      size_t nCopias = 0, nAlarmas = 0;
+      std::vector<int64_t> marcas;
+      size_t k = 0;
+      for (auto& [ident, recs] : grouped) {
+        const std::string table = "LOG_" + ident;
+        std::string insert = helper::InsertStatement(table);
+        const size_t corte = insert.find(" VALUES ") + 8;
+        const std::string fila = insert.substr(corte);
+        insert.resize(corte);
+        std::vector<db::Param> filas;
+        size_t nFilas = 0;
+        std::set<std::string> vistos;
+        struct Hecho {
+          const modelos::StagedRecord* rec;
+          db::Time fecha;
+          std::string ev, desc, ign, nro;
+          double edad;
+          std::string_view completo;
+        };
+        std::vector<Hecho> hechos;
+        std::optional<size_t> conPos, sinPos;
+        for (auto& rec : recs) {
+          const auto& d = rec.Data;
+          std::string_view comp = completos[k++];
+          std::string nro = std::to_string(d.RecordSeqnum);
+          const int64_t segundos = modelos::TiempoDelMensaje(d).segundos;
+          auto fecha = servicio::calcularFechaGPS(segundos);
+          const std::string clave = d.RecordSeqnum != 0 ? nro : db::FormatUtc(fecha) + std::string(comp);
+          if (guardados.contains(rec.RecordID) || !vistos.insert(clave).second) {
+            x("DELETE FROM flespi_1 WHERE id = ?", {rec.RecordID});
+            continue;
+          }
+          std::string ev = config("ev" + d.ReportCode, "SELECT modrep_numeroevento FROM modelos_reportes WHERE "
+                                  "modrep_reporte = ? AND modrep_numeroEvento IS NOT NULL ORDER BY "
+                                  "MODREP_FECHAMODIFICA DESC LIMIT 1", {std::string_view(d.ReportCode)})
+                               .value_or("00");
+          if (ev == "00" || ev.empty()) {
+            auto m = modelos::DecodeJsonMap(rec.RawJSON);
+            for (const auto& [kk, v] : m ? *m : modelos::jsonMap{}) {
+              if (kk.size() <= 4 || kk.compare(0, 4, "din.") != 0 || v.kind != modelos::JsonValue::Kind::kBool) continue;
+              auto t = config("ts" + d.ReportCode + kk + std::to_string(v.boolean),
+                              "SELECT evento FROM traduccion_subtrama WHERE tipo_trama = ? AND entrada = ? AND "
+                              "valor = ? LIMIT 1",
+                              {std::string_view(d.ReportCode), std::string_view(kk), int64_t{v.boolean}});
+              if (t && !t->empty()) {
+                ev = *t;
+                break;
+              }
+            }
+          }
+          auto evn = base::ParseInt64(ev);
+          std::optional<std::string> desc, alarma;
+          if (evn) {
+            const std::string cl = "dc" + ident + "|" + std::to_string(*evn);
+            desc = config(cl, "SELECT DispConf_Texto FROM dispositivos_configuracion WHERE dispconf_dispid = ? AND "
+                          "DispConf_NroEvento = ? LIMIT 1", {std::string_view(ident), *evn});
+            alarma = config("al" + cl, "SELECT dispconf_alarma FROM dispositivos_configuracion WHERE "
+                            "dispconf_dispid = ? AND DispConf_NroEvento = ? LIMIT 1", {std::string_view(ident), *evn});
+          }
+          Hecho& h = hechos.emplace_back(Hecho{&rec, fecha, ev, desc.value_or("EVENTO SIN CODIFICAR"),
+                                               servicio::calcularIgnicion(d), nro,
+                                               servicio::calcularEdadHoras(segundos, std::time(nullptr)), comp});
+          const bool pos = d.TienePosicion();
+          if (pos) {
+            conPos = hechos.size() - 1;
+            sinPos.reset();
+          } else {
+            sinPos = hechos.size() - 1;
+          }
+          const db::Param latP = db::OrNull(pos, d.PositionLatitude), lonP = db::OrNull(pos, d.PositionLongitude);
+          if (nFilas++ > 0) insert += ", ";
+          insert += fila;
+          filas.insert(filas.end(), {std::string_view(ident), fecha, d.PositionSpeed, d.PositionDirection, latP, lonP,
+                                     guardar(h.ev), guardar(h.desc), d.Din, h.edad, comp, std::string_view(d.Peer),
+                                     "", db::Null{}, d.RecordSeqnum, std::string_view(d.OnewireSensorTemperature1),
+                                     db::Null{}, db::Null{}, db::Null{}, d.PositionDirection, "", guardar(h.ign),
+                                     d.VehicleMileage});
+          marcas.push_back(rec.RecordID);
+          auto empresa = config("ie" + ident, "SELECT d.AsigIntIdEmpresa FROM gps.dispositivos AS a INNER JOIN "
+                                "gps.asignacion_dispositivo AS b ON a.IdDispositivo = b.AsigDisp_IdDispositivo AND "
+                                "AsigDisp_Estado = 1 INNER JOIN gps.moviles AS c ON c.idMovil = b.AsigDisp_IdMovil "
+                                "AND c.Movil_Estado = 1 INNER JOIN gps.asignacion_integracion AS d ON "
+                                "b.AsigDisp_IdMovil = d.AsigIntIdMovil WHERE a.Disp_ID = ?",
+                                {std::string_view(ident)});
+          if (empresa && !empresa->empty() && *empresa != "null" && copiados.insert(ident + "|" + nro).second &&
+              !q("SELECT idreporte FROM gps_reportes.reportes_integracion WHERE Reporte_IdDisp = ? AND "
+                 "Reporte_NroMensaje = ? LIMIT 1", {std::string_view(ident), std::string_view(nro)})) {
+            ++nCopias;
+            copias.insert(copias.end(), {std::string_view(ident), fecha, d.PositionSpeed, d.PositionDirection, latP,
+                                         lonP, guardar(h.ev), guardar(h.desc), d.Din, h.edad,
+                                         std::string_view(rec.RawJSON), std::string_view(d.Peer), "",
+                                         guardar(nro), "", "", "", "", guardar(h.ign), guardar(*empresa)});
+          }
+          if (alarma && *alarma == "1") {
+            ++nAlarmas;
+            alarmas.insert(alarmas.end(), {std::string_view(ident), guardar(servicio::FormatFechaLocal(fecha)),
+                                           guardar(h.desc), guardar(h.ev),
+                                           db::OrNull(pos, guardar(servicio::FormatSeisDecimales(d.PositionLatitude))),
+                                           db::OrNull(pos, guardar(servicio::FormatSeisDecimales(d.PositionLongitude))),
+                                           comp, ""});
+          }
+        }
+        int64_t primerId = 0, paso = 1;
+        if (nFilas > 0) {
+          if (auto res = pick("LOG").ExecEnLinea(insert, filas); res) {
+            primerId = static_cast<int64_t>(res->last_insert_id);
+            paso = static_cast<int64_t>(res->insert_id_step);
+          }
+        }
+        // The device's last position: its last positioned message, then the
+        // heartbeats after it.
+        for (std::optional<size_t> u : {conPos, sinPos}) {
+          if (!u) continue;
+          const Hecho& h = hechos[*u];
+          const auto& d = h.rec->Data;
+          // A positioned row is one upsert (the device is the key); a
+          // heartbeat keeps the coordinates of the row it updates.
+          if (!d.TienePosicion() &&
+              q("SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1", {std::string_view(ident)})) {
+            x("UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), Reporte_Evento = ?, "
+              "Reporte_EventoDescripcion = ?, Reporte_Entradas = ?, Reporte_Edad = ?, Reporte_Completo = ?, "
+              "Reporte_Puerto = ?, Reporte_PC = ?, Reporte_NroMensaje = ?, Reporte_Ignicion = ?, "
+              "Reporte_Direccion = ?, Reporte_Mileage = ? WHERE Reporte_IdDisp = ?",
+              {h.fecha, std::string_view(h.ev), std::string_view(h.desc), d.Din, h.edad,
+               std::string_view(h.rec->RawJSON), std::string_view(d.Peer), "", d.RecordSeqnum,
+               std::string_view(h.ign), "", d.VehicleMileage, std::string_view(ident)});
+          } else {
+            x("INSERT INTO ultima_posicion ( Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, "
+              "Reporte_Velocidad, Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, Reporte_Evento, "
+              "Reporte_EventoDescripcion, Reporte_Entradas, Reporte_Edad, Reporte_Completo, Reporte_Puerto, "
+              "Reporte_PC, Reporte_NroMensaje, Reporte_Ignicion, Reporte_Direccion, Reporte_Mileage ) VALUES "
+              "(?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE "
+              "Reporte_FechaGPS = VALUES(Reporte_FechaGPS), Reporte_FechaServidor = NOW(), "
+              "Reporte_Velocidad = VALUES(Reporte_Velocidad), Reporte_Rumbo = VALUES(Reporte_Rumbo), "
+              "Reporte_Latitud = VALUES(Reporte_Latitud), Reporte_Longitud = VALUES(Reporte_Longitud), "
+              "Reporte_Evento = VALUES(Reporte_Evento), Reporte_EventoDescripcion = "
+              "VALUES(Reporte_EventoDescripcion), Reporte_Entradas = VALUES(Reporte_Entradas), "
+              "Reporte_Edad = VALUES(Reporte_Edad), Reporte_Completo = VALUES(Reporte_Completo), "
+              "Reporte_Puerto = VALUES(Reporte_Puerto), Reporte_PC = VALUES(Reporte_PC), "
+              "Reporte_NroMensaje = VALUES(Reporte_NroMensaje), Reporte_Ignicion = VALUES(Reporte_Ignicion), "
+              "Reporte_Direccion = VALUES(Reporte_Direccion), Reporte_Mileage = VALUES(Reporte_Mileage)",
+              {std::string_view(ident), h.fecha, d.PositionSpeed, d.PositionDirection,
+               db::OrNull(d.TienePosicion(), d.PositionLatitude), db::OrNull(d.TienePosicion(), d.PositionLongitude),
+               std::string_view(h.ev), std::string_view(h.desc), d.Din, h.edad, std::string_view(h.rec->RawJSON),
+               std::string_view(d.Peer), "", d.RecordSeqnum, std::string_view(h.ign), "", d.VehicleMileage});
+          }
+        }
+        // The controls message by message, after the device's rows.
+        for (size_t i = 0; i < hechos.size(); ++i) {
+          const Hecho& h = hechos[i];
+          controles(ident, h.rec->Data, h.rec->RawJSON, h.fecha, h.ev, h.desc, h.edad, std::string(h.completo),
+                    h.nro, h.ign, primerId + static_cast<int64_t>(i) * paso);
+          ++stored;
+        }
+      }
+      auto varias = [&](std::string sql, std::string_view fila, size_t n, const std::vector<db::Param>& p) {
+        if (n == 0) return;
+        sql += " VALUES ";
+        for (size_t i = 0; i < n; ++i) sql += std::string(i ? ", " : "") + std::string(fila);
+        (void)pick(sql).ExecEnLinea(sql, p);
+      };
+      varias("INSERT INTO gps_reportes.reportes_integracion ( Reporte_IdDisp, Reporte_FechaGPS, "
+             "Reporte_FechaServidor, Reporte_Velocidad, Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, "
+             "Reporte_Evento, Reporte_EventoDescripcion, Reporte_Entradas, Reporte_Edad, Reporte_Completo, "
+             "Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, Reporte_Val1, Reporte_Val2, Reporte_Val3, "
+             "Reporte_RUS, Reporte_Direccion, Reporte_Ignicion, Reporte_IdEmpresa )",
+             "(?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 4, ?, ?, ?)", nCopias, copias);
+      varias(alertasSql.substr(0, alertasSql.find(" VALUES ")), "(?, ?, NOW(), ?, ?, ?, ?, ?, ?)", nAlarmas, alarmas);
+      std::string idStr;
+      for (int64_t id : marcas) idStr += (idStr.empty() ? "" : ",") + std::to_string(id);
+      if (!idStr.empty()) x("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN (" + idStr + ")", {});
+      (void)c.Exec("COMMIT", {});
+      continue;
     }
     std::vector<int64_t> ids;
     for (auto& [ident, recs] : grouped) {
@@ -385,7 +615,8 @@ int main(int argc, char** argv) {
                          std::string_view(ev), db::OrNull(pos, lat), db::OrNull(pos, lon),
                          std::string_view(completo), ""});
         }
-        controles(ident, d, rec.RawJSON, fecha, ev, desc, edad, completo, nro, ign);
+        controles(ident, d, rec.RawJSON, fecha, ev, desc, edad, completo, nro, ign,
+                  std::numeric_limits<int64_t>::max());
         std::string idStr;
         for (int64_t id : ids) {
           if (!idStr.empty()) idStr += ',';
