@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/strconv.hpp"
+#include "db/diferidas.hpp"
 #include "db/memo.hpp"
 #include "observabilidad/detalle.hpp"
 #include "helper/eventos.hpp"
@@ -39,20 +40,24 @@ base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
     Log("No es alarma para dispID={}, evento={}", dispID, *numero);
     return {};
   }
-  std::string sql = fmt::format(
+  const std::string cabeza = fmt::format(
       "INSERT INTO {}.alertas ( Alerta_DispID, Alerta_FechaGPS, Alerta_FechaServidor, "
       "Alerta_EventoDescripcion, Alerta_Evento, Alerta_Latitud, Alerta_Longitud, "
-      "Alerta_ReporteCompleto, Alerta_Direccion ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?)",
+      "Alerta_ReporteCompleto, Alerta_Direccion )",
       db::QuoteIdentifier(confDBSistema));
-  auto ins = alertaDB.Exec(sql, {dispID, r.fechaTexto, r.eventDescription, evento,
-                                 db::OrNull(r.conPosicion, r.latitud),
-                                 db::OrNull(r.conPosicion, r.longitud), r.completo,
-                                 std::string_view()});
-  if (!ins) {
-    Log("No se pudo guardar la alerta: {}", ins.error());
-    return tl::unexpected(ins.error());
-  }
-  observabilidad::ContarAlarma();
+  // Held to the end of a batch's transaction; a failed insert is the alarm lost.
+  db::Diferidas::Insertar(alertaDB, cabeza, "(?, ?, NOW(), ?, ?, ?, ?, ?, ?)",
+                          {dispID, r.fechaTexto, r.eventDescription, evento, db::OrNull(r.conPosicion, r.latitud),
+                           db::OrNull(r.conPosicion, r.longitud), r.completo, std::string_view()},
+                          [ident = std::string(dispID)](const base::Status& s) {
+                            if (s) {
+                              observabilidad::ContarAlarma();
+                              return;
+                            }
+                            Log("No se pudo guardar la alerta: {}", s.error());
+                            Log("Error procesando alertas para {}: {}", ident, s.error());
+                            observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kAlarma);
+                          });
   return {};
 }
 

@@ -1,7 +1,9 @@
 #include "procesadores/integracion.hpp"
 
 #include "base/log.hpp"
+#include "db/diferidas.hpp"
 #include "db/memo.hpp"
+#include "observabilidad/detalle.hpp"
 
 namespace procesadores {
 
@@ -46,28 +48,38 @@ base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Po
                          "AND CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY) LIMIT 1",
                          {idDisp, nroMensaje, fechaGPS, completo});
   int64_t existe = probe ? (*probe)[0].Int(0).value_or(0) : 0;
-  if (existe > 0) {
+  // A copy held in the batch is not in the table yet: the batch remembers it.
+  const bool retenida =
+      !db::Diferidas::Reclamar(nroMensaje != "0" ? fmt::format("{}\n{}", idDisp, nroMensaje)
+                                                 : fmt::format("{}\n0\n{}\n{}", idDisp, db::FormatUtc(fechaGPS), completo));
+  if (existe > 0 || retenida) {
     Log("Reporte integración duplicado para {} nroMensaje {}", idDisp, nroMensaje);
     return {};
   }
 
-  auto ins = db.Exec(
+  // Held to the end of a batch's transaction; a failed insert is the copy lost.
+  db::Diferidas::Insertar(
+      db,
       "INSERT INTO gps_reportes.reportes_integracion ( Reporte_IdDisp, Reporte_FechaGPS, "
       "Reporte_FechaServidor, Reporte_Velocidad, Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, "
       "Reporte_Evento, Reporte_EventoDescripcion, Reporte_Entradas, Reporte_Edad, Reporte_Completo, "
       "Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, Reporte_Val1, Reporte_Val2, Reporte_Val3, "
-      "Reporte_RUS, Reporte_Direccion, Reporte_Ignicion, Reporte_IdEmpresa ) VALUES (?, ?, NOW(), "
-      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 4, ?, ?, ?)",
+      "Reporte_RUS, Reporte_Direccion, Reporte_Ignicion, Reporte_IdEmpresa )",
+      "(?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 4, ?, ?, ?)",
       {idDisp, fechaGPS, d.PositionSpeed, d.PositionDirection,
        db::OrNull(d.TienePosicion(), d.PositionLatitude),
        db::OrNull(d.TienePosicion(), d.PositionLongitude), std::string_view(r.eventNumber), std::string_view(r.eventDescription),
        d.Din, r.edadHoras, completo, std::string_view(d.Peer), vacio, nroMensaje, vacio, vacio,
-       vacio, vacio, std::string_view(r.ignicion), std::string_view(*empresa)});
-  if (!ins) {
-    Log("Error insertando reporte integración para {}: {}", idDisp, ins.error());
-    return tl::unexpected(ins.error());
-  }
-  Log("Integración guardada para {}", idDisp);
+       vacio, vacio, std::string_view(r.ignicion), std::string_view(*empresa)},
+      [ident = std::string(idDisp)](const base::Status& s) {
+        if (s) {
+          Log("Integración guardada para {}", ident);
+          return;
+        }
+        Log("Error insertando reporte integración para {}: {}", ident, s.error());
+        Log("Error en integración para {}: {}", ident, s.error());
+        observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kCopia);
+      });
   return {};
 }
 

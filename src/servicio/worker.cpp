@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/parada.hpp"
+#include "db/diferidas.hpp"
 #include "db/memo.hpp"
 #include "db/transaccion.hpp"
 #include "helper/log_historico.hpp"
@@ -769,7 +770,14 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
   const auto inciertosAntes = l.estado.inciertos;
   std::optional<observabilidad::CuentasDiferidas> cuentas(std::in_place);
   l.tx = tx->get();
-  guardarMensajes(l, grouped, tablas, detenible);
+  {
+    // The alarms, copies and notifications nothing of the batch reads back:
+    // one multi-row insert per table, before the mark.
+    db::Diferidas diferidas;
+    db::Diferidas::Alcance alcance(&diferidas);
+    guardarMensajes(l, grouped, tablas, detenible);
+    if (!(*tx)->Rota()) diferidas.Enviar();
+  }
   bool marcaRechazada = false;
   if (!(*tx)->Rota() && !l.ciclo.sinMarcar.empty() && !marcar(l) && !(*tx)->Rota()) {
     // The server refused the batch's mark on its own merits (one row's): the

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "db/diferidas.hpp"
+#include "db/memo.hpp"
 #include "db/types.hpp"
 
 namespace procesadores {
@@ -16,17 +18,23 @@ std::string TokenStatement(std::string_view confDB) {
 void enviarNotificacionAlerta(db::Pool& db, std::string_view confDB, int64_t usuarioID,
                               std::string_view textoInforme, std::string_view dominio,
                               std::string_view fecha) {
-  auto rows = db.QueryRow(TokenStatement(confDB), {usuarioID});
+  // The fleet application's configuration: kept for the batch, as the
+  // other configuration reads are.
+  auto rows = db::LeerConfiguracionFila(db, TokenStatement(confDB), {usuarioID});
   if (!rows) return;
   auto uuid = (*rows)[0].Text(0);
   if (!uuid) return;
   const std::string titulo = "ALERTA MOVIL " + std::string(dominio);
   const std::string datos = fmt::format("{{\"fecha_alerta\": \"{}\"}}", fecha);
-  (void)db.Exec(fmt::format("INSERT INTO {}.fcm_send (titulo, cuerpo, datos, app_id, uuid, "
-                            "fecha_envio, usuario) VALUES (?, ?, ?, 1, ?, NOW(), ?)",
-                            db::QuoteIdentifier(confDB)),
-                {std::string_view(titulo), textoInforme, std::string_view(datos),
-                 std::string_view(*uuid), usuarioID});
+  // Held to the end of a batch's transaction; its outcome is not looked at.
+  db::Diferidas::Insertar(db,
+                          fmt::format("INSERT INTO {}.fcm_send (titulo, cuerpo, datos, app_id, uuid, "
+                                      "fecha_envio, usuario)",
+                                      db::QuoteIdentifier(confDB)),
+                          "(?, ?, ?, 1, ?, NOW(), ?)",
+                          {std::string_view(titulo), textoInforme, std::string_view(datos), std::string_view(*uuid),
+                           usuarioID},
+                          [](const base::Status&) {});
 }
 
 }  // namespace procesadores

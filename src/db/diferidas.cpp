@@ -1,0 +1,89 @@
+#include "db/diferidas.hpp"
+
+#include <algorithm>
+
+namespace db {
+namespace {
+
+thread_local Diferidas* actual = nullptr;
+
+}  // namespace
+
+Diferidas::Alcance::Alcance(Diferidas* d) : anterior_(actual) { actual = d; }
+Diferidas::Alcance::~Alcance() { actual = anterior_; }
+
+void Diferidas::Insertar(Pool& pool, std::string_view cabeza, std::string_view fila,
+                         std::initializer_list<Param> params, Desenlace desenlace) {
+  Diferidas* d = actual;
+  if (d == nullptr) {
+    auto r = pool.Exec(std::string(cabeza) + " VALUES " + std::string(fila), params);
+    desenlace(r ? Status() : Status(tl::unexpected(r.error())));
+    return;
+  }
+  auto it = std::find_if(d->tablas_.begin(), d->tablas_.end(), [&](const Tabla& t) {
+    return t.pool == &pool && t.cabeza == cabeza && t.fila == fila;
+  });
+  if (it == d->tablas_.end()) {
+    it = d->tablas_.insert(d->tablas_.end(), Tabla{&pool, std::string(cabeza), std::string(fila), params.size(), {}, {}});
+  }
+  for (const Param& p : params) {
+    std::visit(
+        [&](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
+            it->valores.emplace_back(std::string(v));
+          } else {
+            it->valores.emplace_back(v);
+          }
+        },
+        p);
+  }
+  it->desenlaces.push_back(std::move(desenlace));
+}
+
+bool Diferidas::Reclamar(std::string clave) {
+  return actual == nullptr || actual->reclamadas_.insert(std::move(clave)).second;
+}
+
+void Diferidas::Enviar() {
+  for (Tabla& t : tablas_) {
+    std::vector<Param> params;
+    params.reserve(t.valores.size());
+    for (const Valor& v : t.valores) {
+      std::visit(
+          [&](const auto& x) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) {
+              params.emplace_back(std::string_view(x));
+            } else {
+              params.emplace_back(x);
+            }
+          },
+          v);
+    }
+    const size_t n = t.desenlaces.size();
+    const std::string una = t.cabeza + " VALUES " + t.fila;
+    Status todas;
+    if (n == 1) {
+      if (auto r = t.pool->Exec(una, std::span<const Param>(params)); !r) todas = tl::unexpected(r.error());
+    } else {
+      std::string sql = t.cabeza + " VALUES ";
+      for (size_t i = 0; i < n; ++i) {
+        if (i > 0) sql += ", ";
+        sql += t.fila;
+      }
+      auto r = t.pool->ExecEnLinea(sql, params);
+      if (!r) todas = tl::unexpected(r.error());
+    }
+    if (todas || n == 1) {
+      for (auto& d : t.desenlaces) d(todas);
+      continue;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      auto r = t.pool->Exec(una, std::span<const Param>(params).subspan(i * t.porFila, t.porFila));
+      t.desenlaces[i](r ? Status() : Status(tl::unexpected(r.error())));
+    }
+  }
+  tablas_.clear();
+  reclamadas_.clear();
+}
+
+}  // namespace db
