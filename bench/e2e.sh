@@ -121,11 +121,28 @@ read_stored() {
   exec 3<&-
 }
 
+# The mean time of a batch, from its read to its commit, in ms: the most a
+# stored row waits, once read, before the fleet application sees it.
+read_batch_ms() {
+  local key value sum=0 count=0
+  exec 3<>/dev/tcp/127.0.0.1/19464 || { echo 0; return 0; }
+  printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
+  while read -r key value <&3; do
+    case $key in
+      flotad_batch_seconds_sum) sum=$value ;;
+      flotad_batch_seconds_count) count=$value ;;
+    esac
+  done
+  exec 3<&-
+  awk -v s="$sum" -v c="$count" 'BEGIN{printf "%.1f", c > 0 ? s * 1000 / c : 0}'
+}
+
 run_flotad() {  # run_flotad [memo: 1, or 0 for the plain sequence] [batch: 1 for one transaction per batch, the service's default]
   local q0 p0 s0 q1 p1 s1 start end cpu memo=${1:-1} batch=${2:-0}
   q0=$(counter Questions) p0=$(counter Com_stmt_prepare) s0=$(ticks "$SERVER_PID")
   start=$(date +%s.%N)
-  (cd "$WORK" && FLOTAD_MEMO=$memo FLOTAD_BATCH=$batch TZ=UTC exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad.log" 2>&1 &
+  (cd "$WORK" && FLOTAD_MEMO=$memo FLOTAD_BATCH=$batch FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:19464 TZ=UTC \
+    exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad.log" 2>&1 &
   FLOTAD_PID=$!
   read_stored 2>/dev/null
   until [ "$STORED" = "$EXPECTED" ]; do
@@ -134,12 +151,13 @@ run_flotad() {  # run_flotad [memo: 1, or 0 for the plain sequence] [batch: 1 fo
   done
   end=$(date +%s.%N)
   cpu=$(( $(ticks "$FLOTAD_PID") * 1000000 / TICK ))
-  local rss
+  local rss batch_ms
   rss=$(awk '/VmHWM/{print $2}' "/proc/$FLOTAD_PID/status")
+  batch_ms=$(read_batch_ms 2>/dev/null)
   kill "$FLOTAD_PID"; wait "$FLOTAD_PID" 2>/dev/null || true; FLOTAD_PID=""
   q1=$(counter Questions) p1=$(counter Com_stmt_prepare) s1=$(ticks "$SERVER_PID")
   echo "$(measure "$(stored)" "$(awk -v a="$start" -v b="$end" 'BEGIN{print b-a}')" "$cpu" \
-    "$q0" "$q1" "$p0" "$p1" "$s0" "$s1") $rss"
+    "$q0" "$q1" "$p0" "$p1" "$s0" "$s1") $rss $batch_ms"
 }
 
 run_floor() {  # run_floor <mode> [3]
@@ -265,6 +283,7 @@ for v in "${VARIANTS[@]}"; do
     "$(median "$v" 3)" "$(median "$v" 4)" "$(median "$v" 5)" \
     "$(printf '%s' "${RESULTS[$v]}" | awk 'NF {printf "%s ", $1}')"
 done
+[ -n "${RESULTS[flotad_batch]-}" ] && echo "flotad_batch: mean batch from its read to its commit (median of the rounds): $(median flotad_batch 7) ms"
 echo "flotad peak RSS (largest of the runs): $(printf '%s' "${RESULTS[flotad]-}${RESULTS[flotad_batch]-}" | awk 'NF && $6 > m {m = $6} END {printf "%.1f", m / 1024}') MiB"
 # Rounds run back to back, so the ratio within each round is less exposed to
 # a shared machine's drift than the ratio of medians: print both.

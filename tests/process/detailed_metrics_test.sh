@@ -82,8 +82,11 @@ stored=$(q "SELECT (SELECT COUNT(*) FROM LOG_861000000000001) + (SELECT COUNT(*)
 [ "$(value 'flotad_step_seconds_bucket{step="controls",le="+Inf"}')" = "$stored" ] || fail "+Inf bucket"
 [ "$(value 'flotad_step_seconds_count{step="decode"}')" -ge 32 ] || fail "decode histogram count"
 [ "$(value flotad_batch_seconds_count)" -ge 1 ] || fail "no batch observed"
+# Every statement is counted: this feed takes about 4.5 per stored message
+# (the controls' reads most of them; the log rows, the alarms and the marks a
+# statement per device or per batch).
 statements=$(value 'flotad_db_statements_total{slot="source+destination+alert"}')
-[ "${statements:-0}" -gt $((stored * 5)) ] || fail "statements $statements"
+[ "${statements:-0}" -gt $((stored * 3)) ] || fail "statements $statements"
 [ "$(value 'flotad_db_connections{slot="source+destination+alert",state="open"}')" -ge 1 ] || fail "no open connection"
 for name in flotad_messages_stored_total flotad_step_seconds flotad_db_failures_total flotad_pending_rows; do
   grep -q "^# TYPE $name " <<<"$scrape" || fail "no TYPE line for $name"
