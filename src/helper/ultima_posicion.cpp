@@ -1,6 +1,7 @@
 #include "helper/ultima_posicion.hpp"
 
 #include <string>
+#include <vector>
 
 namespace helper {
 namespace {
@@ -17,6 +18,7 @@ constexpr size_t kSoloConPosicion = 4;
 
 struct Sentencias {
   std::string update, insert, upsert;
+  std::string cabeza, fila, alFinal;  // the upsert as "cabeza VALUES fila, fila ... alFinal"
 };
 
 Sentencias Armar(bool conPosicion) {
@@ -33,54 +35,75 @@ Sentencias Armar(bool conPosicion) {
              " WHERE Reporte_IdDisp = ?";
   s.insert = "INSERT INTO ultima_posicion ( Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor" + columnas +
              " ) VALUES (?, ?, NOW()" + marcas + ")";
-  s.upsert = s.insert + " ON DUPLICATE KEY UPDATE Reporte_FechaGPS = VALUES(Reporte_FechaGPS), " +
-             "Reporte_FechaServidor = NOW()" + valores;
+  s.alFinal = " ON DUPLICATE KEY UPDATE Reporte_FechaGPS = VALUES(Reporte_FechaGPS), "
+              "Reporte_FechaServidor = NOW()" + valores;
+  s.upsert = s.insert + s.alFinal;
+  s.cabeza = "INSERT INTO ultima_posicion ( Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor" + columnas + " )";
+  s.fila = "(?, ?, NOW()" + marcas + ")";
   return s;
+}
+
+const Sentencias& SentenciasDe(bool conPosicion) {
+  static const Sentencias con = Armar(true), sin = Armar(false);
+  return conPosicion ? con : sin;
+}
+
+// The four position columns of `pos` (when given), then the others of `r`.
+void parametros(const modelos::Reporte* pos, const modelos::Reporte& r, std::vector<db::Param>& out) {
+  const modelos::FlespiData& d = r.data();
+  if (pos != nullptr) {
+    const modelos::FlespiData& p = pos->data();
+    out.insert(out.end(), {p.PositionSpeed, p.PositionDirection, p.PositionLatitude, p.PositionLongitude});
+  }
+  const std::string_view vacio;
+  out.insert(out.end(), {std::string_view(r.eventNumber), std::string_view(r.eventDescription), d.Din, r.edadHoras,
+                         std::string_view(r.staged.RawJSON), std::string_view(d.Peer), vacio, d.RecordSeqnum,
+                         std::string_view(r.ignicion), vacio, r.mileage});
 }
 
 }  // namespace
 
-base::Status PutUltimaPosicion(db::Pool& db, const modelos::Reporte& r, bool upsert) {
-  static const Sentencias conPosicion = Armar(true), sinPosicion = Armar(false);
-  const Sentencias& s = r.conPosicion ? conPosicion : sinPosicion;
-  const modelos::FlespiData& d = r.data();
-  const std::string_view idDisp = d.Ident, vacio;
-  // Parameters after the device and the time: the position's four first.
-  const db::Param valores[] = {d.PositionSpeed,
-                               d.PositionDirection,
-                               d.PositionLatitude,
-                               d.PositionLongitude,
-                               std::string_view(r.eventNumber),
-                               std::string_view(r.eventDescription),
-                               d.Din,
-                               r.edadHoras,
-                               std::string_view(r.staged.RawJSON),
-                               std::string_view(d.Peer),
-                               vacio,  // Reporte_PC
-                               d.RecordSeqnum,
-                               std::string_view(r.ignicion),
-                               vacio,  // Reporte_Direccion
-                               r.mileage};
-  const std::span<const db::Param> campos(valores + (r.conPosicion ? 0 : kSoloConPosicion),
-                                          std::end(valores));
-  const db::Time fecha = r.fechaGPS;
+base::Status PutUltimasPosiciones(db::Pool& db, std::span<const UltimaDelLote> filas) {
+  base::Status primero;
+  for (bool conPosicion : {true, false}) {
+    const Sentencias& s = SentenciasDe(conPosicion);
+    std::string sql = s.cabeza + " VALUES ";
+    std::vector<db::Param> params;
+    size_t n = 0;
+    for (const UltimaDelLote& f : filas) {
+      if ((f.conPosicion != nullptr) != conPosicion) continue;
+      const modelos::Reporte& r = f.ultimo != nullptr ? *f.ultimo : *f.conPosicion;
+      if (n++ > 0) sql += ", ";
+      sql += s.fila;
+      params.insert(params.end(), {std::string_view(r.data().Ident), db::Time(r.fechaGPS)});
+      parametros(f.conPosicion, r, params);
+    }
+    if (n == 0) continue;
+    auto w = db.ExecEnLinea(sql + s.alFinal, params);
+    if (!w && primero) primero = tl::unexpected(w.error());
+  }
+  return primero;
+}
 
+base::Status PutUltimaPosicion(db::Pool& db, const modelos::Reporte& r, bool upsert) {
+  const Sentencias& s = SentenciasDe(r.conPosicion);
+  const std::string_view idDisp = r.data().Ident;
+  const db::Time fecha = r.fechaGPS;
   bool existe = false;
   if (!upsert) {
     auto probe = db.QueryRowCausal("SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1", {idDisp});
     existe = probe && (*probe)[0].Int(0).value_or(0) == 1;
   }
+  // The update names the device last; the insert first.
   std::vector<db::Param> params;
-  params.reserve(campos.size() + 2);
+  params.reserve(std::size(kColumnas) + 2);
   if (existe) {
     params.emplace_back(fecha);
-    params.insert(params.end(), campos.begin(), campos.end());
-    params.emplace_back(idDisp);
   } else {
-    params.emplace_back(idDisp);
-    params.emplace_back(fecha);
-    params.insert(params.end(), campos.begin(), campos.end());
+    params.insert(params.end(), {idDisp, fecha});
   }
+  parametros(r.conPosicion ? &r : nullptr, r, params);
+  if (existe) params.emplace_back(idDisp);
   auto w = db.Exec(existe ? s.update : upsert ? s.upsert : s.insert, std::span<const db::Param>(params));
   if (!w) return tl::unexpected(w.error());
   return {};

@@ -3,6 +3,8 @@
 // time.
 #pragma once
 
+#include <span>
+
 #include "db/pool.hpp"
 #include "modelos/reporte.hpp"
 
@@ -18,6 +20,17 @@ namespace helper {
 // keys allow one row per device (see ClavePorDispositivo). Returns the
 // write's error; logs nothing.
 base::Status PutUltimaPosicion(db::Pool& db, const modelos::Reporte& r, bool upsert);
+
+// The rows several devices' reports leave, in at most two upserts (those
+// with a position, those without): for each device, `conPosicion` (its
+// last report with a position, or null) and then `ultimo` (a report without
+// one after it, or null) as PutUltimaPosicion would write them one after the
+// other. Exact only as `upsert` above. Returns the first write's error.
+struct UltimaDelLote {
+  const modelos::Reporte* conPosicion = nullptr;
+  const modelos::Reporte* ultimo = nullptr;
+};
+base::Status PutUltimasPosiciones(db::Pool& db, std::span<const UltimaDelLote> filas);
 
 // Whether an upsert on ultima_posicion writes exactly what the probe and the
 // update or insert write: a unique key is Reporte_IdDisp alone, no other

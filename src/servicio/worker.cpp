@@ -220,6 +220,8 @@ struct Lote {
   // In the transaction, the current device's last message stored with a
   // position and the last without one after it.
   std::optional<modelos::Reporte> ultimaConPosicion, ultimaSinPosicion;
+  // Those of every device of the batch, written together at its end.
+  std::vector<std::pair<std::optional<modelos::Reporte>, std::optional<modelos::Reporte>>> ultimas;
 };
 
 // A device's log table and its statements, built once per device and batch.
@@ -287,13 +289,17 @@ void completar(Lote& l, const modelos::Reporte& v) {
   observabilidad::MarcarGuardado();
 }
 
-// Writes the device's row of ultima_posicion from `v`.
-void ponerUltimaPosicion(Lote& l, const modelos::Reporte& v) {
+// Whether ultima_posicion takes one upsert per device (checked once per process).
+bool conUpsert(Lote& l) {
   if (l.estado.memo && !l.estado.clavePorDispositivo) {
     l.estado.clavePorDispositivo = helper::ClavePorDispositivo(*l.pools.dstDB).value_or(false);
   }
-  const bool upsert = l.estado.memo && l.estado.clavePorDispositivo.value_or(false);
-  if (auto s = helper::PutUltimaPosicion(*l.pools.dstDB, v, upsert); !s) {
+  return l.estado.memo && l.estado.clavePorDispositivo.value_or(false);
+}
+
+// Writes the device's row of ultima_posicion from `v`.
+void ponerUltimaPosicion(Lote& l, const modelos::Reporte& v) {
+  if (auto s = helper::PutUltimaPosicion(*l.pools.dstDB, v, conUpsert(l)); !s) {
     Log("Error insertando/actualizando ultima_posicion para {}: {}", v.data().Ident, s.error());
     observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kUltimaPosicion);
   }
@@ -302,13 +308,35 @@ void ponerUltimaPosicion(Lote& l, const modelos::Reporte& v) {
 // The device's last position after its messages of a batch: the row a
 // message at a time leaves, from the last message with a position and the
 // heartbeats after it (a heartbeat keeps the coordinates), the last of them.
+// Where one upsert writes a device's row, every device's rows are written
+// together once the batch's messages are done.
 void volcarUltimaPosicion(Lote& l) {
-  if (!l.tx->Rota()) {  // a broken transaction is rolled back whole
+  if (l.tx->Rota()) {  // a broken transaction is rolled back whole
+  } else if (conUpsert(l)) {
+    if (l.ultimaConPosicion || l.ultimaSinPosicion) {
+      l.ultimas.emplace_back(std::move(l.ultimaConPosicion), std::move(l.ultimaSinPosicion));
+    }
+  } else {
     if (l.ultimaConPosicion) ponerUltimaPosicion(l, *l.ultimaConPosicion);
     if (l.ultimaSinPosicion) ponerUltimaPosicion(l, *l.ultimaSinPosicion);
   }
   l.ultimaConPosicion.reset();
   l.ultimaSinPosicion.reset();
+}
+
+// The batch's last positions: two statements for all its devices. Refused,
+// they are written device by device, so only a refused row is lost.
+void volcarUltimasDelLote(Lote& l) {
+  if (l.ultimas.empty() || l.tx->Rota()) return;
+  std::vector<helper::UltimaDelLote> filas;
+  for (const auto& [con, sin] : l.ultimas) filas.push_back({con ? &*con : nullptr, sin ? &*sin : nullptr});
+  if (auto s = helper::PutUltimasPosiciones(*l.pools.dstDB, filas); !s && !l.tx->Rota()) {
+    for (const auto& [con, sin] : l.ultimas) {
+      if (con) ponerUltimaPosicion(l, *con);
+      if (sin) ponerUltimaPosicion(l, *sin);
+    }
+  }
+  l.ultimas.clear();
 }
 
 // In a batch's transaction the last position is written once the device's
@@ -776,6 +804,7 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
     db::Diferidas diferidas;
     db::Diferidas::Alcance alcance(&diferidas);
     guardarMensajes(l, grouped, tablas, detenible);
+    volcarUltimasDelLote(l);
     if (!(*tx)->Rota()) diferidas.Enviar();
   }
   bool marcaRechazada = false;
