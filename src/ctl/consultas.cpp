@@ -198,7 +198,12 @@ std::string FormatDuracion(int64_t s) {
   return fmt::format("{}s", seg);
 }
 
-std::optional<Contadores> LeerContadores(std::string_view cuerpo) {
+std::optional<Contadores> LeerContadoresDetallados(std::string_view cuerpo) {
+  return LeerContadores(cuerpo, "flotad_messages_stored_total", "flotad_mark_failures_total");
+}
+
+std::optional<Contadores> LeerContadores(std::string_view cuerpo, std::string_view procesados,
+                                         std::string_view errores) {
   Contadores c;
   bool p = false, e = false;
   while (!cuerpo.empty()) {
@@ -210,8 +215,8 @@ std::optional<Contadores> LeerContadores(std::string_view cuerpo) {
     std::string_view nombre = linea.substr(0, sp), valor = linea.substr(sp + 1);
     uint64_t v = 0;
     if (std::from_chars(valor.data(), valor.data() + valor.size(), v).ec != std::errc()) continue;
-    if (nombre == "registros_procesados") c.procesados = v, p = true;
-    if (nombre == "errores") c.errores = v, e = true;
+    if (nombre == procesados) c.procesados = v, p = true;
+    if (nombre == errores) c.errores = v, e = true;
   }
   if (!p || !e) return std::nullopt;
   return c;
@@ -343,10 +348,10 @@ base::Result<Cuarentena> PonerEnCuarentena(db::Pool& db, std::string_view tabla,
 
 Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
                   const std::optional<Contadores>& c0, const std::optional<Contadores>& c1,
-                  int64_t atascadas) {
+                  int64_t atascadas, bool atribuidos) {
   const bool conServicio = c0 && c1;
-  const bool sinAvance = conServicio ? c1->procesados == c0->procesados
-                                     : despues.procesadas == antes.procesadas;
+  const bool sinAvance = conServicio && atribuidos ? c1->procesados == c0->procesados
+                                                   : despues.procesadas == antes.procesadas;
   // Rows the service can never store are not backlog.
   const bool backlog = despues.pendientes > atascadas;
   if (!conServicio && !backlog) return Veredicto::kSinServicio;

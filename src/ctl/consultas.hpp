@@ -51,7 +51,12 @@ struct Contadores {
   uint64_t procesados = 0;
   uint64_t errores = 0;
 };
-std::optional<Contadores> LeerContadores(std::string_view cuerpo);
+// By default the basic endpoint's names; the detailed endpoint counts the same
+// as flotad_messages_stored_total and flotad_mark_failures_total.
+std::optional<Contadores> LeerContadores(std::string_view cuerpo,
+                                         std::string_view procesados = "registros_procesados",
+                                         std::string_view errores = "errores");
+std::optional<Contadores> LeerContadoresDetallados(std::string_view cuerpo);
 // GET http://host:port/metrics with a 2 s limit; nullopt when nothing answers.
 std::optional<std::string> PedirMetrics(const std::string& host, int port);
 
@@ -125,10 +130,12 @@ enum class Veredicto { kAlDia, kAtrasado, kDetenido, kSinServicio };
 // backlog. Not answering: no counters and no backlog (nothing shows the service
 // is there); stalled: backlog and the counter (without one, the processed
 // rows) unchanged over the sample; falling behind: the backlog grew;
-// otherwise keeping up.
+// otherwise keeping up. Counters not `atribuidos` (no identity came with
+// them: they may be any process's) show that something answers, but only
+// the processed rows tell whether the table moves.
 Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
                   const std::optional<Contadores>& c0, const std::optional<Contadores>& c1,
-                  int64_t atascadas = 0);
+                  int64_t atascadas = 0, bool atribuidos = true);
 const char* TextoVeredicto(Veredicto v);
 
 }  // namespace ctl

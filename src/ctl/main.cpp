@@ -89,7 +89,11 @@ constexpr const char* kAyudaStatus =
     "service could store are pending and its counter did not move; rows it can never\n"
     "store are counted apart, as stuck), falling behind (the pending rows grew),\n"
     "service not answering (no counters and nothing to store) or keeping up.\n"
-    "Exits with 1 when stalled or not answering.\n";
+    "Counters count only when they come with the service's name: from the detailed\n"
+    "endpoint (FLOTAD_METRICS_DETAIL_ADDR), whose flotad_info names the source\n"
+    "database and table. Others are shown as unverified and the staging table alone\n"
+    "decides whether rows are stored. Exits with 1 when stalled or not answering,\n"
+    "and when falling behind on unverified counters.\n";
 
 constexpr const char* kAyudaDevices =
     "usage: flotadctl devices [--silent-for DURATION] [--json]\n"
@@ -357,32 +361,51 @@ int Status(const std::vector<std::string_view>& args) {
     return db::IsConnectionFailure(antes.error()) ? 2 : 1;
   }
   const int port = static_cast<int>(*puerto);
-  auto t0 = std::chrono::steady_clock::now();
-  auto m0 = ctl::PedirMetrics(host, port);
-  std::optional<ctl::Contadores> c0 = m0 ? ctl::LeerContadores(*m0) : std::nullopt;
-  std::this_thread::sleep_for(std::chrono::seconds(*muestra));
-  auto m1 = ctl::PedirMetrics(host, port);
-  std::optional<ctl::Contadores> c1 = m1 ? ctl::LeerContadores(*m1) : std::nullopt;
-  double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // Whose counters: the detailed metrics name the service's source database
-  // and table; counters of another service are not used.
-  ctl::Procedencia procedencia = ctl::Procedencia::kSinVerificar;
-  std::optional<ctl::Identidad> otra;
+  // and table beside its counters, so counters read there with a matching
+  // name are the configured service's. The basic endpoint's counters carry no
+  // name: any process on that address (another instance, anything) could
+  // have given them.
+  std::optional<std::pair<std::string, int>> detallada;
   const char* detalle = std::getenv("FLOTAD_METRICS_DETAIL_ADDR");
-  if (auto dd = observabilidad::LeerDireccion(detalle ? detalle : ""); dd && (c0 || c1)) {
-    const std::string h = dd->first == "0.0.0.0" ? "127.0.0.1" : dd->first;
-    if (auto texto = ctl::PedirMetrics(h, dd->second); texto) {
-      if (auto id = ctl::LeerIdentidad(*texto); id) {
-        const db::DBConfig src = servicio::getDBConfigFromEnv("SRC");
-        if (id->host == src.Host && id->puerto == src.Port && id->base == src.Database && id->tabla == tabla) {
-          procedencia = ctl::Procedencia::kVerificada;
-        } else {
-          procedencia = ctl::Procedencia::kOtroServicio;
-          otra = std::move(id);
-          c0.reset();
-          c1.reset();
-        }
+  if (auto dd = observabilidad::LeerDireccion(detalle ? detalle : ""); dd) {
+    detallada.emplace(dd->first == "0.0.0.0" ? "127.0.0.1" : dd->first, dd->second);
+  }
+  struct Muestra {
+    std::optional<ctl::Contadores> basicos, detallados;
+    std::optional<ctl::Identidad> identidad;
+  };
+  auto muestrear = [&] {
+    Muestra m;
+    if (auto texto = ctl::PedirMetrics(host, port); texto) m.basicos = ctl::LeerContadores(*texto);
+    if (detallada) {
+      if (auto texto = ctl::PedirMetrics(detallada->first, detallada->second); texto) {
+        m.identidad = ctl::LeerIdentidad(*texto);
+        m.detallados = ctl::LeerContadoresDetallados(*texto);
       }
+    }
+    return m;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  const Muestra m0 = muestrear();
+  std::this_thread::sleep_for(std::chrono::seconds(*muestra));
+  const Muestra m1 = muestrear();
+  double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ctl::Procedencia procedencia = ctl::Procedencia::kSinVerificar;
+  std::optional<ctl::Contadores> c0 = m0.basicos, c1 = m1.basicos;
+  std::optional<ctl::Identidad> otra;
+  if (m0.identidad && m1.identidad) {
+    const db::DBConfig src = servicio::getDBConfigFromEnv("SRC");
+    const ctl::Identidad& id = *m1.identidad;
+    if (id.host == src.Host && id.puerto == src.Port && id.base == src.Database && id.tabla == tabla) {
+      procedencia = ctl::Procedencia::kVerificada;
+      c0 = m0.detallados;
+      c1 = m1.detallados;
+    } else {
+      procedencia = ctl::Procedencia::kOtroServicio;
+      otra = id;
+      c0.reset();
+      c1.reset();
     }
   }
   auto despues = ctl::ContarPendientes(*pool, tabla);
@@ -403,7 +426,8 @@ int Status(const std::vector<std::string_view>& args) {
   } else if (despues->pendientes == 0) {
     atascadas = 0;
   }
-  const ctl::Veredicto v = ctl::Evaluar(*antes, *despues, c0, c1, atascadas.value_or(0));
+  const bool atribuidos = procedencia == ctl::Procedencia::kVerificada;
+  const ctl::Veredicto v = ctl::Evaluar(*antes, *despues, c0, c1, atascadas.value_or(0), atribuidos);
   const bool conContador = c0 && c1;
   const double ritmo = conContador && segundos > 0 ? (c1->procesados - c0->procesados) / segundos : 0;
   if (json) {
@@ -425,7 +449,11 @@ int Status(const std::vector<std::string_view>& args) {
     if (conContador) {
       fmt::print("service             {} stored, {} errors, {:.1f}/s over {:.0f} s\n", c1->procesados,
                  c1->errores, ritmo, segundos);
-      fmt::print("counters            {}\n", ctl::TextoProcedencia(procedencia));
+      fmt::print("counters            {}\n",
+                 atribuidos ? ctl::TextoProcedencia(procedencia)
+                            : "unverified: nothing names whose they are (they may be another process's; "
+                              "FLOTAD_METRICS_DETAIL_ADDR serves them with the service's name), so the staging "
+                              "table alone tells whether rows are stored");
     } else if (otra) {
       fmt::print("service             another service answers on {}:{} ({}:{}/{}, table {})\n", host, port,
                  otra->host, otra->puerto, otra->base, otra->tabla);
@@ -435,6 +463,8 @@ int Status(const std::vector<std::string_view>& args) {
     fmt::print("verdict             {}\n", ctl::TextoVeredicto(v));
   }
   if (salida != 0) return salida;
+  // A growing backlog is all well only on counters known to be the service's.
+  if (v == ctl::Veredicto::kAtrasado && !atribuidos) return 1;
   return v == ctl::Veredicto::kDetenido || v == ctl::Veredicto::kSinServicio ? 1 : 0;
 }
 

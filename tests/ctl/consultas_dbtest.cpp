@@ -47,6 +47,14 @@ TEST(Flotadctl, DurationsAndCounters) {
   EXPECT_EQ(Evaluar(p0, p1, a, b, 12), Veredicto::kAlDia) << "held-back rows growing are not backlog";
   EXPECT_EQ(Evaluar(p0, p1, a, a, 12), Veredicto::kAlDia) << "nor do they stall it";
   EXPECT_EQ(Evaluar(p0, p1, std::nullopt, std::nullopt, 12), Veredicto::kSinServicio);
+  // Counters no name came with could be any process's: only the table moves.
+  Pendientes p2{12, 5, 101};
+  EXPECT_EQ(Evaluar(p0, p1, a, b, 0, false), Veredicto::kDetenido) << "another's counters advancing";
+  EXPECT_EQ(Evaluar(p0, p2, a, a, 0, false), Veredicto::kAtrasado) << "the table moves, the backlog grows";
+  EXPECT_EQ(Evaluar(vacio, vacio, a, a, 0, false), Veredicto::kAlDia) << "an answer and nothing pending";
+  auto d = LeerContadoresDetallados("flotad_messages_stored_total 5\nflotad_mark_failures_total 1\n");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->procesados, 5u);
 }
 
 class FlotadctlTest : public servicio::WorkerTest {

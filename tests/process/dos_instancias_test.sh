@@ -54,11 +54,12 @@ done
 for i in $(seq 1 12); do
   q "INSERT INTO flespi_2 (json_data) VALUES ('{\"ident\":\"dos\",\"record.seqnum\":$i,\"timestamp\":1700000000}')"
 done
-free_port P1; free_port P2; free_port D1
+free_port P1; free_port P2; free_port D1; free_port D2
 (cd "$WORK" && SRC_DB_NAME_TABLE_PORT=1 FLOTAD_METRICS_ADDR=127.0.0.1:$P1 FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$D1 \
   exec "$FLOTAD") >"$WORK/uno.log" 2>&1 &
 OTROS+=($!)
-(cd "$WORK" && SRC_DB_NAME_TABLE_PORT=2 FLOTAD_METRICS_ADDR=127.0.0.1:$P2 exec "$FLOTAD") >"$WORK/dos.log" 2>&1 &
+(cd "$WORK" && SRC_DB_NAME_TABLE_PORT=2 FLOTAD_METRICS_ADDR=127.0.0.1:$P2 FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$D2 \
+  exec "$FLOTAD") >"$WORK/dos.log" 2>&1 &
 OTROS+=($!)
 drained() { [ "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0") $(q "SELECT COUNT(*) FROM flespi_2 WHERE proceso_parseado = 0")" = "0 0" ]; }
 wait_for 30 drained || fail "the two tables were not drained"
@@ -92,6 +93,11 @@ texto=$(SRC_DB_NAME_TABLE_PORT=2 FLOTAD_METRICS_ADDR=127.0.0.1:$P1 FLOTAD_METRIC
 grep -q "another service answers on 127.0.0.1:$P1 (127.0.0.1:$FLOTAD_TEST_DB_PORT/flota, table flespi_1)" <<<"$texto" || fail "$texto"
 json=$(status_json 2 "$P2")
 grep -q '"registros_procesados":12,.*"counters":"unverified"' <<<"$json" || fail "no detailed metrics: $json"
+# A settings file that still names the other instance's basic address: the
+# counters come from the listener that names the service, never from the other.
+wait_for 10 serves_info "$D2" || fail "instance 2 serves no detailed metrics on $D2"
+json=$(status_json 2 "$P1" "$D2")
+grep -q '"registros_procesados":12,.*"counters":"verified"' <<<"$json" || fail "counters of the named listener: $json"
 echo "flotadctl status tells its service's counters from another's"
 
 # A third instance on a taken address: one log line, and it still stores.
