@@ -40,7 +40,7 @@ void BM_LineaDeLog(benchmark::State& state) {
   const int guardado = dup(2), nulo = open("/dev/null", O_WRONLY);
   dup2(nulo, 2);
   const std::string ident = "860000000000042";
-  for (auto _ : state) base::Log("ProcesarAlertas: dispID={}, evento={}", ident, "1");
+  for (auto _ : state) base::LogDebug("ProcesarAlertas: dispID={}, evento={}", ident, "1");
   dup2(guardado, 2);
   close(nulo);
   close(guardado);

@@ -79,18 +79,18 @@ int main(int argc, char** argv) {
   // settings (TZ included) then apply to the whole process.
   const bool dotenv = base::LoadDotEnv(".env").has_value();
   if (auto s = servicio::VerificarInterruptores(); !s) {
-    base::Log("{}", s.error());
+    base::LogError("{}", s.error());
     return 1;
   }
   auto nivel = base::NivelDesdeEntorno();
   if (!nivel) {
-    base::Log("{}", nivel.error());
+    base::LogError("{}", nivel.error());
     return 1;
   }
   base::FijarNivelDeLog(*nivel);
   auto ajustes = procesadores::AjustesAlertasDelEntorno();
   if (!ajustes) {
-    base::Log("{}", ajustes.error());
+    base::LogError("{}", ajustes.error());
     return 1;
   }
   procesadores::FijarAjustesAlertas(std::move(*ajustes));
@@ -104,10 +104,10 @@ int main(int argc, char** argv) {
   std::string escuchaDetalle = "desactivadas";
   if (detalle && *detalle) escuchaDetalle = observabilidad::StartDetailedMetricsServer(detalle) ? detalle : "ninguna";
   if (!dotenv) {
-    base::Log("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
+    base::LogInfo("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
   }
   const servicio::Configuracion cfg = servicio::LeerConfiguracion();
-  base::Log("flotad {}: tabla {}; origen {}, destino {}, alerta {}; métricas {}, detalladas {}",
+  base::LogSiempre("flotad {}: tabla {}; origen {}, destino {}, alerta {}; métricas {}, detalladas {}",
             FLOTAD_VERSION, cfg.srcTables.front(), Destino(cfg.srcCfg), Destino(cfg.dstCfg),
             Destino(cfg.alertaCfg), escucha, escuchaDetalle);
   observabilidad::FijarIdentidad(cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.srcCfg.Database, cfg.srcTables.front());

@@ -1,22 +1,62 @@
 #include "base/log.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 namespace base {
 namespace {
 
+// The levels travel to the sink as spdlog's; kSiempre as its critical.
+spdlog::level::level_enum NivelSpdlog(Nivel n) {
+  switch (n) {
+    case Nivel::kDebug: return spdlog::level::debug;
+    case Nivel::kInfo: return spdlog::level::info;
+    case Nivel::kWarning: return spdlog::level::warn;
+    case Nivel::kError: return spdlog::level::err;
+    default: return spdlog::level::critical;
+  }
+}
+
+// "%*": the line's syslog priority, for the journal.
+class Prioridad final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view p = "<6>";
+    switch (msg.level) {
+      case spdlog::level::debug: p = "<7>"; break;
+      case spdlog::level::warn: p = "<4>"; break;
+      case spdlog::level::err: p = "<3>"; break;
+      case spdlog::level::critical: p = "<5>"; break;
+      default: break;
+    }
+    dest.append(p.data(), p.data() + p.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<Prioridad>(); }
+};
+
 std::shared_ptr<spdlog::logger> MakeLogger() {
   auto logger = std::make_shared<spdlog::logger>(
       "flotad", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  logger->set_pattern("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
-  logger->set_level(spdlog::level::info);
-  logger->flush_on(spdlog::level::info);
+  // The threshold is applied before a line is formatted; here every line passes.
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  if (HaciaElDiario()) {
+    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local);
+    f->add_flag<Prioridad>('*').set_pattern("%*%Y/%m/%d %H:%M:%S %v");
+    logger->set_formatter(std::move(f));
+  } else {
+    logger->set_pattern("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
+  }
   return logger;
 }
 
@@ -56,58 +96,26 @@ std::string_view Limpia(std::string_view line, std::string& buf) {
 
 namespace {
 std::atomic<int> umbral{static_cast<int>(Nivel::kDebug)};
-
-// Each line's level by the start of its format; the first match wins, and a
-// format that matches none is info.
-struct Regla {
-  std::string_view prefijo;
-  Nivel nivel;
-};
-constexpr Regla kReglas[] = {
-    // Normal conditions, logged for every message or cycle.
-    {"Procesando tabla origen", Nivel::kDebug},
-    {"ProcesarAlertas:", Nivel::kDebug},
-    {"No es alarma para", Nivel::kDebug},
-    {"No se encontró configuración de alarma", Nivel::kDebug},
-    {"No se encontró empresa integradora", Nivel::kDebug},
-    {"Reporte integración duplicado", Nivel::kDebug},
-    {"No se procesan alertas para reportes antiguos", Nivel::kDebug},
-    {"Integración guardada", Nivel::kDebug},
-    // What an operator should look at.
-    {"No se pudo cargar el archivo .env", Nivel::kInfo},
-    {"No se pudo escuchar", Nivel::kWarning},
-    {"La tabla ", Nivel::kWarning},
-    {"FLOTAD_METRICS", Nivel::kWarning},
-    {"Reintento ", Nivel::kWarning},
-    {"Sentencia rechazada sin efecto", Nivel::kWarning},
-    {"Error parseando JSON en registro", Nivel::kWarning},
-    {"Error escaneando fila", Nivel::kWarning},
-    {"Error escaneando control", Nivel::kWarning},
-    {"Error convirtiendo evento", Nivel::kWarning},
-    {"Reporte {} de {} guardado pese", Nivel::kWarning},
-    {"Lote de ", Nivel::kWarning},
-    {"{} no es un número de segundos", Nivel::kWarning},
-    {"FLOTAD_DB_READ_TIMEOUT=1 no deja margen", Nivel::kWarning},
-    {"Error", Nivel::kError},
-    {"No se pudo", Nivel::kError},
-    {"srcDB ping error", Nivel::kError},
-    {"dstDB ping error", Nivel::kError},
-    {"alertaDB ping error", Nivel::kError},
-    {"El servicio no se detuvo", Nivel::kError},
-};
 }  // namespace
-
-Nivel NivelDe(std::string_view formato) {
-  if (formato == "{}") return Nivel::kError;  // a start-up refusal, passed whole
-  for (const Regla& r : kReglas) {
-    if (formato.starts_with(r.prefijo)) return r.nivel;
-  }
-  return Nivel::kInfo;
-}
 
 void FijarNivelDeLog(Nivel minimo) { umbral.store(static_cast<int>(minimo), std::memory_order_relaxed); }
 
-bool NivelActivo(Nivel n) { return static_cast<int>(n) >= umbral.load(std::memory_order_relaxed); }
+bool NivelActivo(Nivel n) {
+  return n == Nivel::kSiempre || static_cast<int>(n) >= umbral.load(std::memory_order_relaxed);
+}
+
+bool HaciaElDiario() {
+  static const bool diario = [] {
+    const char* v = std::getenv("JOURNAL_STREAM");
+    if (v == nullptr) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(v, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st {};
+    return fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+  }();
+  return diario;
+}
 
 Result<Nivel> NivelDesdeEntorno() {
   const char* v = std::getenv("FLOTAD_LOG_LEVEL");
@@ -121,14 +129,14 @@ Result<Nivel> NivelDesdeEntorno() {
                           Recortar(v, kTextoEnLog)));
 }
 
-void LogLine(std::string_view line) {
+void LogLine(Nivel nivel, std::string_view line) {
   std::string buf;
   line = Limpia(line, buf);
   if (test_sink != nullptr) {
     test_sink(line, test_ctx);
     return;
   }
-  Logger().info(line);
+  Logger().log(NivelSpdlog(nivel), line);
 }
 
 void AvisoLinea(std::string_view line) {

@@ -50,7 +50,7 @@ void InstalarParada(std::chrono::milliseconds limite) {
   std::thread([set, limite] {
     int sig = 0;
     sigwait(&set, &sig);
-    Log("Señal {} recibida: se termina el mensaje en curso y se detiene el servicio",
+    LogSiempre("Señal {} recibida: se termina el mensaje en curso y se detiene el servicio",
         sig == SIGTERM ? "SIGTERM" : "SIGINT");
     PedirDetencion();
     // A second signal, or the deadline, ends the process whatever it is doing.
@@ -61,9 +61,9 @@ void InstalarParada(std::chrono::milliseconds limite) {
       r = sigtimedwait(&set, nullptr, &espera);
     } while (r < 0 && errno == EINTR);
     if (r > 0) {
-      Log("Segunda señal: salida inmediata");
+      LogSiempre("Segunda señal: salida inmediata");
     } else {
-      Log("El servicio no se detuvo en {} ms: salida forzada", limite.count());
+      LogError("El servicio no se detuvo en {} ms: salida forzada", limite.count());
     }
     Salir(1);
   }).detach();

@@ -127,7 +127,7 @@ auto Pool::WithRetry(F&& f) -> decltype(f(std::declval<Connection&>())) {
         // lets the proxy in front of a cluster pick a node that is.
         if (code == kErNodoNoListo) (*lease)->Descartar();
         pausa = std::chrono::milliseconds(20 << repeticion++);
-        base::Log("Sentencia rechazada sin efecto: {} - se repite en {} ms ({} de {})", r.error(), pausa.count(),
+        base::LogAviso("Sentencia rechazada sin efecto: {} - se repite en {} ms ({} de {})", r.error(), pausa.count(),
                   repeticion, kRepeticiones);
       } else if (reconectado || !(*lease)->broken() || (*lease)->last_failure_stage() == Stage::kSent) {
         return r;

@@ -44,7 +44,7 @@ std::string CreateTableStatement(std::string_view tableName) {
 base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName) {
   auto r = db.Exec(CreateTableStatement(tableName));
   if (!r) {
-    base::Log("Error creando tabla {}: {}", tableName, r.error());
+    base::LogError("Error creando tabla {}: {}", tableName, r.error());
     return tl::unexpected(r.error());
   }
   return {};
@@ -126,7 +126,7 @@ base::Result<int64_t> PutLogHistorico(db::Pool& db, std::string_view tableName,
   parametros(rep, params);
   auto r = db.Exec(insertSql, std::span<const db::Param>(params));
   if (!r) {
-    base::Log("Error insertando en {}: {}", tableName, r.error());
+    base::LogError("Error insertando en {}: {}", tableName, r.error());
     return tl::unexpected(r.error());
   }
   return static_cast<int64_t>(r->last_insert_id);

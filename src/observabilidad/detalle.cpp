@@ -327,7 +327,7 @@ std::string TextoPrometheus() {
 bool StartDetailedMetricsServer(std::string_view direccion) {
   const auto dir = LeerDireccion(direccion);
   if (!dir) {
-    base::Log("FLOTAD_METRICS_DETAIL_ADDR no es host:puerto: {} - métricas detalladas desactivadas",
+    base::LogAviso("FLOTAD_METRICS_DETAIL_ADDR no es host:puerto: {} - métricas detalladas desactivadas",
               direccion);
     return false;
   }
@@ -342,7 +342,7 @@ bool StartDetailedMetricsServer(std::string_view direccion) {
     return RespuestaHttp{200, "text/plain; version=0.0.4; charset=utf-8", TextoPrometheus()};
   });
   if (!s) {
-    base::Log("No se pudo escuchar en {} para las métricas detalladas: {}", direccion, s.error());
+    base::LogAviso("No se pudo escuchar en {} para las métricas detalladas: {}", direccion, s.error());
     return false;
   }
   servidor = std::move(*s);

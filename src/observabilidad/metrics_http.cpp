@@ -24,14 +24,14 @@ RespuestaHttp ResponderMetrics(std::string_view, std::string_view ruta) {
 bool StartMetricsServer(std::string_view direccion) {
   const auto dir = LeerDireccion(direccion);
   if (!dir) {
-    base::Log("FLOTAD_METRICS_ADDR no es host:puerto: {} - métricas desactivadas", direccion);
+    base::LogAviso("FLOTAD_METRICS_ADDR no es host:puerto: {} - métricas desactivadas", direccion);
     return false;
   }
   // Kept for the process's life.
   static std::vector<std::unique_ptr<ServidorHttp>> servidores;
   auto servidor = ServidorHttp::Iniciar(dir->first, dir->second, ResponderMetrics);
   if (!servidor) {
-    base::Log("No se pudo escuchar en {} para las métricas: {}", direccion, servidor.error());
+    base::LogAviso("No se pudo escuchar en {} para las métricas: {}", direccion, servidor.error());
     return false;
   }
   servidores.push_back(std::move(*servidor));

@@ -10,15 +10,17 @@
 
 namespace procesadores {
 
-using base::Log;
+using base::LogAviso;
+using base::LogDebug;
+using base::LogError;
 
 base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
                              const modelos::Reporte& r) {
   std::string_view dispID = r.data().Ident, evento = r.eventNumber;
-  Log("ProcesarAlertas: dispID={}, evento={}", dispID, evento);
+  LogDebug("ProcesarAlertas: dispID={}, evento={}", dispID, evento);
   auto numero = base::ParseInt64(evento);
   if (!numero) {
-    Log("Error convirtiendo evento a int: {}", numero.error());
+    LogAviso("Error convirtiendo evento a int: {}", numero.error());
     return tl::unexpected(numero.error());
   }
   const bool memo = db::Memo::EnCurso();
@@ -30,14 +32,14 @@ base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
   auto alarma = rows ? (*rows)[0].Int(memo ? 1 : 0) : tl::unexpected(rows.error());
   if (!alarma) {
     if (alarma.error().Is(base::Error::Kind::kNoRows)) {
-      Log("No se encontró configuración de alarma para dispID={}, evento={}", dispID, *numero);
+      LogDebug("No se encontró configuración de alarma para dispID={}, evento={}", dispID, *numero);
       return {};
     }
-    Log("Error consultando dispconf_alarma: {}", alarma.error());
+    LogError("Error consultando dispconf_alarma: {}", alarma.error());
     return tl::unexpected(alarma.error());
   }
   if (*alarma != 1) {
-    Log("No es alarma para dispID={}, evento={}", dispID, *numero);
+    LogDebug("No es alarma para dispID={}, evento={}", dispID, *numero);
     return {};
   }
   const std::string cabeza = fmt::format(
@@ -54,8 +56,8 @@ base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
                               observabilidad::ContarAlarma();
                               return;
                             }
-                            Log("No se pudo guardar la alerta: {}", s.error());
-                            Log("Error procesando alertas para {}: {}", ident, s.error());
+                            LogError("No se pudo guardar la alerta: {}", s.error());
+                            LogError("Error procesando alertas para {}: {}", ident, s.error());
                             observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kAlarma);
                           });
   return {};

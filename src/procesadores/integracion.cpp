@@ -7,7 +7,8 @@
 
 namespace procesadores {
 
-using base::Log;
+using base::LogDebug;
+using base::LogError;
 
 base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Pool& alertaDB) {
   const modelos::FlespiData& d = r.data();
@@ -28,9 +29,9 @@ base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Po
   auto empresa = rows ? (*rows)[0].Text(0) : tl::unexpected(rows.error());
   if (!empresa || empresa->empty() || *empresa == "null") {
     if (empresa) {
-      Log("No se encontró empresa integradora para {}: <nil>", idDisp);
+      LogDebug("No se encontró empresa integradora para {}: <nil>", idDisp);
     } else {
-      Log("No se encontró empresa integradora para {}: {}", idDisp, empresa.error());
+      LogDebug("No se encontró empresa integradora para {}: {}", idDisp, empresa.error());
     }
     return {};
   }
@@ -53,7 +54,7 @@ base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Po
       !db::Diferidas::Reclamar(nroMensaje != "0" ? fmt::format("{}\n{}", idDisp, nroMensaje)
                                                  : fmt::format("{}\n0\n{}\n{}", idDisp, db::FormatUtc(fechaGPS), completo));
   if (existe > 0 || retenida) {
-    Log("Reporte integración duplicado para {} nroMensaje {}", idDisp, nroMensaje);
+    LogDebug("Reporte integración duplicado para {} nroMensaje {}", idDisp, nroMensaje);
     return {};
   }
 
@@ -73,11 +74,11 @@ base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Po
        vacio, vacio, std::string_view(r.ignicion), std::string_view(*empresa)},
       [ident = std::string(idDisp)](const base::Status& s) {
         if (s) {
-          Log("Integración guardada para {}", ident);
+          LogDebug("Integración guardada para {}", ident);
           return;
         }
-        Log("Error insertando reporte integración para {}: {}", ident, s.error());
-        Log("Error en integración para {}: {}", ident, s.error());
+        LogError("Error insertando reporte integración para {}: {}", ident, s.error());
+        LogError("Error en integración para {}: {}", ident, s.error());
         observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kCopia);
       });
   return {};

@@ -27,7 +27,7 @@ std::string getenvOr(const char* name, std::string fallback) {
 }
 
 [[noreturn]] void salirDetenido() {
-  base::Log("Servicio detenido");
+  base::LogSiempre("Servicio detenido");
   base::Salir(0);
 }
 
@@ -36,7 +36,7 @@ std::string getenvOr(const char* name, std::string fallback) {
 // stop asked while no message is in hand ends the process at once. Returns
 // how many attempts failed.
 int conectarConReintento(std::shared_ptr<db::Pool>& slot, const db::DBConfig& cfg,
-                         fmt::format_string<const base::Error&> mensaje,
+                         fmt::format_string<const base::Error&> mensaje, base::Nivel nivel,
                          db::PoolLimits limites, db::ContadoresSentencias* contadores) {
   for (int fallidos = 0;; ++fallidos) {
     if (base::DetencionPedida()) salirDetenido();
@@ -47,7 +47,7 @@ int conectarConReintento(std::shared_ptr<db::Pool>& slot, const db::DBConfig& cf
       slot->Contar(contadores);
       return fallidos;
     }
-    base::Log(mensaje, std::as_const(pool.error()));
+    base::LogEn(nivel, mensaje, std::as_const(pool.error()));
     if (base::EsperarODetener(kReintento)) salirDetenido();
   }
 }
@@ -57,8 +57,10 @@ int conectarConReintento(std::shared_ptr<db::Pool>& slot, const db::DBConfig& cf
 void conectarAlInicio(std::shared_ptr<db::Pool>& slot, const db::DBConfig& cfg,
                       fmt::format_string<const base::Error&> mensaje, const std::string& nombre) {
   const auto desde = std::chrono::steady_clock::now();
-  if (conectarConReintento(slot, cfg, mensaje, kLimitesInicio, observabilidad::ContadoresDe(nombre)) > 0) {
-    base::Log("Conexión con la base {} establecida tras {} s de reintentos", nombre,
+  // Until the service has started, a database that does not answer is the error.
+  if (conectarConReintento(slot, cfg, mensaje, base::Nivel::kError, kLimitesInicio,
+                           observabilidad::ContadoresDe(nombre)) > 0) {
+    base::LogInfo("Conexión con la base {} establecida tras {} s de reintentos", nombre,
               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - desde).count());
   }
 }
@@ -106,7 +108,7 @@ bool verificarPool(PoolSlots& pools, std::shared_ptr<db::Pool> PoolSlots::*slot,
   auto ping = (pools.*slot)->Ping();
   observabilidad::FijarBaseArriba(ranura(slot), ping.has_value());
   if (ping) return false;
-  base::Log(mensajePing, std::as_const(ping.error()));
+  base::LogError(mensajePing, std::as_const(ping.error()));
   constexpr std::shared_ptr<db::Pool> PoolSlots::*kRanuras[] = {&PoolSlots::srcDB, &PoolSlots::dstDB,
                                                                &PoolSlots::alertaDB};
   // The slots that share the pool share its server: down with it while it
@@ -117,9 +119,10 @@ bool verificarPool(PoolSlots& pools, std::shared_ptr<db::Pool> PoolSlots::*slot,
   std::shared_ptr<db::Pool> roto = std::move(pools.*slot);
   roto->Close();
   const auto desde = std::chrono::steady_clock::now();
-  conectarConReintento(pools.*slot, cfg, mensajeReintento, kLimitesReapertura,
+  // The ping's error line said it; the retries are warnings.
+  conectarConReintento(pools.*slot, cfg, mensajeReintento, base::Nivel::kWarning, kLimitesReapertura,
                        observabilidad::ContadoresDe(nombre));
-  base::Log("Conexión con la base {} restablecida tras {} s", nombre,
+  base::LogInfo("Conexión con la base {} restablecida tras {} s", nombre,
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - desde).count());
   for (auto other : kRanuras) {
     if (pools.*other == roto) pools.*other = pools.*slot;
@@ -190,7 +193,7 @@ db::Timeouts TiemposDesdeEntorno() {
     if (n && *n >= 0 && *n <= 86400) {
       out = static_cast<unsigned>(*n);
     } else {
-      base::Log("{} no es un número de segundos válido: se usa {}", name, out);
+      base::LogAviso("{} no es un número de segundos válido: se usa {}", name, out);
     }
   };
   segundos("FLOTAD_DB_CONNECT_TIMEOUT", t.connect);
@@ -199,7 +202,7 @@ db::Timeouts TiemposDesdeEntorno() {
     // The server must give up on a statement before the client does, and a
     // second leaves no room below it.
     t.read = db::Timeouts{}.read;
-    base::Log("FLOTAD_DB_READ_TIMEOUT=1 no deja margen para que el servidor abandone antes una sentencia "
+    base::LogAviso("FLOTAD_DB_READ_TIMEOUT=1 no deja margen para que el servidor abandone antes una sentencia "
               "(mínimo 2): se usa {}", t.read);
   }
   segundos("FLOTAD_DB_WRITE_TIMEOUT", t.write);

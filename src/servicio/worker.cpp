@@ -28,7 +28,9 @@ namespace {
 // How long an unknown insert outcome waits before its probe.
 std::chrono::milliseconds asentamiento{5000};
 
-using base::Log;
+using base::LogAviso;
+using base::LogDebug;
+using base::LogError;
 using modelos::StagedRecord;
 using observabilidad::Cronometro;
 using observabilidad::Motivo;
@@ -102,7 +104,7 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
     auto json = row.Text(1);
     if (!id || !json) {
       // The error names the row, so the operator can find it.
-      Log("Error escaneando fila: {}", id ? json.error().Wrap(fmt::format("id {}", *id)) : id.error());
+      LogAviso("Error escaneando fila: {}", id ? json.error().Wrap(fmt::format("id {}", *id)) : id.error());
       if (id) esperar(estado, *id, Motivo::kNullText);
       continue;
     }
@@ -111,7 +113,7 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
       return modelos::DecodeFlespiData(*json);
     }();
     if (!data) {
-      Log("Error parseando JSON en registro {}: {}", *id, data.error());
+      LogAviso("Error parseando JSON en registro {}: {}", *id, data.error());
       esperar(estado, *id, Motivo::kUndecodable);
       continue;
     }
@@ -182,7 +184,7 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
     }
   }
   if (!rows) {
-    Log("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
+    LogError("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
     return {};
   }
   *found = !rows->empty() || !alFinal;
@@ -248,7 +250,7 @@ bool marcar(Lote& l) {
     return l.pools.srcDB->Exec(sql + joinIds(l.ciclo.sinMarcar) + ")");
   }();
   if (!mark) {
-    Log("Error batch update: {}", mark.error());
+    LogError("Error batch update: {}", mark.error());
     observabilidad::IncErrores();
     return false;
   }
@@ -265,11 +267,11 @@ void completar(Lote& l, const modelos::Reporte& v) {
   {
     Cronometro c(Paso::kForwarding);
     if (auto s = procesadores::ProcesarIntegracion(*l.pools.dstDB, v, *l.pools.alertaDB); !s) {
-      Log("Error en integración para {}: {}", ident, s.error());
+      LogError("Error en integración para {}: {}", ident, s.error());
       observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kCopia);
     }
     if (auto s = procesadores::ProcesarAlertas(*l.pools.alertaDB, l.nombres.confDBSistema, v); !s) {
-      Log("Error procesando alertas para {}: {}", ident, s.error());
+      LogError("Error procesando alertas para {}: {}", ident, s.error());
       observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kAlarma);
     }
   }
@@ -278,7 +280,7 @@ void completar(Lote& l, const modelos::Reporte& v) {
     if (auto s = procesadores::ProcesarControles(*l.pools.alertaDB, l.nombres.confDBSistema,
                                                  l.nombres.confDBReportes, v, base::Ahora());
         !s) {
-      Log("Error procesando controles para {}: {}", ident, s.error());
+      LogError("Error procesando controles para {}: {}", ident, s.error());
       observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kControles);
     }
   }
@@ -300,7 +302,7 @@ bool conUpsert(Lote& l) {
 // Writes the device's row of ultima_posicion from `v`.
 void ponerUltimaPosicion(Lote& l, const modelos::Reporte& v) {
   if (auto s = helper::PutUltimaPosicion(*l.pools.dstDB, v, conUpsert(l)); !s) {
-    Log("Error insertando/actualizando ultima_posicion para {}: {}", v.data().Ident, s.error());
+    LogError("Error insertando/actualizando ultima_posicion para {}: {}", v.data().Ident, s.error());
     observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kUltimaPosicion);
   }
 }
@@ -406,7 +408,7 @@ void completarIncierto(Lote& l, const TablaLog& t, const StagedRecord& rec, std:
                 : l.pools.dstDB->QueryRowCausal(helper::EventoGuardadoStatement(t.nombre, false),
                                           {fechaGPS, std::string_view(completo)});
   if (!guardado) {
-    Log("Error comprobando existencia en {}: {}", t.nombre, guardado.error());
+    LogError("Error comprobando existencia en {}: {}", t.nombre, guardado.error());
     observabilidad::ContarPendiente(Motivo::kDatabase);
     return;
   }
@@ -416,7 +418,7 @@ void completarIncierto(Lote& l, const TablaLog& t, const StagedRecord& rec, std:
   v.eventDescription = (*guardado)[0].Raw(1);
   v.idReporte = (*guardado)[0].Int(2).value_or(0);
   l.estado.inciertos.erase(rec.RecordID);
-  Log("Reporte {} de {} guardado pese al error del insert: se completan sus pasos", rec.RecordID, d.Ident);
+  LogAviso("Reporte {} de {} guardado pese al error del insert: se completan sus pasos", rec.RecordID, d.Ident);
   completar(l, v);
 }
 
@@ -441,7 +443,7 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
   const std::string& ident = v.data().Ident;
   const int64_t id = v.staged.RecordID;
   if (auto s = consultarEventos(*l.pools.srcDB, *l.pools.alertaDB, v); !s) {
-    Log("Error consultando el catálogo de eventos para {}: {} - el mensaje queda pendiente", ident,
+    LogError("Error consultando el catálogo de eventos para {}: {} - el mensaje queda pendiente", ident,
         s.error());
     observabilidad::ContarPendiente(Motivo::kDatabase);
     return false;
@@ -455,7 +457,7 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
                     [&] { return helper::PutLogHistorico(*l.pools.dstDB, t.nombre, t.insert, v); });
   if (s) v.idReporte = *s;
   if (!s) {
-    Log("Error insertando en {}: {}", t.nombre, s.error());
+    LogError("Error insertando en {}: {}", t.nombre, s.error());
     // Stays pending: its id is not in the mark list, so no later message of
     // the cycle marks it. A lost connection leaves the outcome open; a refusal
     // without effect, repeated until the pool gave up, leaves the row as it
@@ -502,7 +504,7 @@ void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
   std::optional<Cronometro> almacenamiento(std::in_place, Paso::kStorage);
   auto guardado = yaGuardado(l, t, d, completo, fechaGPS);
   if (!guardado) {
-    Log("Error comprobando existencia en {}: {}", t.nombre, guardado.error());
+    LogError("Error comprobando existencia en {}: {}", t.nombre, guardado.error());
     observabilidad::ContarPendiente(Motivo::kDatabase);
     return;
   }
@@ -583,7 +585,7 @@ bool sondearLote(Lote& l, const std::vector<Dispositivo>& grouped,
     params.clear();
     bytes = 0;
     if (!rows) {
-      Log("Error comprobando existencia de los mensajes del lote de {}: {}", l.srcTable,
+      LogError("Error comprobando existencia de los mensajes del lote de {}: {}", l.srcTable,
           rows.error());
       if (rows.error().code() == db::kErNoSuchTable) {
         for (const auto& t : tablas) {
@@ -659,7 +661,7 @@ void guardarBloque(Lote& l, const TablaLog& t, const Dispositivo& disp,
       if (m.guardado) continue;
       modelos::Reporte& v = reportes[k].emplace(derivarValores(rec, std::move(m.completo)));
       if (auto s = consultarEventos(*l.pools.srcDB, *l.pools.alertaDB, v); !s) {
-        Log("Error consultando el catálogo de eventos para {}: {} - el mensaje queda pendiente",
+        LogError("Error consultando el catálogo de eventos para {}: {} - el mensaje queda pendiente",
             disp.ident, s.error());
         observabilidad::ContarPendiente(Motivo::kDatabase);
         reportes[k].reset();
@@ -694,7 +696,7 @@ void guardarBloque(Lote& l, const TablaLog& t, const Dispositivo& disp,
         // rolled back and read again.
         if (!l.tx->Rota() && r.error().code() == 0) l.tx->Romper(r.error());
         if (l.tx->Rota()) return;
-        Log("Error insertando {} filas en {}: {} - se guardan una por una", filas.size(), t.nombre,
+        LogError("Error insertando {} filas en {}: {} - se guardan una por una", filas.size(), t.nombre,
             r.error());
         for (size_t k = desde; k < msgs.size(); ++k) {
           if (!msgs[k].pendiente) procesarMensaje(l, t, disp.recList[k]);
@@ -789,7 +791,7 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
   for (size_t i = 0; i < grouped.size(); ++i) filas += tablas[i] ? grouped[i].recList.size() : 0;
   auto tx = db::Transaccion::Begin(*l.pools.srcDB);
   if (!tx) {
-    Log("Lote de {} filas en {} guardado mensaje por mensaje: no se pudo abrir su transacción: {}", filas,
+    LogAviso("Lote de {} filas en {} guardado mensaje por mensaje: no se pudo abrir su transacción: {}", filas,
         l.srcTable, tx.error());
     guardarMensajes(l, grouped, tablas, detenible);
     return;
@@ -826,7 +828,7 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
   if (marcaRechazada) {
     deshacer();
     l.otraVez = true;
-    Log("Lote de {} filas en {} guardado mensaje por mensaje: su marca fue rechazada", filas, l.srcTable);
+    LogAviso("Lote de {} filas en {} guardado mensaje por mensaje: su marca fue rechazada", filas, l.srcTable);
     guardarMensajes(l, grouped, tablas, detenible);
     l.otraVez = false;
     return;
@@ -836,7 +838,7 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
                                                                              : desenlaceDelCommit(l, (*tx)->perdida());
   if (desenlace == Desenlace::kConfirmado) {
     if (resultado == db::Transaccion::Resultado::kIncierta) {
-      Log("Lote de {} filas en {} confirmado pese al error del COMMIT: {}", filas, l.srcTable, *(*tx)->Rota());
+      LogAviso("Lote de {} filas en {} confirmado pese al error del COMMIT: {}", filas, l.srcTable, *(*tx)->Rota());
     }
     cuentas->Aplicar();
     l.estado.lotesDeshechos = 0;
@@ -848,7 +850,7 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
   ++l.estado.lotesDeshechos;
   for (size_t i = 0; i < filas; ++i) observabilidad::ContarPendiente(Motivo::kDatabase);
   if (desenlace == Desenlace::kDeshecho) {
-    Log("Lote de {} filas en {} deshecho: {} - quedan pendientes", filas, l.srcTable, *(*tx)->Rota());
+    LogAviso("Lote de {} filas en {} deshecho: {} - quedan pendientes", filas, l.srcTable, *(*tx)->Rota());
     return;
   }
   // Not known yet: each message the batch inserted is probed once the lost
@@ -857,7 +859,7 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
   for (int64_t id : l.insertados) {
     l.estado.inciertos.insert_or_assign(id, EstadoTabla::Incierto{ahora, (*tx)->perdida(), false, true});
   }
-  Log("Lote de {} filas en {} sin respuesta al COMMIT: {} - sus mensajes se comprueban antes de "
+  LogAviso("Lote de {} filas en {} sin respuesta al COMMIT: {} - sus mensajes se comprueban antes de "
       "guardarse otra vez",
       filas, l.srcTable, *(*tx)->Rota());
 }
@@ -881,7 +883,7 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
     const Dispositivo& disp = grouped[i];
     tablas[i].emplace(disp.ident);
     if (auto s = asegurarTabla(*l.pools.dstDB, tablas[i]->nombre, l.estado); !s) {
-      Log("No se pudo crear la tabla destino {}: {}", tablas[i]->nombre, s.error());
+      LogError("No se pudo crear la tabla destino {}: {}", tablas[i]->nombre, s.error());
       for (const StagedRecord& rec : disp.recList) {
         if (db::IsConnectionFailure(s.error()) || sinEfecto(s.error().code())) {
           observabilidad::ContarPendiente(Motivo::kDatabase);
@@ -906,7 +908,7 @@ void FijarAsentamiento(std::chrono::milliseconds espera) { asentamiento = espera
 
 void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
                          const NombresDB& nombres, EstadoTabla& estado) {
-  Log("Procesando tabla origen: {}", srcTable);
+  LogDebug("Procesando tabla origen: {}", srcTable);
   const auto inicio = std::chrono::steady_clock::now();
   bool found = false, grande = false;
   const int64_t desdeAntes = estado.desde;
@@ -930,7 +932,7 @@ void verificarIndicePendientes(db::Pool& srcDB, const std::string& srcTable) {
       "TABLE_NAME = ? AND SEQ_IN_INDEX = 1 AND COLUMN_NAME = 'proceso_parseado' LIMIT 1",
       {std::string_view(srcTable)});
   if (!r || !r->empty()) return;
-  Log("La tabla {0} no tiene un índice que empiece por proceso_parseado: cada consulta de filas "
+  LogAviso("La tabla {0} no tiene un índice que empiece por proceso_parseado: cada consulta de filas "
       "pendientes la recorre entera (1,7 a 3 s por consulta con 1.000.000 de filas procesadas). "
       "Créelo con: ALTER TABLE {0} ADD INDEX idx_proceso_parseado (proceso_parseado)",
       srcTable);
@@ -946,7 +948,7 @@ void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Cicl
                                  " WHERE proceso_parseado = 0 AND id IN (" + joinIds(ids) +
                                  ") ORDER BY id");
   if (!rows) {
-    Log("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
+    LogError("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
     return;
   }
   std::vector<Dispositivo> grouped = agruparFilas(*rows, estado);

@@ -10,40 +10,24 @@
 namespace base {
 namespace {
 
-TEST(Log, EveryLineHasItsLevelAndTheThresholdKeepsTheRest) {
-  struct Caso {
-    std::string_view formato;
-    Nivel nivel;
-  };
-  const Caso casos[] = {
-      {"Procesando tabla origen: {}", Nivel::kDebug},
-      {"ProcesarAlertas: dispID={}, evento={}", Nivel::kDebug},
-      {"No se encontró empresa integradora para {}: {}", Nivel::kDebug},
-      {"Integración guardada para {}", Nivel::kDebug},
-      {"flotad {}: tabla {}; origen {}, destino {}, alerta {}; métricas {}, detalladas {}", Nivel::kInfo},
-      {"Servicio detenido", Nivel::kInfo},
-      {"Error parseando JSON en registro {}: {}", Nivel::kWarning},
-      {"Reintento srcDB en 5s: {}", Nivel::kWarning},
-      {"Error batch update: {}", Nivel::kError},
-      {"Error conectando a BD origen: {} - reintentando en 5s", Nivel::kError},
-      {"No se pudo crear la tabla destino {}: {}", Nivel::kError},
-      {"{}", Nivel::kError},
-  };
-  for (const Caso& c : casos) EXPECT_EQ(NivelDe(c.formato), c.nivel) << c.formato;
-
+TEST(Log, TheThresholdKeepsTheLinesAtOrAboveItAndTheStartAndStopLinesAlways) {
   std::vector<std::string> lineas;
   SetLogSinkForTesting([](std::string_view l, void* v) { static_cast<std::vector<std::string>*>(v)->emplace_back(l); },
                        &lineas);
   FijarNivelDeLog(Nivel::kWarning);
-  Log("Procesando tabla origen: {}", "flespi_1");
-  Log("Servicio detenido");
-  Log("Error parseando JSON en registro {}: {}", 7, "x");
-  Log("Error batch update: {}", "y");
+  LogDebug("Procesando tabla origen: {}", "flespi_1");
+  LogInfo("Conexión con la base {} restablecida tras {} s", "a", 3);
+  LogAviso("Error parseando JSON en registro {}: {}", 7, "x");
+  LogError("Error batch update: {}", "y");
+  LogSiempre("Servicio detenido");
+  FijarNivelDeLog(Nivel::kError);
+  LogAviso("Reintento");
+  LogSiempre("flotad {}", "1.0");
   FijarNivelDeLog(Nivel::kDebug);
-  Log("Procesando tabla origen: {}", "flespi_2");
+  LogDebug("Procesando tabla origen: {}", "flespi_2");
   SetLogSinkForTesting(nullptr, nullptr);
   EXPECT_EQ(lineas, (std::vector<std::string>{"Error parseando JSON en registro 7: x", "Error batch update: y",
-                                              "Procesando tabla origen: flespi_2"}));
+                                              "Servicio detenido", "flotad 1.0", "Procesando tabla origen: flespi_2"}));
 }
 
 TEST(Log, TheLevelSettingReadsItsFourWordsOnly) {

@@ -61,13 +61,36 @@ FLOTAD_LOG_LEVEL=error "$FLOTAD" >log 2>&1 &
 PID=$!
 for _ in $(seq 1 50); do grep -q "Error conectando a BD origen" log && break; sleep 0.1; done
 grep -q "Error conectando a BD origen" log || fail "no error line at level error: $(cat log)"
-grep -q "flotad .*: tabla" log && fail "an info line at level error: $(cat log)"
+grep -q "flotad .*: tabla" log || fail "the start-up line is not always shown: $(cat log)"
+grep -q "No se pudo cargar el archivo .env" log && fail "an info line at level error: $(cat log)"
 kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""
+grep -q "Servicio detenido" log || fail "the stop line is not always shown: $(cat log)"
 status=0
 FLOTAD_LOG_LEVEL=verbose timeout 5 "$FLOTAD" >log 2>&1 || status=$?
 [ "$status" = 1 ] || fail "FLOTAD_LOG_LEVEL=verbose exited $status"
 grep -q 'FLOTAD_LOG_LEVEL="verbose" no es un nivel válido' log || fail "$(cat log)"
 echo "FLOTAD_LOG_LEVEL keeps the lines at or above its level"
+
+# With standard error the journal (JOURNAL_STREAM names its device and
+# inode), each line starts with its syslog priority; elsewhere lines are as
+# they always were, even with JOURNAL_STREAM set (for another stream).
+: >log
+JOURNAL_STREAM=$(stat -c '%d:%i' log) "$FLOTAD" 2>>log >/dev/null &
+PID=$!
+for _ in $(seq 1 50); do grep -q "Error conectando a BD origen" log && break; sleep 0.1; done
+kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""
+fecha='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} '
+grep -Eq "^<5>${fecha}flotad .*: tabla" log || fail "start-up line: $(cat log)"
+grep -Eq "^<3>${fecha}Error conectando a BD origen" log || fail "error line: $(cat log)"
+grep -Eq "^<6>${fecha}No se pudo cargar el archivo .env" log || fail "info line: $(cat log)"
+grep -Eq "^<5>${fecha}Servicio detenido" log || fail "stop line: $(cat log)"
+grep -Evq "^<[3-7]>${fecha}" log && fail "a line without its priority: $(grep -Ev "^<[3-7]>${fecha}" log)"
+JOURNAL_STREAM=1:1 "$FLOTAD" >log 2>&1 &
+PID=$!
+for _ in $(seq 1 50); do grep -q "Error conectando a BD origen" log && break; sleep 0.1; done
+kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""
+grep -Eq "^${fecha}Error conectando a BD origen" log || fail "not the journal, yet: $(cat log)"
+echo "in the journal every line carries its priority; elsewhere lines are unchanged"
 
 # A duration past a year (or one whose seconds overflow) stops the start and
 # names the variable.

@@ -72,7 +72,7 @@ TEST_F(ControlTest, DeviceInputCannotForgeLogLines) {
   for (const std::string& l : logs_) {
     for (unsigned char c : l) EXPECT_FALSE(c < 0x20 || c == 0x7F) << "raw control byte in: " << l;
   }
-  base::LogLine("ident=a\nFAKE LOG LINE\x1b[31m\x7f fin");
+  base::LogLine(base::Nivel::kInfo, "ident=a\nFAKE LOG LINE\x1b[31m\x7f fin");
   EXPECT_EQ(logs_.back(), "ident=a\\x0aFAKE LOG LINE\\x1b[31m\\x7f fin");
 }
 

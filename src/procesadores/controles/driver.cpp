@@ -17,7 +17,9 @@
 namespace procesadores {
 namespace {
 
-using base::Log;
+using base::LogAviso;
+using base::LogDebug;
+using base::LogError;
 
 // The columns of a control row in the order LeerControl reads them; {0} is
 // the distance total's place.
@@ -214,7 +216,7 @@ bool enfriando(db::Pool& alertaDB, std::string_view confDBSistema, const Asignac
                                 {I(c.idControlAsignaciones), I(c.idMovil), std::string_view(desde),
                                  std::string_view(hasta), db::Null{}});
   if (!fila) {
-    if (!fila.error().Is(base::Error::Kind::kNoRows)) Log("Error leyendo la última alerta del control: {}", fila.error());
+    if (!fila.error().Is(base::Error::Kind::kNoRows)) LogError("Error leyendo la última alerta del control: {}", fila.error());
     return false;
   }
   return true;
@@ -249,7 +251,7 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
   };
   if (leer) params.emplace_back(std::string_view(fechaLeido));
   if (auto s = alertaDB.Exec(sql, std::span<const db::Param>(params)); !s) {
-    Log("Error insertando alerta de control: {}", s.error());
+    LogError("Error insertando alerta de control: {}", s.error());
   } else {
     observabilidad::ContarAlertaDeControl(I(c.tipoAlerta));
   }
@@ -411,7 +413,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
                                base::Fecha now) {
   const auto difMinutos = std::chrono::duration_cast<std::chrono::minutes>(now - r.fechaGPS);
   if (difMinutos.count() > 360) {
-    Log("No se procesan alertas para reportes antiguos");
+    LogDebug("No se procesan alertas para reportes antiguos");
     return {};
   }
   std::tm local = base::Local(r.fechaGPS);
@@ -453,7 +455,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
   for (size_t i : aplican) {
     auto control = LeerControl((*rows)[i]);
     if (!control) {
-      Log("Error escaneando control: {}", control.error());
+      LogAviso("Error escaneando control: {}", control.error());
       continue;
     }
     if (memo) control->movilDistancia = std::move(distancias[i]);
@@ -461,7 +463,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
     if (I(c.idControl) == 0) continue;
     // The check only measures; what its verdict implies is written here.
     const Veredicto v = MedirControl(alertaDB, confDBSistema, confDBReportes, c, r);
-    for (const auto& [que, error] : v.errores) Log("{}: {}", que, error);
+    for (const auto& [que, error] : v.errores) LogError("{}: {}", que, error);
     if (I(c.tipoAlerta) == 4) GuardarKilometros(alertaDB, confDBSistema, I(c.idMovil), I(c.idControl), v);
     if (v.retenido) observabilidad::ContarAlertaSuprimida("dwell", I(c.tipoAlerta));
     if (!v.dispara) continue;
