@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   base::LogSiempre("flotad {}: tabla {}; origen {}, destino {}, alerta {}; métricas {}, detalladas {}",
             FLOTAD_VERSION, cfg.srcTables.front(), Destino(cfg.srcCfg), Destino(cfg.dstCfg),
             Destino(cfg.alertaCfg), escucha, escuchaDetalle);
-  observabilidad::FijarIdentidad(cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.srcCfg.Database, cfg.srcTables.front());
+  observabilidad::FijarIdentidad(cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.srcCfg.Database, cfg.srcTables.front(),
+                                 FLOTAD_VERSION);
   servicio::EjecutarSupervisor(cfg);
 }

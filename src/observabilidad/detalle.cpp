@@ -1,8 +1,13 @@
 #include "observabilidad/detalle.hpp"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -144,6 +149,11 @@ namespace {
 constexpr std::array<const char*, 3> kNombresRanura = {"source", "destination", "alert"};
 std::array<std::atomic<int>, 3> basesArriba{};
 std::atomic<int64_t> ultimaPasadaNs{0};  // steady clock; 0: none yet
+std::atomic<int64_t> ultimaPasadaUs{0};  // wall clock; 0: none yet
+std::atomic<uint64_t> notificaciones{0};
+const int64_t inicioUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
 std::atomic<int64_t> ultimoGuardadoUs{0};  // wall clock; 0: none yet
 std::atomic<uint64_t> alarmas{0};
 std::mutex muAlertas;
@@ -160,7 +170,16 @@ int64_t AhoraSteadyNs() {
 void FijarBaseArriba(Ranura r, bool arriba) {
   basesArriba[static_cast<size_t>(r)].store(arriba ? 1 : 0, std::memory_order_relaxed);
 }
-void MarcarPasada() { ultimaPasadaNs.store(AhoraSteadyNs(), std::memory_order_relaxed); }
+void MarcarPasada() {
+  ultimaPasadaNs.store(AhoraSteadyNs(), std::memory_order_relaxed);
+  ultimaPasadaUs.store(std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count(),
+                       std::memory_order_relaxed);
+}
+void ContarNotificacion() {
+  Contar([] { notificaciones.fetch_add(1, std::memory_order_relaxed); });
+}
 void MarcarGuardado() {
   Contar([] {
     ultimoGuardadoUs.store(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -212,11 +231,11 @@ Salud EstadoDeSalud() {
   return {false, json + "]}"};
 }
 
-void FijarIdentidad(std::string host, std::string puerto, std::string base, std::string tabla) {
+void FijarIdentidad(std::string host, std::string puerto, std::string base, std::string tabla,
+                    std::string version) {
   std::lock_guard lock(muIdentidad);
-  identidad = fmt::format("source_host=\"{}\",source_port=\"{}\",source_db=\"{}\",table=\"{}\"",
-                          Etiqueta(host), Etiqueta(puerto), Etiqueta(base),
-                          Etiqueta(tabla));
+  identidad = fmt::format("source_host=\"{}\",source_port=\"{}\",source_db=\"{}\",table=\"{}\",version=\"{}\"",
+                          Etiqueta(host), Etiqueta(puerto), Etiqueta(base), Etiqueta(tabla), Etiqueta(version));
 }
 
 std::string TextoPrometheus() {
@@ -242,8 +261,15 @@ std::string TextoPrometheus() {
            "When the last message was stored, in seconds since the epoch (0: none since start).");
   fmt::format_to(std::back_inserter(out), "flotad_last_stored_timestamp_seconds {:.6f}\n",
                  static_cast<double>(ultimoGuardadoUs.load(std::memory_order_relaxed)) / 1e6);
+  Cabecera(out, "flotad_last_pass_timestamp_seconds", "gauge",
+           "When the service last finished a pass over its staging table, in seconds since the epoch (0: none "
+           "since start).");
+  fmt::format_to(std::back_inserter(out), "flotad_last_pass_timestamp_seconds {:.6f}\n",
+                 static_cast<double>(ultimaPasadaUs.load(std::memory_order_relaxed)) / 1e6);
   Cabecera(out, "flotad_device_alarms_total", "counter", "Device alarms written.");
   linea("flotad_device_alarms_total", alarmas.load(std::memory_order_relaxed));
+  Cabecera(out, "flotad_notifications_total", "counter", "Alert notifications queued in fcm_send.");
+  linea("flotad_notifications_total", notificaciones.load(std::memory_order_relaxed));
   Cabecera(out, "flotad_control_alerts_total", "counter", "Control alerts written, by alert type.");
   {
     std::lock_guard lock(muAlertas);
@@ -320,6 +346,41 @@ std::string TextoPrometheus() {
            "Pending rows of each staging table, counted at most every 10 seconds.");
   for (const auto& [t, n] : backlog) {
     fmt::format_to(std::back_inserter(out), "flotad_pending_rows{{table=\"{}\"}} {}\n", Etiqueta(t), n);
+  }
+  // The standard process series, from /proc.
+  {
+    double cpu = 0, rss = 0;
+    if (std::FILE* f = std::fopen("/proc/self/stat", "r"); f != nullptr) {
+      char buf[1024];
+      const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      buf[n] = '\0';
+      // The fields after the command's closing parenthesis: state is the 3rd,
+      // utime and stime the 14th and 15th, rss (pages) the 24th.
+      if (const char* p = std::strrchr(buf, ')'); p != nullptr) {
+        unsigned long utime = 0, stime = 0;
+        long paginas = 0;
+        if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %*d %*d %*d %*d %*d %*d %*u %*u %ld",
+                        &utime, &stime, &paginas) == 3) {
+          cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+          rss = static_cast<double>(paginas) * static_cast<double>(sysconf(_SC_PAGESIZE));
+        }
+      }
+    }
+    size_t fds = 0;
+    if (DIR* d = opendir("/proc/self/fd"); d != nullptr) {
+      while (dirent* e = readdir(d)) fds += e->d_name[0] != '.';
+      closedir(d);
+      fds -= fds > 0;  // the directory's own descriptor
+    }
+    Cabecera(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    fmt::format_to(std::back_inserter(out), "process_cpu_seconds_total {:.2f}\n", cpu);
+    Cabecera(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    fmt::format_to(std::back_inserter(out), "process_resident_memory_bytes {:.0f}\n", rss);
+    Cabecera(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    linea("process_open_fds", fds);
+    Cabecera(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    fmt::format_to(std::back_inserter(out), "process_start_time_seconds {:.0f}\n", static_cast<double>(inicioUs) / 1e6);
   }
   return out;
 }

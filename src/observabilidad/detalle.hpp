@@ -67,6 +67,8 @@ void FijarBaseArriba(Ranura r, bool arriba);
 void MarcarPasada();
 // A message was stored (its time, for flotad_last_stored_timestamp_seconds).
 void MarcarGuardado();
+// A notification was queued in fcm_send.
+void ContarNotificacion();
 // A device alarm, or a control alert of alert type `tipo`, was written.
 void ContarAlarma();
 void ContarAlertaDeControl(int64_t tipo);
@@ -92,7 +94,8 @@ Salud EstadoDeSalud();
 // What the service drains, served as flotad_info{source_host, source_port,
 // source_db, table} 1 so a reader can tell whose counters it sees (no user,
 // no password). Set once at start-up.
-void FijarIdentidad(std::string host, std::string puerto, std::string base, std::string tabla);
+void FijarIdentidad(std::string host, std::string puerto, std::string base, std::string tabla,
+                    std::string version);
 
 // The whole exposition text, HELP and TYPE lines included.
 std::string TextoPrometheus();

@@ -113,8 +113,11 @@ bool verificarPool(PoolSlots& pools, std::shared_ptr<db::Pool> PoolSlots::*slot,
                                                                &PoolSlots::alertaDB};
   // The slots that share the pool share its server: down with it while it
   // is reopened, whichever of them was pinged first.
+  // While this one is reopened no other slot is checked: each tells its own
+  // state now (a pool of other settings may reach the same server, down too).
   for (auto other : kRanuras) {
-    if (pools.*other == pools.*slot) observabilidad::FijarBaseArriba(ranura(other), false);
+    const bool arriba = pools.*other != pools.*slot && (pools.*other)->Ping().has_value();
+    observabilidad::FijarBaseArriba(ranura(other), arriba);
   }
   std::shared_ptr<db::Pool> roto = std::move(pools.*slot);
   roto->Close();

@@ -99,8 +99,16 @@ done
 last=$(value flotad_last_stored_timestamp_seconds)
 awk -v t="$last" -v now="$(date +%s)" 'BEGIN { exit !(t > now - 120 && t <= now + 1) }' || fail "last stored at $last"
 [ "$(value flotad_device_alarms_total)" = 0 ] || fail "alarms $(value flotad_device_alarms_total)"
-grep -q '^flotad_info{source_host="127.0.0.1",source_port="'"$FLOTAD_TEST_DB_PORT"'",source_db="flota",table="flespi_1"} 1$' \
+grep -Eq '^flotad_info\{source_host="127.0.0.1",source_port="'"$FLOTAD_TEST_DB_PORT"'",source_db="flota",table="flespi_1",version="[0-9]+\.[0-9]+\.[0-9]+ \(commit [0-9a-z]+\)"\} 1$' \
   <<<"$scrape" || fail "flotad_info: $(grep flotad_info <<<"$scrape")"
+pass=$(value flotad_last_pass_timestamp_seconds)
+awk -v t="$pass" -v now="$(date +%s)" 'BEGIN { exit !(t > now - 30 && t <= now + 1) }' || fail "last pass at $pass"
+[ "$(value process_resident_memory_bytes | cut -d. -f1)" -gt 1000000 ] || fail "rss $(value process_resident_memory_bytes)"
+[ "$(value process_open_fds)" -gt 3 ] || fail "open fds $(value process_open_fds)"
+start=$(value process_start_time_seconds)
+awk -v t="$start" -v now="$(date +%s)" 'BEGIN { exit !(t > now - 600 && t <= now) }' || fail "started at $start"
+grep -q '^process_cpu_seconds_total [0-9.]*$' <<<"$scrape" || fail "no process_cpu_seconds_total"
+[ "$(value flotad_notifications_total)" = 0 ] || fail "notifications $(value flotad_notifications_total)"
 promtool check metrics <<<"$scrape" >&2 || fail "promtool check metrics"
 promtool check rules "$SRC/docs/prometheus/flotad-rules.yml" >&2 || fail "promtool check rules"
 # The guide shows the rules file as it is.
@@ -113,11 +121,22 @@ plain=$(get 8080 /metrics)
 [ "$(get $PORT /other status)" = "HTTP/1.1 404 Not Found" ] || fail "another path: $(get $PORT /other status)"
 echo "counters agree with $stored stored, 1 duplicate, 2 left pending"
 
-echo "== 3. the database gone: /health answers 503 with the reason"
+echo "== 3. the database gone: /health answers 503 with the reason, every slot down"
+# The destination named another way: a pool of its own on the same server,
+# which no check reaches while the source's pool is being reopened.
+stop_flotad
+DST_DB_HOST=localhost start_flotad
+healthy() { [ "$(get $PORT /health status)" = "HTTP/1.1 200 OK" ]; }
+wait_for 20 healthy || fail "health before the stop: $(get $PORT /health)"
 "$SRC/scripts/db.sh" stop
 down() { [ "$(get $PORT /health status)" = "HTTP/1.1 503 Service Unavailable" ]; }
 wait_for 20 down || fail "health with the database stopped: $(get $PORT /health status)"
 body=$(get $PORT /health)
 grep -q '^{"status":"unhealthy","reasons":\[.*"database source not connected"' <<<"$body" || fail "health body: $body"
+slots_down() {
+  scrape=$(get $PORT /metrics) &&
+    [ "$(value 'flotad_db_up{slot="source"}') $(value 'flotad_db_up{slot="destination"}') $(value 'flotad_db_up{slot="alert"}')" = "0 0 0" ]
+}
+wait_for 20 slots_down || fail "db_up with the server stopped: $(grep '^flotad_db_up' <<<"$scrape")"
 stop_flotad
 echo "3 passed, 0 failed"

@@ -4,6 +4,7 @@
 
 #include "db/diferidas.hpp"
 #include "db/memo.hpp"
+#include "observabilidad/detalle.hpp"
 #include "db/types.hpp"
 
 namespace procesadores {
@@ -34,7 +35,9 @@ void enviarNotificacionAlerta(db::Pool& db, std::string_view confDB, int64_t usu
                           "(?, ?, ?, 1, ?, NOW(), ?)",
                           {std::string_view(titulo), textoInforme, std::string_view(datos), std::string_view(*uuid),
                            usuarioID},
-                          [](const base::Status&) {});
+                          [](const base::Status& s) {
+                            if (s) observabilidad::ContarNotificacion();
+                          });
 }
 
 }  // namespace procesadores
