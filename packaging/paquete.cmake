@@ -7,6 +7,15 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)  # the package needs only the two prog
 
 install(TARGETS flotad flotadctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/flotad.service DESTINATION /lib/systemd/system)
+# The template unit, one instance per staging table (flotad@flespi_2 reads
+# /etc/flotad/flespi_2.env): the same unit with the instance's settings file.
+file(READ ${CMAKE_SOURCE_DIR}/packaging/flotad.service FLOTAD_UNIDAD)
+string(REPLACE "Description=flotad telematics report service" "Description=flotad telematics report service (%i)"
+       FLOTAD_UNIDAD "${FLOTAD_UNIDAD}")
+string(REPLACE "EnvironmentFile=/etc/flotad/flotad.env" "EnvironmentFile=/etc/flotad/%i.env"
+       FLOTAD_UNIDAD "${FLOTAD_UNIDAD}")
+file(WRITE ${CMAKE_BINARY_DIR}/flotad@.service "${FLOTAD_UNIDAD}")
+install(FILES ${CMAKE_BINARY_DIR}/flotad@.service DESTINATION /lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/flotad.env DESTINATION /etc/flotad
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/db/schema.sql

@@ -26,6 +26,7 @@ expect() {
 expect -rwxr-xr-x root/root /usr/bin/flotad
 expect -rwxr-xr-x root/root /usr/bin/flotadctl
 expect -rw-r--r-- root/root /lib/systemd/system/flotad.service
+expect -rw-r--r-- root/root /lib/systemd/system/flotad@.service
 expect -rw------- root/root /etc/flotad/flotad.env
 expect -rw-r--r-- root/root /usr/share/doc/flotad/copyright
 expect -rw-r--r-- root/root /usr/share/doc/flotad/changelog.gz
@@ -34,7 +35,7 @@ expect -rw-r--r-- root/root /usr/share/doc/flotad/schema.sql
 expect -rw-r--r-- root/root /usr/share/man/man8/flotad.8.gz
 expect -rw-r--r-- root/root /usr/share/man/man8/flotadctl.8.gz
 files=$(grep -c '^-' <<<"$contents")
-[ "$files" -eq 10 ] || fail "$files files, expected 10:"$'\n'"$contents"
+[ "$files" -eq 11 ] || fail "$files files, expected 11:"$'\n'"$contents"
 control=$(dpkg-deb -f "$deb" Package Version Architecture Depends)
 grep -q '^Depends: .*libmariadb3' <<<"$control" || fail "no libmariadb3 dependency: $control"
 grep -q 'adduser' <<<"$control" || fail "no adduser dependency"
@@ -42,6 +43,11 @@ grep -q 'adduser' <<<"$control" || fail "no adduser dependency"
   fail "control files: $(dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | tr '\n' ' ')"
 grep -q '^ExecStart=/usr/bin/flotad$' <(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./lib/systemd/system/flotad.service) ||
   fail "the unit does not start /usr/bin/flotad"
+plantilla=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./lib/systemd/system/flotad@.service)
+grep -q '^EnvironmentFile=/etc/flotad/%i.env$' <<<"$plantilla" || fail "the template unit does not read /etc/flotad/%i.env"
+[ "$(grep -vc 'EnvironmentFile\|Description' <<<"$plantilla")" = \
+  "$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./lib/systemd/system/flotad.service | grep -vc 'EnvironmentFile\|Description')" ] ||
+  fail "the template unit differs from flotad.service beyond its settings file"
 
 # The unit's sandbox, as systemd scores it (0 best, 10 worst).
 unit=$(mktemp -d)
