@@ -12,6 +12,8 @@
 // Progress goes to standard error, results to standard output. Exit status: 0
 // all well, 1 when something could not be done, check found a problem or status
 // a stalled table, 2 when a database cannot be reached.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -770,6 +772,11 @@ int main(int argc, char** argv) {
     }
     if (auto r = base::LoadDotEnv(std::string(args[1])); !r) {
       Fallo("flotadctl: cannot read {}: {}", args[1], r.error());
+      // The package's settings file is the service user's alone (mode 0600).
+      if (access(std::string(args[1]).c_str(), F_OK) == 0 && access(std::string(args[1]).c_str(), R_OK) != 0) {
+        Fallo("flotadctl: the file is not readable by this user; run as its owner: sudo -u flotad flotadctl --env {} ...",
+              args[1]);
+      }
       return 1;
     }
     args.erase(args.begin(), args.begin() + 2);

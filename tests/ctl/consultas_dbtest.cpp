@@ -2,8 +2,12 @@
 #include "ctl/privilegios.hpp"
 #include "helper/log_historico.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -493,6 +497,19 @@ TEST(Flotadctl, MissingSettingsAndADirectoryAsSettingsFileAreNamed) {
     EXPECT_NE(out.find(c.dice), std::string::npos) << out;
     EXPECT_EQ(out.find("SRC_DB_HOST"), std::string::npos) << out;
   }
+  // A settings file this user cannot read (the package's is its owner's
+  // alone): the hint names the user to run as. Root reads anything, so as
+  // root the command runs as nobody.
+  const std::string ajustes = "/tmp/flotadctl-ajustes-" + std::to_string(getpid()) + ".env";
+  { std::ofstream(ajustes) << "SRC_DB_HOST=127.0.0.1\n"; }
+  ASSERT_EQ(chmod(ajustes.c_str(), geteuid() == 0 ? 0600 : 0), 0);
+  out = correr(std::string(geteuid() == 0 ? "runuser -u nobody -- " : "") + "env -i " + FLOTADCTL + " --env " +
+                   ajustes + " status",
+               &status);
+  std::remove(ajustes.c_str());
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+  EXPECT_NE(out.find("sudo -u flotad flotadctl --env " + ajustes), std::string::npos) << out;
 }
 
 TEST(Flotadctl, AnUnreachableDatabaseExitsWithTwo) {
