@@ -131,6 +131,21 @@ class TablasLog {
 
 }  // namespace
 
+std::string IdentLegible(std::string_view crudo) {
+  constexpr std::string_view kClave = "\"ident\"";
+  const size_t k = crudo.find(kClave);
+  if (k == std::string_view::npos) return {};
+  size_t p = k + kClave.size();
+  while (p < crudo.size() && (crudo[p] == ' ' || crudo[p] == '\t' || crudo[p] == ':')) ++p;
+  if (p >= crudo.size() || crudo[p] != '"') return {};
+  std::string ident;
+  for (++p; p < crudo.size() && crudo[p] != '"'; ++p) {
+    if (crudo[p] == '\\' && p + 1 < crudo.size()) ++p;  // an escaped character, taken as it stands
+    ident += crudo[p];
+  }
+  return ident;
+}
+
 base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tabla, size_t limite,
                                               const DestinoLog& destino, TotalAtascadas* total) {
   std::vector<Atascada> out;
@@ -167,7 +182,7 @@ base::Result<std::vector<Atascada>> Atascadas(db::Pool& db, std::string_view tab
       }
       auto d = modelos::DecodeFlespiData(r.Raw(1));
       if (!d) {
-        anotar({id, "", "does not decode: " + d.error().message()});
+        anotar({id, IdentLegible(r.Raw(1)), "does not decode: " + d.error().message()});
         continue;
       }
       // MySQL names hold at most 64 characters.

@@ -72,9 +72,14 @@ const char* TextoProcedencia(Procedencia p);
 
 struct Atascada {
   int64_t id = 0;
-  std::string ident;   // when the message decodes
+  std::string ident;   // when it can be read, even from a message that does not decode
   std::string motivo;  // why the service cannot store it, in words
 };
+
+// The ident of a raw message as far as it reads ("ident": "…" up to its
+// closing quote or the text's end), for a message that does not decode;
+// empty when there is none.
+std::string IdentLegible(std::string_view crudo);
 
 // Whether `base`.`tabla` exists (and the connection's user can see it).
 base::Result<bool> ExisteTabla(db::Pool& db, std::string_view base, std::string_view tabla);

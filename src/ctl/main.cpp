@@ -254,7 +254,8 @@ int Cuarentena(const std::string& tabla, db::Pool& origen, db::Pool& destino, bo
     for (size_t i = 0; i < c->filas.size(); ++i) {
       const auto& f = c->filas[i];
       out += fmt::format("{}{{\"id\":{},\"ident\":{},\"reason\":{}}}", i ? "," : "", f.id,
-                         f.ident.empty() ? "null" : Json(f.ident), Json(f.motivo));
+                         f.ident.empty() ? "null" : Json(base::Recortar(f.ident, base::kTextoEnLog)),
+                         Json(f.motivo));
     }
     fmt::print("{{\"table\":{},\"quarantine_table\":{},\"dry_run\":{},\"moved\":{},\"rows\":[{}]}}\n", Json(tabla),
                Json(c->tabla), simulacro, simulacro ? 0 : c->filas.size(), out);
@@ -308,16 +309,24 @@ int Stuck(const std::vector<std::string_view>& args) {
     for (size_t i = 0; i < filas->size(); ++i) {
       const auto& f = (*filas)[i];
       out += fmt::format("{}{{\"id\":{},\"ident\":{},\"reason\":{}}}", i ? "," : "", f.id,
-                         f.ident.empty() ? "null" : Json(f.ident), Json(f.motivo));
+                         f.ident.empty() ? "null" : Json(base::Recortar(f.ident, base::kTextoEnLog)),
+                         Json(f.motivo));
     }
     fmt::print("{}],\"total\":{},\"total_exact\":{}}}\n", out, total.filas, total.completo);
     return 0;
   }
+  // A device column as wide as its idents, up to 32 characters: longer ones
+  // are cut (with their whole length), so one huge ident cannot flood the list.
+  constexpr size_t kAnchoMaximo = 32;
+  std::vector<std::string> idents;
   size_t ancho = std::string_view("DEVICE").size();
-  for (const auto& f : *filas) ancho = std::max(ancho, f.ident.size());
-  fmt::print("{:>10}  {:<{}}  {}\n", "ID", "DEVICE", ancho, "REASON");
   for (const auto& f : *filas) {
-    fmt::print("{:>10}  {:<{}}  {}\n", f.id, f.ident.empty() ? "-" : f.ident, ancho, f.motivo);
+    idents.push_back(f.ident.empty() ? "-" : base::Recortar(f.ident, kAnchoMaximo));
+    ancho = std::max(ancho, std::min(idents.back().size(), kAnchoMaximo));
+  }
+  fmt::print("{:>10}  {:<{}}  {}\n", "ID", "DEVICE", ancho, "REASON");
+  for (size_t i = 0; i < filas->size(); ++i) {
+    fmt::print("{:>10}  {:<{}}  {}\n", (*filas)[i].id, idents[i], ancho, (*filas)[i].motivo);
   }
   // How many were listed of how many there are (past the examined cap: at least).
   fmt::print("{} of {}{} stuck rows in {}\n", filas->size(), total.completo ? "" : "at least ",

@@ -30,6 +30,12 @@ TEST(Flotadctl, DurationsAndCounters) {
   EXPECT_EQ(c->procesados, 12u);
   EXPECT_EQ(c->errores, 3u);
   EXPECT_FALSE(LeerContadores("registros_procesados 12\n"));
+  // The ident of a message that does not decode, as far as it reads.
+  for (const auto& [crudo, ident] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"{\"ident\":\"8600000000000", "8600000000000"}, {"{\"ident\" : \"a\\\"b\", \"x\":", "a\"b"},
+           {"{\"ident\":12}", ""}, {"{\"peer\":\"x\"", ""}}) {
+    EXPECT_EQ(IdentLegible(crudo), ident) << crudo;
+  }
   auto id = LeerIdentidad("# TYPE flotad_info gauge\nflotad_info{source_host=\"10.0.0.5\",source_port=\"3306\","
                           "source_db=\"a\\\"b\\\\c\",table=\"flespi_2\"} 1\nflotad_x 2\n");
   ASSERT_TRUE(id);
@@ -242,6 +248,7 @@ TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
   EXPECT_EQ((*filas)[0].motivo, "json_data is NULL");
   EXPECT_EQ((*filas)[1].motivo,
             "does not decode: json: cannot unmarshal string into field position.latitude of type float64");
+  EXPECT_EQ((*filas)[1].ident, "a") << "read from the message that does not decode";
   EXPECT_EQ((*filas)[2].ident, std::string(61, 'x'));
   EXPECT_NE((*filas)[2].motivo.find("ident too long"), std::string::npos);
   EXPECT_EQ(Atascadas(pool(), "flespi_1", 2, destino)->size(), 2u) << "the limit";
@@ -255,6 +262,13 @@ TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
   std::string json = Correr("stuck --limit 1 --json", &status);
   EXPECT_EQ(json, "{\"table\":\"flespi_1\",\"stuck\":[{\"id\":1,\"ident\":null,\"reason\":\"json_data is "
                   "NULL\"}],\"total\":3,\"total_exact\":true}\n");
+  // A megabyte ident: its column stays 32 characters wide.
+  Stage(R"({"ident":")" + std::string(1 << 20, 'y'), 9);
+  texto = Correr("stuck", &status);
+  EXPECT_LT(texto.size(), 2000u) << texto.substr(0, 2000);
+  EXPECT_NE(texto.find(std::string(31, 'y') + "…(1048576 bytes)"), std::string::npos) << texto.substr(0, 2000);
+  EXPECT_LT(Correr("stuck --json", &status).size(), 3000u);
+  ASSERT_TRUE(pool().Exec("DELETE FROM flespi_1 WHERE id = 9"));
 
   // A log table that is missing and cannot be created: a name the server
   // refuses, or a destination user without CREATE. An existing table needs none.
