@@ -76,6 +76,7 @@ std::mutex mu;
 std::deque<std::pair<std::string, db::ContadoresSentencias>> slots;  // stable addresses
 std::vector<std::pair<std::string, std::shared_ptr<db::Pool>>> poolsPublicados;
 std::map<std::string, int64_t> backlog;
+std::map<std::string, int64_t> cuarentena;
 
 void Cabecera(std::string& out, std::string_view nombre, std::string_view tipo,
               std::string_view ayuda) {
@@ -120,6 +121,11 @@ void FijarRetenidas(const int64_t (&porMotivo)[kMotivos]) {
 void FijarBacklog(const std::string& tabla, int64_t filas) {
   std::lock_guard lock(mu);
   backlog[tabla] = filas;
+}
+
+void FijarCuarentena(const std::string& tabla, int64_t filas) {
+  std::lock_guard lock(mu);
+  cuarentena[tabla] = filas;
 }
 
 db::ContadoresSentencias* ContadoresDe(std::string_view nombre) {
@@ -346,6 +352,11 @@ std::string TextoPrometheus() {
            "Pending rows of each staging table, counted at most every 10 seconds.");
   for (const auto& [t, n] : backlog) {
     fmt::format_to(std::back_inserter(out), "flotad_pending_rows{{table=\"{}\"}} {}\n", Etiqueta(t), n);
+  }
+  Cabecera(out, "flotad_rows_quarantined", "gauge",
+           "Rows in each staging table's quarantine (flotadctl stuck --quarantine), counted with the pending rows.");
+  for (const auto& [t, n] : cuarentena) {
+    fmt::format_to(std::back_inserter(out), "flotad_rows_quarantined{{table=\"{}\"}} {}\n", Etiqueta(t), n);
   }
   // The standard process series, from /proc.
   {

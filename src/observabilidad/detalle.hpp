@@ -36,6 +36,9 @@ void ObservarLote(std::chrono::steady_clock::duration d);
 void FijarRetenidas(const int64_t (&porMotivo)[kMotivos]);
 // The pending rows of a staging table, as last counted.
 void FijarBacklog(const std::string& tabla, int64_t filas);
+// The rows in a staging table's quarantine (flotadctl stuck --quarantine
+// moves them there), as last counted.
+void FijarCuarentena(const std::string& tabla, int64_t filas);
 
 // Times a scope into one step.
 class Cronometro {

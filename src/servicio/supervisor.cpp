@@ -145,6 +145,15 @@ void contarBacklog(db::Pool& srcDB, const std::vector<std::string>& tablas,
     auto r = srcDB.QueryRow("SELECT COUNT(*) FROM " + db::QuoteIdentifier(t) +
                             " WHERE proceso_parseado = 0");
     if (r) observabilidad::FijarBacklog(t, (*r)[0].Int(0).value_or(0));
+    // The quarantine, once flotadctl made one (none: no series).
+    const std::string q = t + "_cuarentena";
+    auto hay = srcDB.QueryRow("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                              "TABLE_NAME = ?",
+                              {std::string_view(q)});
+    if (!hay || (*hay)[0].Int(0).value_or(0) == 0) continue;
+    if (auto c = srcDB.QueryRow("SELECT COUNT(*) FROM " + db::QuoteIdentifier(q)); c) {
+      observabilidad::FijarCuarentena(t, (*c)[0].Int(0).value_or(0));
+    }
   }
 }
 

@@ -57,6 +57,9 @@ done
 q "INSERT INTO flespi_1 (json_data) VALUES $values"
 q "INSERT INTO flespi_1 (json_data) VALUES (NULL), ('{\"ident\":\"861000000000009\",\"position.latitude\":\"norte\"}')"
 q "INSERT INTO flespi_1 (json_data) SELECT json_data FROM flespi_1 WHERE id = 1"
+# A quarantine made earlier, with one row.
+q "CREATE TABLE flespi_1_cuarentena LIKE flespi_1"
+q "INSERT INTO flespi_1_cuarentena (json_data) VALUES ('{\"ident\":')"
 PORT=19464
 export FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$PORT
 start_flotad
@@ -109,6 +112,7 @@ start=$(value process_start_time_seconds)
 awk -v t="$start" -v now="$(date +%s)" 'BEGIN { exit !(t > now - 600 && t <= now) }' || fail "started at $start"
 grep -q '^process_cpu_seconds_total [0-9.]*$' <<<"$scrape" || fail "no process_cpu_seconds_total"
 [ "$(value flotad_notifications_total)" = 0 ] || fail "notifications $(value flotad_notifications_total)"
+[ "$(value 'flotad_rows_quarantined{table="flespi_1"}')" = 1 ] || fail "quarantined $(value 'flotad_rows_quarantined{table="flespi_1"}')"
 promtool check metrics <<<"$scrape" >&2 || fail "promtool check metrics"
 promtool check rules "$SRC/docs/prometheus/flotad-rules.yml" >&2 || fail "promtool check rules"
 # The guide shows the rules file as it is.
