@@ -52,17 +52,29 @@ base::Result<std::vector<Dispositivo>> Dispositivos(db::Pool& db, std::string_vi
   return nunca;
 }
 
-base::Result<Pendientes> ContarPendientes(db::Pool& db, std::string_view tabla) {
+base::Result<Pendientes> ContarPendientes(db::Pool& db, std::string_view tabla, int64_t contarHasta) {
   const std::string t = db::QuoteIdentifier(tabla);
+  // The newest processed id and the oldest pending one are single index reads.
   auto rows = db.Query("SELECT (SELECT COUNT(*) FROM " + t + " WHERE proceso_parseado = 0), (SELECT MIN(id) FROM " +
-                       t + " WHERE proceso_parseado = 0), (SELECT COUNT(*) FROM " + t +
-                       " WHERE proceso_parseado = 1)");
+                           t + " WHERE proceso_parseado = 0), (SELECT MAX(id) FROM " + t +
+                           " WHERE proceso_parseado = 1), (SELECT TABLE_ROWS FROM information_schema.TABLES WHERE "
+                           "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?)",
+                       {tabla});
   if (!rows) return tl::unexpected(rows.error());
   db::RowView r = (*rows)[0];
   Pendientes p;
   p.pendientes = r.Int(0).value_or(0);
   if (!r.IsNull(1)) p.masAntiguo = r.Int(1).value_or(0);
-  p.procesadas = r.Int(2).value_or(0);
+  p.ultimaProcesada = r.Int(2).value_or(0);
+  const int64_t estimadas = r.Int(3).value_or(0);
+  if (estimadas > contarHasta) {
+    p.estimadas = true;
+    p.procesadas = std::max<int64_t>(0, estimadas - p.pendientes);
+    return p;
+  }
+  auto n = db.QueryRow("SELECT COUNT(*) FROM " + t + " WHERE proceso_parseado = 1");
+  if (!n) return tl::unexpected(n.error());
+  p.procesadas = (*n)[0].Int(0).value_or(0);
   return p;
 }
 
@@ -366,7 +378,8 @@ Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
                   int64_t atascadas, bool atribuidos) {
   const bool conServicio = c0 && c1;
   const bool sinAvance = conServicio && atribuidos ? c1->procesados == c0->procesados
-                                                   : despues.procesadas == antes.procesadas;
+                                                   : despues.ultimaProcesada == antes.ultimaProcesada &&
+                                                         (despues.estimadas || despues.procesadas == antes.procesadas);
   // Rows the service can never store are not backlog.
   const bool backlog = despues.pendientes > atascadas;
   if (!conServicio && !backlog) return Veredicto::kSinServicio;

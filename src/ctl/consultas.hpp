@@ -37,10 +37,20 @@ struct Pendientes {
   int64_t pendientes = 0;
   std::optional<int64_t> masAntiguo;  // id of the oldest pending row
   int64_t procesadas = 0;
+  bool estimadas = false;     // procesadas is the server's estimate (a large table)
+  int64_t ultimaProcesada = 0;  // id of the newest processed row
 };
 
-// Counts of one staging table (through its proceso_parseado index).
-base::Result<Pendientes> ContarPendientes(db::Pool& db, std::string_view tabla);
+// Tables past this many rows (by the server's estimate) have their processed
+// rows estimated, not counted: a count walks every one of them (3.5 s at
+// 10,000,000).
+inline constexpr int64_t kContarProcesadasHasta = 1000000;
+
+// Counts of one staging table (through its proceso_parseado index): the
+// pending rows, and the processed rows counted or, on a large table,
+// estimated.
+base::Result<Pendientes> ContarPendientes(db::Pool& db, std::string_view tabla,
+                                          int64_t contarHasta = kContarProcesadasHasta);
 
 using base::ParseDuracion;
 // 3725 -> "1h02m05s"; under a minute "45s".

@@ -442,10 +442,11 @@ int Status(const std::vector<std::string_view>& args) {
   const bool conContador = c0 && c1;
   const double ritmo = conContador && segundos > 0 ? (c1->procesados - c0->procesados) / segundos : 0;
   if (json) {
-    fmt::print("{{\"table\":{},\"pending\":{},\"oldest_pending_id\":{},\"processed\":{},"
+    fmt::print("{{\"table\":{},\"pending\":{},\"oldest_pending_id\":{},\"processed\":{},\"processed_exact\":{},"
                "\"stuck\":{},\"service\":{},\"counters\":{},\"verdict\":{}}}\n",
                Json(tabla), despues->pendientes,
                despues->masAntiguo ? std::to_string(*despues->masAntiguo) : "null", despues->procesadas,
+               !despues->estimadas,
                atascadas ? std::to_string(*atascadas) : "null",
                conContador ? fmt::format("{{\"registros_procesados\":{},\"errores\":{},\"per_second\":{:.1f}}}",
                                          c1->procesados, c1->errores, ritmo)
@@ -455,7 +456,7 @@ int Status(const std::vector<std::string_view>& args) {
     fmt::print("table               {}\n", tabla);
     fmt::print("pending             {}\n", despues->pendientes);
     fmt::print("oldest pending id   {}\n", despues->masAntiguo ? std::to_string(*despues->masAntiguo) : "-");
-    fmt::print("processed           {}\n", despues->procesadas);
+    fmt::print("processed           {}{}\n", despues->estimadas ? "about " : "", despues->procesadas);
     if (atascadas && *atascadas > 0) fmt::print("stuck               {} (flotadctl stuck)\n", *atascadas);
     if (conContador) {
       fmt::print("service             {} stored, {} errors, {:.1f}/s over {:.0f} s\n", c1->procesados,

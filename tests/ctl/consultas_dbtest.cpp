@@ -178,6 +178,17 @@ TEST_F(FlotadctlTest, StatusShowsTheBacklogAndAStalledTable) {
   EXPECT_EQ(p->pendientes, 1);
   EXPECT_EQ(p->masAntiguo, 42);
   EXPECT_EQ(p->procesadas, 1);
+  EXPECT_FALSE(p->estimadas);
+  EXPECT_EQ(p->ultimaProcesada, 41);
+  // A large table's processed rows are the server's estimate, not a count
+  // over all of them (here any table is large).
+  ASSERT_TRUE(pool().Exec("ANALYZE TABLE flespi_1"));
+  auto grande = ContarPendientes(pool(), "flespi_1", 0);
+  ASSERT_TRUE(grande);
+  EXPECT_TRUE(grande->estimadas);
+  EXPECT_EQ(grande->pendientes, 1);
+  EXPECT_EQ(grande->ultimaProcesada, 41);
+  EXPECT_GE(grande->procesadas, 0);
   int status = -1;
   // No service on this endpoint: the backlog does not move, so it is stalled.
   std::string texto = Correr("status --endpoint 127.0.0.1:1 --sample 0", &status);
@@ -187,7 +198,7 @@ TEST_F(FlotadctlTest, StatusShowsTheBacklogAndAStalledTable) {
   EXPECT_NE(texto.find("verdict             stalled"), std::string::npos);
   std::string json = Correr("status --endpoint 127.0.0.1:1 --sample 0 --json", &status);
   EXPECT_EQ(json, "{\"table\":\"flespi_1\",\"pending\":1,\"oldest_pending_id\":42,\"processed\":1,"
-                  "\"stuck\":0,\"service\":null,\"counters\":\"unverified\",\"verdict\":\"stalled\"}\n");
+                  "\"processed_exact\":true,\"stuck\":0,\"service\":null,\"counters\":\"unverified\",\"verdict\":\"stalled\"}\n");
   // Only rows the service can never store are pending: not stalled.
   ASSERT_TRUE(pool().Exec("UPDATE flespi_1 SET json_data = NULL WHERE id = 42"));
   // Without an answering service that is no verdict of keeping up.
