@@ -150,6 +150,23 @@ base::Result<std::vector<HallazgoControl>> RevisarControles(db::Pool& alerta, co
                                : fmt::format("alert type {} is not one the service evaluates: never fires", h.tipo));
     }
   }
+  // Assignments whose control has no control_alertas row: the service's
+  // control list leaves them out, so they are never evaluated.
+  auto huerfanas = alerta.Query(fmt::format(
+      "SELECT ac.AsignacionControles_IdControl, ac.AsignacionControles_IdMovil, c.Crit_IdTipoAlerta FROM "
+      "{0}.asignacion_controles ac LEFT JOIN {0}.control_alertas ca ON ca.IdControlAlerta = "
+      "ac.AsignacionControles_IdControl LEFT JOIN {0}.criterios c ON c.IdCriterio = ac.AsignacionControles_IdCriterio "
+      "WHERE ca.IdControlAlerta IS NULL ORDER BY ac.AsignacionControles_IdControl, ac.AsignacionControles_IdMovil",
+      b));
+  if (!huerfanas) return tl::unexpected(huerfanas.error());
+  for (size_t i = 0; i < huerfanas->size(); ++i) {
+    const db::RowView f = (*huerfanas)[i];
+    const int64_t control = f.IsNull(0) ? 0 : f.Int(0).value_or(0);
+    out.push_back({control, f.IsNull(2) ? 0 : f.Int(2).value_or(0),
+                   fmt::format("vehicle {}: control {} has no control_alertas row: never evaluated",
+                               f.IsNull(1) ? std::string("NULL") : std::string(f.Raw(1)),
+                               f.IsNull(0) ? std::string("NULL") : std::string(f.Raw(0)))});
+  }
   return out;
 }
 

@@ -551,14 +551,15 @@ int Check(const std::vector<std::string_view>& args) {
     std::string out = "{\"checks\":[";
     for (size_t i = 0; i < r.lineas.size(); ++i) {
       const auto& l = r.lineas[i];
-      out += fmt::format("{}{{\"connection\":{},\"what\":{},\"ok\":{},\"fix\":{}}}", i ? "," : "",
+      out += fmt::format("{}{{\"connection\":{},\"what\":{},\"ok\":{},\"fix\":{}{}}}", i ? "," : "",
                          Json(l.conexion), Json(l.que), l.ok ? "true" : "false",
-                         l.ok ? "null" : Json(l.arreglo));
+                         l.ok ? "null" : Json(l.arreglo),
+                         l.paraOrden.empty() ? "" : ",\"only_for\":" + Json(l.paraOrden));
     }
     fmt::print("{}],\"problems\":{}}}\n", out, r.problemas);
   } else {
     for (const auto& l : r.lineas) {
-      fmt::print("{:<7} {:<11}  {}\n", l.ok ? "OK" : "PROBLEM", l.conexion, l.que);
+      fmt::print("{:<7} {:<11}  {}\n", l.ok ? "OK" : l.paraOrden.empty() ? "PROBLEM" : "NOTE", l.conexion, l.que);
       if (!l.ok) fmt::print("{:<21}-> {}\n", "", l.arreglo);
     }
     fmt::print("{} checks, {} problems\n", r.lineas.size(), r.problemas);

@@ -175,6 +175,31 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
     anotar(c, que, arreglo);
   }
 
+  // What flotadctl stuck --quarantine needs besides, as the same user: the
+  // quarantine table made (when it is not there yet) and filled. Only that
+  // command needs it: a lack is a note, not a problem.
+  if (const ConexionCheck& c = cx[kOrigen]; c.pool && privilegios[kOrigen]) {
+    const std::string q = staging + "_cuarentena";
+    auto existe = ExisteTabla(*c.pool, c.base, q);
+    std::vector<const char*> pide = {"SELECT", "INSERT"};
+    if (existe && !*existe) pide.insert(pide.begin(), "CREATE");
+    std::vector<const char*> faltan;
+    for (const char* p : pide) {
+      if (!privilegios[kOrigen]->Tiene(p, c.base, std::string_view(p) == "CREATE" ? "" : q)) faltan.push_back(p);
+    }
+    Comprobacion l{c.nombre, fmt::format("{}: {}", nombre(c.base, q), lista(pide)), faltan.empty(), "",
+                   "stuck --quarantine"};
+    if (!existe) {
+      l.ok = false;
+      l.arreglo = "could not be queried: " + existe.error().message();
+    } else if (!faltan.empty()) {
+      l.arreglo = fmt::format("missing {} (only flotadctl stuck --quarantine needs them): GRANT {} ON {} TO {}",
+                              lista(faltan), lista(faltan),
+                              *existe ? nombre(c.base, q) : db::QuoteIdentifier(c.base) + ".*", cuentas[kOrigen]);
+    }
+    r.lineas.push_back(std::move(l));
+  }
+
   // The staging index.
   if (const ConexionCheck& c = cx[kOrigen]; c.pool && !faltantes.contains({c.base, staging})) {
     auto idx = tieneIndice(*c.pool, c.base, staging, "proceso_parseado");

@@ -18,6 +18,9 @@ struct Comprobacion {
   std::string que;       // what was checked, e.g. "flota.flespi_1: SELECT, UPDATE, DELETE"
   bool ok = true;
   std::string arreglo;   // when not ok: what is wrong and what to run to fix it
+  // Needed only by an operator's command (`paraOrden`), not by the service:
+  // when not ok, a note, not a problem.
+  std::string paraOrden;
 };
 
 struct ConexionCheck {

@@ -434,6 +434,17 @@ TEST_F(FlotadctlTest, CheckNamesEachProblemAndItsFix) {
   EXPECT_NE(texto.find("OK      source       `" + t_.cfg().Database + "`.`flespi_1`: SELECT, UPDATE, DELETE"),
             std::string::npos) << texto;
   EXPECT_NE(texto.find("OK      alert        `gps`.`asignacion_integracion`: SELECT"), std::string::npos);
+  EXPECT_NE(texto.find("OK      source       `" + t_.cfg().Database + "`.`flespi_1_cuarentena`: CREATE, SELECT, INSERT"),
+            std::string::npos) << texto;
+  // A source user that can serve but not quarantine: a note, no problem.
+  texto = Correr("check", &status, Usuario("SRC", {"SELECT, UPDATE, DELETE ON `{}`.*"}));
+  EXPECT_EQ(status, 0) << texto;
+  EXPECT_NE(texto.find("NOTE    source       `" + t_.cfg().Database + "`.`flespi_1_cuarentena`: CREATE, SELECT, "
+                       "INSERT\n                     -> missing CREATE, INSERT (only flotadctl stuck --quarantine "
+                       "needs them): GRANT CREATE, INSERT ON `" + t_.cfg().Database + "`.* TO '" + usuario_ + "'@'%'"),
+            std::string::npos) << texto;
+  EXPECT_NE(texto.find(", 0 problems"), std::string::npos) << texto;
+  (void)pool().Exec("DROP USER '" + usuario_ + "'@'%'");
 
   // A staging table without its index, a log table without the probe index, a
   // control index dropped, and an alert user that cannot write control alerts.

@@ -43,7 +43,7 @@ TEST_F(ControlesCheckTest, SettingsThatFireOnEveryReportOrNeverAreNamed) {
     std::string hallazgo;  // empty: none
   };
   const std::string m = std::to_string(maestro), sd = std::to_string(vehiculoSinDispositivo);
-  const std::vector<Caso> casos = {
+  std::vector<Caso> casos = {
       {Control(v, 3, {}, {}, "80"), ""},
       {Control(v, 3, {}, {}, "80 km/h"), "speed limit Crit_Val3 \"80 km/h\" is not a number: never fires"},
       {Control(v, 4, {}, {}, "abc"),
@@ -65,6 +65,11 @@ TEST_F(ControlesCheckTest, SettingsThatFireOnEveryReportOrNeverAreNamed) {
       {Control(v, 99, {}, {}, {}), "alert type 99 is not one the service evaluates: never fires"},
       {Control(vehiculoSinDispositivo, 3, {}, {}, "80"), "vehicle " + sd + " has no active device: never evaluated"},
   };
+  // An assignment of a control that has no control_alertas row.
+  ASSERT_TRUE(pool().Exec("INSERT INTO asignacion_controles (AsignacionControles_IdMovil, "
+                          "AsignacionControles_IdCriterio, AsignacionControles_IdControl) VALUES (?, NULL, 987654)",
+                          {v}));
+  casos.push_back({987654, "vehicle " + std::to_string(v) + ": control 987654 has no control_alertas row: never evaluated"});
   auto h = ctl::RevisarControles(pool(), t_.cfg().Database);
   ASSERT_TRUE(h) << h.error().message();
   for (const Caso& c : casos) {
