@@ -373,6 +373,36 @@ base::Result<Cuarentena> PonerEnCuarentena(db::Pool& db, std::string_view tabla,
   return c;
 }
 
+base::Result<bool> SacarDeCuarentena(db::Pool& db, std::string_view tabla, int64_t id) {
+  const std::string q = std::string(tabla) + "_cuarentena";
+  // The staging table's own columns, in its order: the side table has two more.
+  auto cols = db.Query("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                       "TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+                       {tabla});
+  if (!cols) return tl::unexpected(cols.error());
+  std::string lista;
+  for (size_t i = 0; i < cols->size(); ++i) lista += (i ? ", " : "") + db::QuoteIdentifier((*cols)[i].Raw(0));
+  auto lease = db.Acquire();
+  if (!lease) return tl::unexpected(lease.error());
+  db::Connection& cx = **lease;
+  auto exec = [&](const std::string& sql, std::initializer_list<db::Param> p) {
+    return cx.Exec(sql, std::span<const db::Param>(p.begin(), p.size()));
+  };
+  if (auto r = exec("START TRANSACTION", {}); !r) return tl::unexpected(r.error());
+  auto copia = exec("INSERT INTO " + db::QuoteIdentifier(tabla) + " (" + lista + ") SELECT " + lista + " FROM " +
+                        db::QuoteIdentifier(q) + " WHERE id = ?",
+                    {id});
+  auto borrado = copia && copia->rows_affected > 0
+                     ? exec("DELETE FROM " + db::QuoteIdentifier(q) + " WHERE id = ?", {id})
+                     : copia;
+  if (!borrado) {
+    (void)exec("ROLLBACK", {});
+    return tl::unexpected(borrado.error());
+  }
+  if (auto r = exec("COMMIT", {}); !r) return tl::unexpected(r.error());
+  return copia->rows_affected > 0;
+}
+
 Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
                   const std::optional<Contadores>& c0, const std::optional<Contadores>& c1,
                   int64_t atascadas, bool atribuidos) {

@@ -139,6 +139,10 @@ struct Cuarentena {
 };
 base::Result<Cuarentena> PonerEnCuarentena(db::Pool& db, std::string_view tabla, const DestinoLog& destino,
                                            bool simulacro, size_t lote = 500);
+// Puts the row `id` back from the side table into the staging table (as it
+// is there now: fixed, say), pending, and removes it from the side table, in
+// one transaction. False when the side table holds no such row.
+base::Result<bool> SacarDeCuarentena(db::Pool& db, std::string_view tabla, int64_t id);
 
 enum class Veredicto { kAlDia, kAtrasado, kDetenido, kSinServicio };
 // Rows pending that the service can never store (`atascadas`) are not

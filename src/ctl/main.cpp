@@ -228,6 +228,7 @@ int Devices(const std::vector<std::string_view>& args) {
 constexpr const char* kAyudaStuck =
     "usage: flotadctl stuck [--limit N] [--json]\n"
     "       flotadctl stuck --quarantine [--dry-run] [--json]\n"
+    "       flotadctl stuck --restore ID\n"
     "\n"
     "Lists the pending rows of the staging table that the service cannot store, with\n"
     "their id, the ident when it reads, and the reason (json_data NULL, a message that\n"
@@ -239,7 +240,10 @@ constexpr const char* kAyudaStuck =
     "--quarantine moves those rows into the table <staging>_cuarentena (the same\n"
     "columns plus cuarentena_motivo and cuarentena_fecha), one transaction per batch,\n"
     "to leave the staging table clean; with --dry-run it only says which it would\n"
-    "move. The service never does this on its own.\n";
+    "move. The service never does this on its own.\n"
+    "--restore ID puts the row ID back from <staging>_cuarentena (as it is there:\n"
+    "fix its json_data first) into the staging table, pending, and removes it from\n"
+    "the side table, in one transaction.\n";
 
 // stuck --quarantine: moves the rows into the side table, or lists them.
 int Cuarentena(const std::string& tabla, db::Pool& origen, db::Pool& destino, bool simulacro, bool json) {
@@ -275,6 +279,7 @@ int Cuarentena(const std::string& tabla, db::Pool& origen, db::Pool& destino, bo
 int Stuck(const std::vector<std::string_view>& args) {
   bool json = false, cuarentena = false, simulacro = false;
   std::optional<int64_t> limite = 100;  // a value that does not read ends the parse
+  std::optional<int64_t> restaurar;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json") {
       json = true;
@@ -285,9 +290,28 @@ int Stuck(const std::vector<std::string_view>& args) {
     } else if (args[i] == "--limit" && i + 1 < args.size() &&
                (limite = Numero(args[i + 1], 1, INT32_MAX))) {
       ++i;
+    } else if (args[i] == "--restore" && i + 1 < args.size() && (restaurar = Numero(args[i + 1], 1, INT64_MAX))) {
+      ++i;
     } else {
       return OpcionInvalida("stuck", args[i], kAyudaStuck);
     }
+  }
+  if (restaurar) {
+    const std::string tabla = servicio::LeerConfiguracion().srcTables.front();
+    int salida = 0;
+    auto pool = Conectar("SRC", "source", &salida);
+    if (!pool) return salida;
+    auto r = ctl::SacarDeCuarentena(*pool, tabla, *restaurar);
+    if (!r) {
+      Fallo("flotadctl: {}_cuarentena: {}", tabla, r.error());
+      return db::IsConnectionFailure(r.error()) ? 2 : 1;
+    }
+    if (!*r) {
+      Fallo("flotadctl: {}_cuarentena holds no row {}", tabla, *restaurar);
+      return 1;
+    }
+    fmt::print("row {} moved back from {}_cuarentena to {}, pending\n", *restaurar, tabla, tabla);
+    return 0;
   }
   if (simulacro && !cuarentena) return OpcionInvalida("stuck", "--dry-run (without --quarantine)", kAyudaStuck);
   const std::string tabla = servicio::LeerConfiguracion().srcTables.front();

@@ -333,6 +333,15 @@ TEST_F(FlotadctlTest, QuarantineMovesOnlyTheRowsTheServiceCannotStore) {
   EXPECT_EQ(status, 0);
   EXPECT_NE(texto.find("0 rows moved from flespi_1 to flespi_1_cuarentena"), std::string::npos) << texto;
   EXPECT_NE(Correr("stuck", &status).find("0 of 0 stuck rows"), std::string::npos);
+  // A row fixed in the side table goes back, pending, and leaves no copy.
+  ASSERT_TRUE(pool().Exec("UPDATE flespi_1_cuarentena SET json_data = '{\"ident\":\"a\"}' WHERE id = 2"));
+  texto = Correr("stuck --restore 2", &status);
+  EXPECT_EQ(status, 0) << texto;
+  EXPECT_NE(texto.find("row 2 moved back from flespi_1_cuarentena to flespi_1, pending"), std::string::npos) << texto;
+  EXPECT_EQ(Scalar("SELECT CONCAT(json_data, ':', proceso_parseado) FROM flespi_1 WHERE id = 2"), "{\"ident\":\"a\"}:0");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1_cuarentena WHERE id = 2"), 0);
+  Correr("stuck --restore 2", &status);
+  EXPECT_EQ(status, 1) << "no such row any more";
 }
 
 // The side table is made in one statement (a user without ALTER can make it,
