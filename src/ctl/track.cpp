@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <numbers>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,7 +19,7 @@ namespace {
 using procesadores::DecimalOCero;
 
 // Drawing area, in SVG units, and its margin.
-constexpr double kAncho = 1000, kAlto = 760, kMargen = 40;
+constexpr double kAncho = 1000, kAlto = 760, kMargen = 40, kCabecera = 56;
 constexpr double kRadioTierra = 6371000;
 
 // Escapes text for an SVG text node or attribute.
@@ -97,11 +98,40 @@ double LargoEscala(double escala) {
 
 }  // namespace
 
+std::string NombreTipoAlerta(int64_t tipo) {
+  switch (tipo) {
+    case 3: return "speed";
+    case 4: return "distance";
+    case 6: return "zone entry";
+    case 7: return "zone exit";
+    case 8: return "in zone";
+    case 10: return "event";
+    case 11: return "stop, ignition on";
+    case 12: return "stop time";
+    case 13: return "near master";
+    case 14: return "away from master";
+    case 26: return "battery";
+    case 27: return "temperature";
+    default: return fmt::format("type {}", tipo);
+  }
+}
+
 base::Result<Track> LeerTrack(db::Pool& destino, const std::string& baseDestino, db::Pool& alerta,
                               const std::string& baseAlerta, const std::string& ident, const std::string& desde,
                               const std::string& hasta) {
   Track t;
+  t.ident = ident;
+  t.desde = desde;
+  t.hasta = hasta;
   const std::string b = db::QuoteIdentifier(baseAlerta);
+  auto vehiculo = alerta.Query(
+      fmt::format("SELECT m.Movil_Dominio FROM {0}.dispositivos d JOIN {0}.asignacion_dispositivo a ON "
+                  "a.AsigDisp_IdDispositivo = d.IdDispositivo AND a.AsigDisp_Estado = 1 JOIN {0}.moviles m ON "
+                  "m.IdMovil = a.AsigDisp_IdMovil WHERE d.Disp_ID = ? ORDER BY a.AsigDisp_FechaAlta DESC LIMIT 1",
+                  b),
+      {std::string_view(ident)});
+  if (!vehiculo) return tl::unexpected(vehiculo.error());
+  if (!vehiculo->empty() && !(*vehiculo)[0].IsNull(0)) t.vehiculo = std::string((*vehiculo)[0].Raw(0));
   auto posiciones = [&](const std::string& dispositivo, std::vector<PuntoTrack>* out) -> base::Status {
     auto filas = destino.Query(
         fmt::format("SELECT DATE_FORMAT(Reporte_FechaGPS, '%Y-%m-%d %H:%i:%s'), Reporte_Latitud, Reporte_Longitud, "
@@ -194,7 +224,14 @@ std::string DibujarTrack(const Track& t, const std::string& titulo) {
                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
                  "viewBox=\"0 0 {} {}\" width=\"{}\" height=\"{}\" font-family=\"sans-serif\" font-size=\"12\">\n"
                  "<title>{}</title>\n<rect width=\"100%\" height=\"100%\" fill=\"#fbfbf8\"/>\n",
-                 kAncho, kAlto + 60, kAncho, kAlto + 60, Xml(titulo));
+                 kAncho, kCabecera + kAlto + 60, kAncho, kCabecera + kAlto + 60, Xml(titulo));
+  // The heading: whose track, of which range.
+  fmt::format_to(out,
+                 "<g class=\"cabecera\"><text x=\"{0}\" y=\"24\" font-size=\"17\" font-weight=\"bold\">Device {1}{2}</text>"
+                 "<text x=\"{0}\" y=\"44\" font-size=\"13\">from {3} to {4}: {5} reports, {6} alerts</text></g>\n"
+                 "<g class=\"mapa\" transform=\"translate(0,{7})\">\n",
+                 kMargen, Xml(t.ident), t.vehiculo.empty() ? "" : Xml(" \u00b7 vehicle " + t.vehiculo), Xml(t.desde),
+                 Xml(t.hasta), t.puntos.size(), t.alertas.size(), kCabecera);
   // Zones under everything else.
   for (const ZonaTrack& z : t.zonas) {
     if (z.tipo == 2) {
@@ -233,32 +270,100 @@ std::string DibujarTrack(const Track& t, const std::string& titulo) {
     fmt::format_to(out, "<circle class=\"reporte\" cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"2.5\" fill=\"{}\"><title>{} {:.0f} km/h</title></circle>\n",
                    p.X(x.lon), p.Y(x.lat), Color(x.velocidad), Xml(x.fecha), x.velocidad);
   }
-  // Alerts at one place (several controls firing on one report, or a
-  // vehicle standing) stack their labels side by side, at most kEtiquetas;
-  // the next says how many more there are. Every marker names its alert
-  // when hovered.
-  constexpr int kEtiquetas = 3;
-  auto lugar = [&](const AlertaTrack& a) { return std::pair{std::lround(p.X(a.lon)), std::lround(p.Y(a.lat))}; };
-  std::map<std::pair<long, long>, int> total, enElLugar;
-  for (const AlertaTrack& a : t.alertas) ++total[lugar(a)];
+  // Start and end of the track.
+  if (!t.puntos.empty()) {
+    const PuntoTrack& ini = t.puntos.front();
+    const PuntoTrack& fin = t.puntos.back();
+    fmt::format_to(out,
+                   "<g class=\"inicio\"><circle cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"7\" fill=\"#1a7f37\" stroke=\"#fff\" "
+                   "stroke-width=\"2\"/><title>start {}</title></g>\n"
+                   "<g class=\"fin\"><rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"12\" height=\"12\" fill=\"#111\" "
+                   "stroke=\"#fff\" stroke-width=\"2\"/><title>end {}</title></g>\n",
+                   p.X(ini.lon), p.Y(ini.lat), Xml(ini.fecha), p.X(fin.lon) - 6, p.Y(fin.lat) - 6, Xml(fin.fecha));
+  }
+  // Alerts: every one a marker that names it when hovered; those at one
+  // place (a vehicle standing, several controls on one report) share one
+  // label. Labels go where they overlap no other label, tried around their
+  // place from near to far; a group with no free place keeps its markers only.
+  const bool variosDias = t.desde.substr(0, 10) != t.hasta.substr(0, 10) ||
+                          (!t.alertas.empty() && t.alertas.front().fecha.substr(0, 10) != t.alertas.back().fecha.substr(0, 10));
+  auto cuando = [&](const std::string& f) {
+    if (f.size() < 19) return f;
+    return variosDias ? f.substr(8, 2) + "/" + f.substr(5, 2) + " " + f.substr(11, 5) : f.substr(11, 5);
+  };
+  struct Grupo {
+    double x, y;
+    std::vector<const AlertaTrack*> alertas;
+  };
+  std::vector<Grupo> grupos;
+  std::map<std::pair<long, long>, size_t> porLugar;  // 12-unit cells
   for (const AlertaTrack& a : t.alertas) {
     const double x = p.X(a.lon), y = p.Y(a.lat);
-    const int antes = enElLugar[lugar(a)]++;
-    const std::string hora = Xml(a.fecha.size() >= 19 ? a.fecha.substr(11, 8) : a.fecha);
-    fmt::format_to(out, "<g class=\"alerta\"><title>{} {}</title><path d=\"M{:.1f},{:.1f} l-5,-10 h10 z\" fill=\"#d22\" stroke=\"#fff\"/>",
-                   a.tipo, Xml(a.fecha), x, y);
-    if (antes < kEtiquetas) {
-      fmt::format_to(out, "<text x=\"{:.1f}\" y=\"{:.1f}\" fill=\"#a00\">{} {}</text>", x + 6 + 90 * antes, y - 8, a.tipo,
-                     hora);
-    } else if (antes == kEtiquetas) {
-      fmt::format_to(out, "<text x=\"{:.1f}\" y=\"{:.1f}\" fill=\"#a00\">+{} more</text>", x + 6 + 90 * antes, y - 8,
-                     total[lugar(a)] - kEtiquetas);
+    auto [it, nuevo] = porLugar.try_emplace({std::lround(x / 12), std::lround(y / 12)}, grupos.size());
+    if (nuevo) grupos.push_back({x, y, {}});
+    grupos[it->second].alertas.push_back(&a);
+    fmt::format_to(out, "<g class=\"alerta\"><title>{} {}</title><path d=\"M{:.1f},{:.1f} l-5,-10 h10 z\" fill=\"#d22\" "
+                        "stroke=\"#fff\"/></g>\n",
+                   Xml(NombreTipoAlerta(a.tipo)), Xml(a.fecha), x, y);
+  }
+  struct Caja {
+    double x, y, w, h;
+    bool Cruza(const Caja& o) const { return x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h; }
+  };
+  std::vector<Caja> ocupadas;
+  constexpr double kLinea = 14, kLetra = 6.6;  // a 12-unit sans-serif line and its mean character width
+  constexpr size_t kListadas = 2;
+  for (const Grupo& g : grupos) {
+    std::vector<std::string> lineas;
+    for (size_t i = 0; i < g.alertas.size() && i < kListadas; ++i) {
+      lineas.push_back(cuando(g.alertas[i]->fecha) + " " + NombreTipoAlerta(g.alertas[i]->tipo));
+    }
+    if (g.alertas.size() > kListadas) {
+      std::map<std::string, int> resto;
+      for (size_t i = kListadas; i < g.alertas.size(); ++i) ++resto[NombreTipoAlerta(g.alertas[i]->tipo)];
+      std::string l = fmt::format("+{} more:", g.alertas.size() - kListadas);
+      for (const auto& [nombre, n] : resto) l += fmt::format(" {} \u00d7{},", nombre, n);
+      l.pop_back();
+      lineas.push_back(std::move(l));
+    }
+    size_t largo = 0;
+    for (const auto& l : lineas) largo = std::max(largo, l.size());
+    const double w = static_cast<double>(largo) * kLetra + 6, h = static_cast<double>(lineas.size()) * kLinea + 4;
+    std::optional<Caja> elegida;
+    for (double d : {8.0, 30.0, 60.0, 100.0, 150.0}) {
+      const Caja candidatas[] = {{g.x + d, g.y - h - d / 2, w, h}, {g.x + d, g.y + d / 2, w, h},
+                                 {g.x - d - w, g.y - h - d / 2, w, h}, {g.x - d - w, g.y + d / 2, w, h},
+                                 {g.x - w / 2, g.y - h - d, w, h}, {g.x - w / 2, g.y + d, w, h}};
+      for (const Caja& c : candidatas) {
+        if (c.x < 0 || c.y < 0 || c.x + c.w > kAncho || c.y + c.h > kAlto) continue;
+        if (std::none_of(ocupadas.begin(), ocupadas.end(), [&](const Caja& o) { return o.Cruza(c); })) {
+          elegida = c;
+          break;
+        }
+      }
+      if (elegida) break;
+    }
+    if (!elegida) continue;
+    ocupadas.push_back(*elegida);
+    const Caja& c = *elegida;
+    // A leader from the place to the label's nearest corner.
+    const double lx = std::clamp(g.x, c.x, c.x + c.w), ly = std::clamp(g.y, c.y, c.y + c.h);
+    fmt::format_to(out,
+                   "<g class=\"etiqueta\" data-caja=\"{:.1f},{:.1f},{:.1f},{:.1f}\" data-alertas=\"{}\">"
+                   "<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"#a00\" stroke-width=\"0.6\"/>"
+                   "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"#fff\" fill-opacity=\"0.85\" "
+                   "stroke=\"#a00\" stroke-width=\"0.6\" rx=\"2\"/>",
+                   c.x, c.y, c.w, c.h, g.alertas.size(), g.x, g.y, lx, ly, c.x, c.y, c.w, c.h);
+    for (size_t i = 0; i < lineas.size(); ++i) {
+      fmt::format_to(out, "<text x=\"{:.1f}\" y=\"{:.1f}\" fill=\"#a00\">{}</text>", c.x + 3,
+                     c.y + 13 + kLinea * static_cast<double>(i), Xml(lineas[i]));
     }
     s += "</g>\n";
   }
+  s += "</g>\n";  // the map
   // Scale bar, north arrow and legend below the map.
   const double largo = LargoEscala(p.escala);
-  const double y0 = kAlto + 20;
+  const double y0 = kCabecera + kAlto + 20;
   fmt::format_to(out,
                  "<g class=\"escala\"><path d=\"M{0},{1} v6 h{2:.1f} v-6\" fill=\"none\" stroke=\"#000\"/>"
                  "<text x=\"{0}\" y=\"{3}\">{4}</text></g>\n",
@@ -267,9 +372,9 @@ std::string DibujarTrack(const Track& t, const std::string& titulo) {
   fmt::format_to(out,
                  "<g class=\"norte\"><path d=\"M{0},{1} l8,20 l-8,-6 l-8,6 z\" fill=\"#000\"/>"
                  "<text x=\"{2}\" y=\"{3}\">N</text></g>\n",
-                 kAncho - kMargen, kMargen - 20, kAncho - kMargen - 4, kMargen + 14);
+                 kAncho - kMargen, kCabecera + kMargen - 20, kAncho - kMargen - 4, kCabecera + kMargen + 14);
   fmt::format_to(out,
-                 "<g class=\"leyenda\" transform=\"translate(300,{})\">"
+                 "<g class=\"leyenda\" transform=\"translate(220,{})\">"
                  "<circle cx=\"0\" cy=\"0\" r=\"4\" fill=\"{}\"/><text x=\"8\" y=\"4\">standing</text>"
                  "<circle cx=\"80\" cy=\"0\" r=\"4\" fill=\"{}\"/><text x=\"88\" y=\"4\">60 km/h</text>"
                  "<circle cx=\"160\" cy=\"0\" r=\"4\" fill=\"{}\"/><text x=\"168\" y=\"4\">120 km/h+</text>"
@@ -278,7 +383,9 @@ std::string DibujarTrack(const Track& t, const std::string& titulo) {
                  "<rect x=\"310\" y=\"-3\" width=\"18\" height=\"6\" fill=\"#daa520\" fill-opacity=\"0.4\"/>"
                  "<text x=\"332\" y=\"4\">route corridor</text>"
                  "<rect x=\"430\" y=\"-2\" width=\"5\" height=\"5\" fill=\"#777\"/><text x=\"440\" y=\"4\">master</text>"
-                 "<path d=\"M500,4 l-5,-10 h10 z\" fill=\"#d22\"/><text x=\"508\" y=\"4\">alert (type, time)</text>"
+                 "<path d=\"M500,4 l-5,-10 h10 z\" fill=\"#d22\"/><text x=\"508\" y=\"4\">alert (time, type)</text>"
+                 "<circle cx=\"630\" cy=\"0\" r=\"5\" fill=\"#1a7f37\"/><text x=\"640\" y=\"4\">start</text>"
+                 "<rect x=\"680\" y=\"-5\" width=\"10\" height=\"10\" fill=\"#111\"/><text x=\"696\" y=\"4\">end</text>"
                  "</g>\n</svg>\n",
                  y0 + 10, Color(0), Color(60), Color(120));
   return s;

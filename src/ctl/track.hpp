@@ -32,6 +32,8 @@ struct AlertaTrack {
   double lat = 0, lon = 0;
 };
 struct Track {
+  std::string ident, vehiculo;  // the device, and its vehicle's plate (empty: none)
+  std::string desde, hasta;     // the range, as asked
   std::vector<PuntoTrack> puntos;
   std::vector<ZonaTrack> zonas;
   std::vector<PuntoTrack> maestro;  // proximity masters' positions in the range
@@ -44,7 +46,15 @@ base::Result<Track> LeerTrack(db::Pool& destino, const std::string& baseDestino,
                               const std::string& baseAlerta, const std::string& ident, const std::string& desde,
                               const std::string& hasta);
 
-// The SVG document of a track; `titulo` heads it.
+// The SVG document of a track; `titulo` names it (its <title>). A heading
+// names the device, its vehicle and the range with their dates; the track
+// has start and end markers; alerts are labelled by type name and time
+// (the date too when the range spans days), those at one place in one label
+// that lists two and counts the rest by type ("+8 more: stop time ×8"), the
+// labels placed where they overlap no other (a group with no free place
+// keeps its markers, each naming its alert when hovered).
 std::string DibujarTrack(const Track& t, const std::string& titulo);
+// The name an alert type is drawn with ("zone entry"); "type N" for others.
+std::string NombreTipoAlerta(int64_t tipo);
 
 }  // namespace ctl

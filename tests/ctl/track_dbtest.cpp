@@ -88,19 +88,60 @@ TEST_F(TrackTest, ThePictureHoldsTheTracksZonesMasterAndAlertsOfTheRange) {
 }
 
 // A vehicle standing with a control firing on every report: its alerts share
-// one place, and the picture labels three of them and counts the rest.
-TEST_F(TrackTest, AlertsAtOnePlaceLabelThreeAndCountTheRest) {
+// one place and one label, which names two and counts the rest by type.
+TEST_F(TrackTest, AlertsAtOnePlaceShareOneLabelThatCountsTheRestByType) {
   ctl::Track t;
+  t.ident = "parado";
+  t.desde = "2024-05-01 10:00:00";
+  t.hasta = "2024-05-01 10:30:00";
   t.puntos.push_back({"2024-05-01 10:00:00", -34.6, -58.4, 0});
   t.puntos.push_back({"2024-05-01 10:30:00", -34.61, -58.41, 0});
-  for (int i = 0; i < 10; ++i) t.alertas.push_back({12, fmt::format("2024-05-01 10:{:02}:00", i), -34.6, -58.4});
+  for (int i = 0; i < 10; ++i) t.alertas.push_back({i < 8 ? 12 : 6, fmt::format("2024-05-01 10:{:02}:00", i), -34.6, -58.4});
   t.alertas.push_back({3, "2024-05-01 10:30:00", -34.61, -58.41});
   const std::string svg = ctl::DibujarTrack(t, "parado");
   EXPECT_EQ(Cuenta(svg, "class=\"alerta\""), 11) << "every alert keeps its marker";
-  EXPECT_EQ(Cuenta(svg, ">12 10:0"), 3);
-  EXPECT_EQ(Cuenta(svg, ">+7 more<"), 1);
-  EXPECT_EQ(Cuenta(svg, ">3 10:30:00<"), 1);
-  EXPECT_EQ(Cuenta(svg, "<title>12 2024-05-01 10:09:00</title>"), 1) << "the unlabelled ones name themselves when hovered";
+  EXPECT_EQ(Cuenta(svg, "class=\"etiqueta\""), 2);
+  EXPECT_EQ(Cuenta(svg, ">10:00 stop time<"), 1);
+  EXPECT_EQ(Cuenta(svg, ">10:01 stop time<"), 1);
+  EXPECT_EQ(Cuenta(svg, ">+8 more: stop time \u00d76, zone entry \u00d72<"), 1);
+  EXPECT_EQ(Cuenta(svg, ">10:30 speed<"), 1);
+  EXPECT_EQ(Cuenta(svg, "<title>stop time 2024-05-01 10:07:00</title>"), 1) << "each marker names its alert when hovered";
+  EXPECT_NE(svg.find(">Device parado</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">from 2024-05-01 10:00:00 to 2024-05-01 10:30:00: 2 reports, 11 alerts</text>"), std::string::npos);
+  EXPECT_EQ(Cuenta(svg, "class=\"inicio\""), 1);
+  EXPECT_EQ(Cuenta(svg, "class=\"fin\""), 1);
+}
+
+// A busy vehicle: hundreds of alerts along its track. No two labels overlap,
+// and across midnight the labels carry the date.
+TEST_F(TrackTest, TheLabelsOfABusyTrackNeverOverlap) {
+  ctl::Track t;
+  t.ident = "ocupado";
+  t.desde = "2024-05-01 20:00:00";
+  t.hasta = "2024-05-02 04:00:00";
+  for (int i = 0; i < 240; ++i) {
+    const double lat = -34.6 + 0.0004 * (i % 60), lon = -58.4 + 0.0003 * (i / 60) + 0.00002 * i;
+    const std::string f = fmt::format("2024-05-0{} {:02}:{:02}:00", i < 120 ? 1 : 2, (20 + i * 2 / 60) % 24, i * 2 % 60);
+    t.puntos.push_back({f, lat, lon, double(i % 50)});
+    t.alertas.push_back({i % 3 == 0 ? 3 : 12, f, lat, lon});
+  }
+  const std::string svg = ctl::DibujarTrack(t, "ocupado");
+  struct Caja { double x, y, w, h; };
+  std::vector<Caja> cajas;
+  const std::regex re("data-caja=\"([0-9.-]+),([0-9.-]+),([0-9.]+),([0-9.]+)\" data-alertas=\"(\\d+)\"");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), re); it != std::sregex_iterator(); ++it) {
+    cajas.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+  }
+  EXPECT_GT(cajas.size(), 10u) << "most groups find a place";
+  for (size_t i = 0; i < cajas.size(); ++i) {
+    for (size_t j = i + 1; j < cajas.size(); ++j) {
+      const Caja &a = cajas[i], &b = cajas[j];
+      EXPECT_FALSE(a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h)
+          << "labels " << i << " and " << j << " overlap";
+    }
+  }
+  EXPECT_NE(svg.find(">01/05 20:00 speed<"), std::string::npos) << "the date, across midnight";
+  EXPECT_EQ(Cuenta(svg, "class=\"alerta\""), 240);
 }
 
 }  // namespace
