@@ -134,7 +134,7 @@ read_batch_ms() {
     esac
   done
   exec 3<&-
-  awk -v s="$sum" -v c="$count" 'BEGIN{printf "%.1f", c > 0 ? s * 1000 / c : 0}'
+  awk -v s="$sum" -v c="$count" 'BEGIN{printf "%.1f", (c > 0 ? s * 1000 / c : 0)}'
 }
 
 run_flotad() {  # run_flotad [memo: 1, or 0 for the plain sequence] [batch: 1 for one transaction per batch, the service's default]
