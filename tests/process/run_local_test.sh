@@ -9,7 +9,7 @@ set -euo pipefail
 FLOTAD=$(realpath "$1") SRC=$(realpath "$2")
 WORK=$(mktemp -d)
 PIDS=()
-trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; "$SRC/scripts/db.sh" stop >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
+trap 'set +e; for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; "$SRC/scripts/db.sh" stop >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; echo "--- run-local's output:" >&2; tail -30 "$WORK/out" >&2; exit 1; }
 get() {  # the body of GET /metrics on 127.0.0.1:<port>
   { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
