@@ -321,9 +321,16 @@ std::string DibujarTrack(const Track& t, const std::string& titulo) {
     if (g.alertas.size() > kListadas) {
       std::map<std::string, int> resto;
       for (size_t i = kListadas; i < g.alertas.size(); ++i) ++resto[NombreTipoAlerta(g.alertas[i]->tipo)];
-      std::string l = fmt::format("+{} more:", g.alertas.size() - kListadas);
-      for (const auto& [nombre, n] : resto) l += fmt::format(" {} \u00d7{},", nombre, n);
-      l.pop_back();
+      // The counts wrapped at about 36 characters, so labels stay narrow.
+      std::string l = fmt::format("+{} more to {}:", g.alertas.size() - kListadas, cuando(g.alertas.back()->fecha));
+      for (auto it = resto.begin(); it != resto.end(); ++it) {
+        const std::string cuenta = fmt::format("{} \u00d7{}{}", it->first, it->second, std::next(it) == resto.end() ? "" : ",");
+        if (l.size() + 1 + cuenta.size() > 36 && !l.empty()) {
+          lineas.push_back(std::move(l));
+          l.clear();
+        }
+        l += (l.empty() ? "" : " ") + cuenta;
+      }
       lineas.push_back(std::move(l));
     }
     size_t largo = 0;

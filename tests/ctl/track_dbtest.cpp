@@ -103,7 +103,8 @@ TEST_F(TrackTest, AlertsAtOnePlaceShareOneLabelThatCountsTheRestByType) {
   EXPECT_EQ(Cuenta(svg, "class=\"etiqueta\""), 2);
   EXPECT_EQ(Cuenta(svg, ">10:00 stop time<"), 1);
   EXPECT_EQ(Cuenta(svg, ">10:01 stop time<"), 1);
-  EXPECT_EQ(Cuenta(svg, ">+8 more: stop time \u00d76, zone entry \u00d72<"), 1);
+  EXPECT_EQ(Cuenta(svg, ">+8 more to 10:09: stop time \u00d76,<"), 1);
+  EXPECT_EQ(Cuenta(svg, ">zone entry \u00d72<"), 1);
   EXPECT_EQ(Cuenta(svg, ">10:30 speed<"), 1);
   EXPECT_EQ(Cuenta(svg, "<title>stop time 2024-05-01 10:07:00</title>"), 1) << "each marker names its alert when hovered";
   EXPECT_NE(svg.find(">Device parado</text>"), std::string::npos);
