@@ -2,8 +2,14 @@
 #include "ctl/privilegios.hpp"
 #include "helper/log_historico.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +173,48 @@ TEST_F(FlotadctlTest, DevicesListsTheFleetNeverHeardOfAndTheQuietestFirst) {
   EXPECT_EQ(status, 1);
   Correr("devices --help", &status);
   EXPECT_EQ(status, 0);
+}
+
+// Anything may answer on the endpoint's address: here a few lines that
+// answer every scrape with a counter 100 higher, while nothing stores and the
+// backlog grows. Those counters are not the service's: not "keeping up" or
+// "falling behind" with exit 0, but stalled.
+TEST_F(FlotadctlTest, CountersOfAnyListenerNeverMakeAGrowingBacklogLookWell) {
+  const int oyente = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(oyente, reinterpret_cast<sockaddr*>(&dir), sizeof dir), 0);
+  ASSERT_EQ(listen(oyente, 8), 0);
+  socklen_t largo = sizeof dir;
+  getsockname(oyente, reinterpret_cast<sockaddr*>(&dir), &largo);
+  std::thread falso([oyente] {
+    for (int n = 100;; n += 100) {
+      const int c = accept(oyente, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[512];
+      (void)read(c, buf, sizeof buf);
+      const std::string r = "HTTP/1.1 200 OK\r\n\r\nregistros_procesados " + std::to_string(n) + "\nerrores 0\n";
+      (void)write(c, r.data(), r.size());
+      close(c);
+    }
+  });
+  Stage(R"({"ident":"x","record.seqnum":1})", 1);
+  std::thread feeder([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    Stage(R"({"ident":"x","record.seqnum":2})", 2);  // the backlog grows during the sample
+  });
+  int status = -1;
+  const std::string texto =
+      Correr("status --endpoint 127.0.0.1:" + std::to_string(ntohs(dir.sin_port)) + " --sample 2", &status,
+             "env -u FLOTAD_METRICS_DETAIL_ADDR");
+  feeder.join();
+  shutdown(oyente, SHUT_RDWR);
+  close(oyente);
+  falso.join();
+  EXPECT_EQ(status, 1) << texto;
+  EXPECT_NE(texto.find("counters            unverified"), std::string::npos) << texto;
+  EXPECT_NE(texto.find("verdict             stalled"), std::string::npos) << texto;
 }
 
 TEST_F(FlotadctlTest, StatusShowsTheBacklogAndAStalledTable) {
