@@ -157,7 +157,9 @@ class MemoTest : public ControlTest {
                                   "UPDATE dispositivos_configuracion SET DispConf_Texto = 'Posicion GPS' "
                                   "WHERE DispConf_NroEvento = 1;"));
       }
-      if (lote == 12) EXPECT_TRUE(pool().Exec("TRUNCATE TABLE logs_rechazados"));
+      if (lote == 12) {
+        EXPECT_TRUE(pool().Exec("TRUNCATE TABLE logs_rechazados"));
+      }
       Run();
       // The last positions as each batch leaves them, not only at the end: a
       // later batch would hide a row a batch left wrong.
