@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   }
   const servicio::Configuracion cfg = servicio::LeerConfiguracion();
   base::LogSiempre("flotad {}: tabla {}; origen {}, destino {}, alerta {}; métricas {}, detalladas {}",
-            FLOTAD_VERSION, cfg.srcTables.front(), Destino(cfg.srcCfg), Destino(cfg.dstCfg),
-            Destino(cfg.alertaCfg), escucha, escuchaDetalle);
+                   FLOTAD_VERSION, cfg.srcTables.front(), Destino(cfg.srcCfg), Destino(cfg.dstCfg),
+                   Destino(cfg.alertaCfg), escucha, escuchaDetalle);
   observabilidad::FijarIdentidad(cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.srcCfg.Database, cfg.srcTables.front(),
                                  FLOTAD_VERSION);
   servicio::EjecutarSupervisor(cfg);

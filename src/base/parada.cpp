@@ -51,7 +51,7 @@ void InstalarParada(std::chrono::milliseconds limite) {
     int sig = 0;
     sigwait(&set, &sig);
     LogSiempre("Señal {} recibida: se termina el mensaje en curso y se detiene el servicio",
-        sig == SIGTERM ? "SIGTERM" : "SIGINT");
+               sig == SIGTERM ? "SIGTERM" : "SIGINT");
     PedirDetencion();
     // A second signal, or the deadline, ends the process whatever it is doing.
     struct timespec espera{static_cast<time_t>(limite.count() / 1000),

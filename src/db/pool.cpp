@@ -128,7 +128,7 @@ auto Pool::WithRetry(F&& f) -> decltype(f(std::declval<Connection&>())) {
         if (code == kErNodoNoListo) (*lease)->Descartar();
         pausa = std::chrono::milliseconds(20 << repeticion++);
         base::LogAviso("Sentencia rechazada sin efecto: {} - se repite en {} ms ({} de {})", r.error(), pausa.count(),
-                  repeticion, kRepeticiones);
+                       repeticion, kRepeticiones);
       } else if (reconectado || !(*lease)->broken() || (*lease)->last_failure_stage() == Stage::kSent) {
         return r;
       } else {

@@ -50,23 +50,36 @@ base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName) {
   return {};
 }
 
+namespace {
+
+// What makes a message stored already, by its number or, without one, by its
+// time and exact encoding: every probe and look-up of a stored message says it
+// the same way.
+constexpr std::string_view kConNumero = " WHERE Reporte_NroMensaje = ?";
+constexpr std::string_view kSinNumero =
+    " WHERE Reporte_NroMensaje = '0' AND Reporte_FechaGPS = ? AND "
+    "CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY)";
+
+std::string_view condicion(bool conNumero) { return conNumero ? kConNumero : kSinNumero; }
+
+}  // namespace
+
 std::string ProbeStatement(std::string_view tableName) {
-  return "SELECT 1 FROM " + db::QuoteIdentifier(tableName) + " WHERE Reporte_NroMensaje = ? LIMIT 1";
+  return "SELECT 1 FROM " + db::QuoteIdentifier(tableName) + std::string(kConNumero) + " LIMIT 1";
 }
 
 std::string ProbeSinNumeroStatement(std::string_view tableName) {
-  return "SELECT 1 FROM " + db::QuoteIdentifier(tableName) +
-         " WHERE Reporte_NroMensaje = '0' AND Reporte_FechaGPS = ? AND "
-         "CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY) LIMIT 1";
+  return "SELECT 1 FROM " + db::QuoteIdentifier(tableName) + std::string(kSinNumero) + " LIMIT 1";
+}
+
+std::string ProbeBrazo(std::string_view tableName, bool conNumero, int64_t etiqueta) {
+  return "(SELECT " + std::to_string(etiqueta) + " FROM " + db::QuoteIdentifier(tableName) +
+         std::string(condicion(conNumero)) + " LIMIT 1)";
 }
 
 std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero) {
   return "SELECT Reporte_Evento, Reporte_EventoDescripcion, IdReporte FROM " +
-         db::QuoteIdentifier(tableName) +
-         (conNumero ? " WHERE Reporte_NroMensaje = ?"
-                    : " WHERE Reporte_NroMensaje = '0' AND Reporte_FechaGPS = ? AND "
-                      "CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY)") +
-         " ORDER BY IdReporte LIMIT 1";
+         db::QuoteIdentifier(tableName) + std::string(condicion(conNumero)) + " ORDER BY IdReporte LIMIT 1";
 }
 
 namespace {

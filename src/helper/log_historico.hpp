@@ -37,6 +37,11 @@ std::string ProbeStatement(std::string_view tableName);
 // number, only the same position time and the same content make a duplicate.
 std::string ProbeSinNumeroStatement(std::string_view tableName);
 
+// One arm of a batch's probe (arms joined by UNION ALL): yields `etiqueta`
+// when the message is stored, found as the two probes above find it, with
+// their parameters.
+std::string ProbeBrazo(std::string_view tableName, bool conNumero, int64_t etiqueta);
+
 // The event number, description and IdReporte of a stored report, found as the probe
 // finds it: by message number as text (one parameter) or, without one, by GPS
 // time and encoding (two parameters).

@@ -400,7 +400,7 @@ bool StartDetailedMetricsServer(std::string_view direccion) {
   const auto dir = LeerDireccion(direccion);
   if (!dir) {
     base::LogAviso("FLOTAD_METRICS_DETAIL_ADDR no es host:puerto: {} - métricas detalladas desactivadas",
-              direccion);
+                   direccion);
     return false;
   }
   const auto& [host, puerto] = *dir;

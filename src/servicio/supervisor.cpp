@@ -61,7 +61,7 @@ void conectarAlInicio(std::shared_ptr<db::Pool>& slot, const db::DBConfig& cfg,
   if (conectarConReintento(slot, cfg, mensaje, base::Nivel::kError, kLimitesInicio,
                            observabilidad::ContadoresDe(nombre)) > 0) {
     base::LogInfo("Conexión con la base {} establecida tras {} s de reintentos", nombre,
-              std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - desde).count());
+                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - desde).count());
   }
 }
 
@@ -126,7 +126,7 @@ bool verificarPool(PoolSlots& pools, std::shared_ptr<db::Pool> PoolSlots::*slot,
   conectarConReintento(pools.*slot, cfg, mensajeReintento, base::Nivel::kWarning, kLimitesReapertura,
                        observabilidad::ContadoresDe(nombre));
   base::LogInfo("Conexión con la base {} restablecida tras {} s", nombre,
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - desde).count());
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - desde).count());
   for (auto other : kRanuras) {
     if (pools.*other == roto) pools.*other = pools.*slot;
     if (pools.*other == pools.*slot) observabilidad::FijarBaseArriba(ranura(other), true);
@@ -215,7 +215,7 @@ db::Timeouts TiemposDesdeEntorno() {
     // second leaves no room below it.
     t.read = db::Timeouts{}.read;
     base::LogAviso("FLOTAD_DB_READ_TIMEOUT=1 no deja margen para que el servidor abandone antes una sentencia "
-              "(mínimo 2): se usa {}", t.read);
+                   "(mínimo 2): se usa {}", t.read);
   }
   segundos("FLOTAD_DB_WRITE_TIMEOUT", t.write);
   return t;

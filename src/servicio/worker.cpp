@@ -313,12 +313,12 @@ void ponerUltimaPosicion(Lote& l, const modelos::Reporte& v) {
 // Where one upsert writes a device's row, every device's rows are written
 // together once the batch's messages are done.
 void volcarUltimaPosicion(Lote& l) {
-  if (l.tx->Rota()) {  // a broken transaction is rolled back whole
-  } else if (conUpsert(l)) {
+  // A broken transaction is rolled back whole: nothing to write.
+  if (!l.tx->Rota() && conUpsert(l)) {
     if (l.ultimaConPosicion || l.ultimaSinPosicion) {
       l.ultimas.emplace_back(std::move(l.ultimaConPosicion), std::move(l.ultimaSinPosicion));
     }
-  } else {
+  } else if (!l.tx->Rota()) {
     if (l.ultimaConPosicion) ponerUltimaPosicion(l, *l.ultimaConPosicion);
     if (l.ultimaSinPosicion) ponerUltimaPosicion(l, *l.ultimaSinPosicion);
   }
@@ -437,17 +437,22 @@ void descartarDuplicado(Lote& l, int64_t id) {
                             {id});
 }
 
+// The message's event from the catalogue. False when the lookup failed for a
+// database reason: the message stays pending.
+bool catalogar(Lote& l, modelos::Reporte& v) {
+  auto s = consultarEventos(*l.pools.srcDB, *l.pools.alertaDB, v);
+  if (s) return true;
+  LogError("Error consultando el catálogo de eventos para {}: {} - el mensaje queda pendiente", v.data().Ident,
+           s.error());
+  observabilidad::ContarPendiente(Motivo::kDatabase);
+  return false;
+}
+
 // The catalogue, the last position and the log insert of a new message.
 // False when the message stays pending.
 bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
-  const std::string& ident = v.data().Ident;
   const int64_t id = v.staged.RecordID;
-  if (auto s = consultarEventos(*l.pools.srcDB, *l.pools.alertaDB, v); !s) {
-    LogError("Error consultando el catálogo de eventos para {}: {} - el mensaje queda pendiente", ident,
-        s.error());
-    observabilidad::ContarPendiente(Motivo::kDatabase);
-    return false;
-  }
+  if (!catalogar(l, v)) return false;
   if (l.tx != nullptr) {
     anotarUltimaPosicion(l, v);
   } else {
@@ -586,7 +591,7 @@ bool sondearLote(Lote& l, const std::vector<Dispositivo>& grouped,
     bytes = 0;
     if (!rows) {
       LogError("Error comprobando existencia de los mensajes del lote de {}: {}", l.srcTable,
-          rows.error());
+               rows.error());
       if (rows.error().code() == db::kErNoSuchTable) {
         for (const auto& t : tablas) {
           if (t) l.estado.tablasLog.erase(t->nombre);  // created again on the next try
@@ -603,20 +608,16 @@ bool sondearLote(Lote& l, const std::vector<Dispositivo>& grouped,
   };
   for (size_t i = 0; i < grouped.size(); ++i) {
     if (bloques[i].empty()) continue;
-    const std::string tabla = db::QuoteIdentifier(tablas[i]->nombre);
     for (size_t k = 0; k < bloques[i].size(); ++k) {
       const StagedRecord& rec = grouped[i].recList[k];
       EnBloque& m = bloques[i][k];
       porId[rec.RecordID] = &m;
+      const bool conNumero = rec.Data.RecordSeqnum != 0;
       if (!sql.empty()) sql += " UNION ALL ";
-      sql += "(SELECT " + std::to_string(rec.RecordID) + " FROM " + tabla;
-      if (rec.Data.RecordSeqnum != 0) {
-        sql += " WHERE Reporte_NroMensaje = ? LIMIT 1)";
+      sql += helper::ProbeBrazo(tablas[i]->nombre, conNumero, rec.RecordID);
+      if (conNumero) {
         params.emplace_back(std::string_view(m.nro));
       } else {
-        sql +=
-            " WHERE Reporte_NroMensaje = '0' AND Reporte_FechaGPS = ? AND "
-            "CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY) LIMIT 1)";
         params.emplace_back(m.fechaGPS);
         params.emplace_back(std::string_view(m.completo));
       }
@@ -660,10 +661,7 @@ void guardarBloque(Lote& l, const TablaLog& t, const Dispositivo& disp,
       }
       if (m.guardado) continue;
       modelos::Reporte& v = reportes[k].emplace(derivarValores(rec, std::move(m.completo)));
-      if (auto s = consultarEventos(*l.pools.srcDB, *l.pools.alertaDB, v); !s) {
-        LogError("Error consultando el catálogo de eventos para {}: {} - el mensaje queda pendiente",
-            disp.ident, s.error());
-        observabilidad::ContarPendiente(Motivo::kDatabase);
+      if (!catalogar(l, v)) {
         reportes[k].reset();
         m.pendiente = true;
         continue;
@@ -697,7 +695,7 @@ void guardarBloque(Lote& l, const TablaLog& t, const Dispositivo& disp,
         if (!l.tx->Rota() && r.error().code() == 0) l.tx->Romper(r.error());
         if (l.tx->Rota()) return;
         LogAviso("Error insertando {} filas en {}: {} - se guardan una por una", filas.size(), t.nombre,
-            r.error());
+                 r.error());
         for (size_t k = desde; k < msgs.size(); ++k) {
           if (!msgs[k].pendiente) procesarMensaje(l, t, disp.recList[k]);
         }
@@ -792,7 +790,7 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
   auto tx = db::Transaccion::Begin(*l.pools.srcDB);
   if (!tx) {
     LogAviso("Lote de {} filas en {} guardado mensaje por mensaje: no se pudo abrir su transacción: {}", filas,
-        l.srcTable, tx.error());
+             l.srcTable, tx.error());
     guardarMensajes(l, grouped, tablas, detenible);
     return;
   }
@@ -860,8 +858,8 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
     l.estado.inciertos.insert_or_assign(id, EstadoTabla::Incierto{ahora, (*tx)->perdida(), false, true});
   }
   LogAviso("Lote de {} filas en {} sin respuesta al COMMIT: {} - sus mensajes se comprueban antes de "
-      "guardarse otra vez",
-      filas, l.srcTable, *(*tx)->Rota());
+           "guardarse otra vez",
+           filas, l.srcTable, *(*tx)->Rota());
 }
 
 // One batch. `detenible`: stop between messages once a stop is asked.
@@ -933,9 +931,9 @@ void verificarIndicePendientes(db::Pool& srcDB, const std::string& srcTable) {
       {std::string_view(srcTable)});
   if (!r || !r->empty()) return;
   LogAviso("La tabla {0} no tiene un índice que empiece por proceso_parseado: cada consulta de filas "
-      "pendientes la recorre entera (1,7 a 3 s por consulta con 1.000.000 de filas procesadas). "
-      "Créelo con: ALTER TABLE {0} ADD INDEX idx_proceso_parseado (proceso_parseado)",
-      srcTable);
+           "pendientes la recorre entera (1,7 a 3 s por consulta con 1.000.000 de filas procesadas). "
+           "Créelo con: ALTER TABLE {0} ADD INDEX idx_proceso_parseado (proceso_parseado)",
+           srcTable);
 }
 
 void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
