@@ -105,16 +105,23 @@ bool verificarPool(PoolSlots& pools, std::shared_ptr<db::Pool> PoolSlots::*slot,
                    const db::DBConfig& cfg, const std::string& nombre,
                    fmt::format_string<const base::Error&> mensajePing,
                    fmt::format_string<const base::Error&> mensajeReintento) {
-  auto ping = (pools.*slot)->Ping();
-  observabilidad::FijarBaseArriba(ranura(slot), ping.has_value());
-  if (ping) return false;
-  base::LogError(mensajePing, std::as_const(ping.error()));
   constexpr std::shared_ptr<db::Pool> PoolSlots::*kRanuras[] = {&PoolSlots::srcDB, &PoolSlots::dstDB,
                                                                &PoolSlots::alertaDB};
-  // The slots that share the pool share its server: down with it while it
-  // is reopened, whichever of them was pinged first.
-  // While this one is reopened no other slot is checked: each tells its own
-  // state now (a pool of other settings may reach the same server, down too).
+  // A pool that several slots share is checked once a cycle, through the
+  // first of them, and its state is theirs.
+  for (auto other : kRanuras) {
+    if (other == slot) break;
+    if (pools.*other == pools.*slot) return false;
+  }
+  auto ping = (pools.*slot)->Ping();
+  for (auto other : kRanuras) {
+    if (pools.*other == pools.*slot) observabilidad::FijarBaseArriba(ranura(other), ping.has_value());
+  }
+  if (ping) return false;
+  base::LogError(mensajePing, std::as_const(ping.error()));
+  // While this pool is reopened no other slot is checked: those that share it
+  // are down with it, and each other tells its own state now (a pool of other
+  // settings may reach the same server, down too).
   for (auto other : kRanuras) {
     const bool arriba = pools.*other != pools.*slot && (pools.*other)->Ping().has_value();
     observabilidad::FijarBaseArriba(ranura(other), arriba);
