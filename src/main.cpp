@@ -107,9 +107,11 @@ int main(int argc, char** argv) {
     base::LogInfo("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
   }
   const servicio::Configuracion cfg = servicio::LeerConfiguracion();
-  base::LogSiempre("flotad {}: tabla {}; origen {}, destino {}, alerta {}; métricas {}, detalladas {}",
+  const std::string turnos =
+      cfg.turno.activo ? fmt::format("; por turnos (plazo {} s)", cfg.turno.plazo.count()) : std::string();
+  base::LogSiempre("flotad {}: tabla {}; origen {}, destino {}, alerta {}; métricas {}, detalladas {}{}",
                    FLOTAD_VERSION, cfg.srcTables.front(), Destino(cfg.srcCfg), Destino(cfg.dstCfg),
-                   Destino(cfg.alertaCfg), escucha, escuchaDetalle);
+                   Destino(cfg.alertaCfg), escucha, escuchaDetalle, turnos);
   observabilidad::FijarIdentidad(cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.srcCfg.Database, cfg.srcTables.front(),
                                  FLOTAD_VERSION);
   servicio::EjecutarSupervisor(cfg);

@@ -161,6 +161,8 @@ const int64_t inicioUs = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
 std::atomic<int64_t> ultimoGuardadoUs{0};  // wall clock; 0: none yet
+std::atomic<bool> conTurno{false};
+std::atomic<bool> activa{true};
 std::atomic<uint64_t> alarmas{0};
 std::mutex muAlertas;
 std::map<int64_t, uint64_t> alertasPorTipo;
@@ -176,6 +178,8 @@ int64_t AhoraSteadyNs() {
 void FijarBaseArriba(Ranura r, bool arriba) {
   basesArriba[static_cast<size_t>(r)].store(arriba ? 1 : 0, std::memory_order_relaxed);
 }
+void FijarConTurno() { conTurno.store(true, std::memory_order_relaxed); }
+void FijarActiva(bool a) { activa.store(a, std::memory_order_relaxed); }
 void MarcarPasada() {
   ultimaPasadaNs.store(AhoraSteadyNs(), std::memory_order_relaxed);
   ultimaPasadaUs.store(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -231,7 +235,8 @@ Salud EstadoDeSalud() {
   } else if (const int64_t s = (AhoraSteadyNs() - pasada) / 1000000000; s > 30) {
     motivos.push_back(fmt::format("no pass finished in the last {} s", s));
   }
-  if (motivos.empty()) return {true, "{\"status\":\"ok\"}"};
+  const bool espera = conTurno.load(std::memory_order_relaxed) && !activa.load(std::memory_order_relaxed);
+  if (motivos.empty()) return {true, espera ? "{\"status\":\"standby\"}" : "{\"status\":\"ok\"}"};
   std::string json = "{\"status\":\"unhealthy\",\"reasons\":[";
   for (size_t i = 0; i < motivos.size(); ++i) json += fmt::format("{}\"{}\"", i ? "," : "", motivos[i]);
   return {false, json + "]}"};
@@ -255,9 +260,13 @@ std::string TextoPrometheus() {
     std::lock_guard lock(muIdentidad);
     if (!identidad.empty()) {
       Cabecera(out, "flotad_info", "gauge", "The staging table this service drains and where it lies.");
-      fmt::format_to(std::back_inserter(out), "flotad_info{{{}}} 1\n", identidad);
+      fmt::format_to(std::back_inserter(out), "flotad_info{{{},role=\"{}\"}} 1\n", identidad,
+                     activa.load(std::memory_order_relaxed) ? "active" : "standby");
     }
   }
+  Cabecera(out, "flotad_active", "gauge",
+           "Whether this instance drains its staging table now (0: a standby waiting for the table's turn).");
+  linea("flotad_active", activa.load(std::memory_order_relaxed) ? 1 : 0);
   Cabecera(out, "flotad_db_up", "gauge", "Whether the pool of each connection slot answered its last check.");
   for (size_t i = 0; i < kNombresRanura.size(); ++i) {
     fmt::format_to(std::back_inserter(out), "flotad_db_up{{slot=\"{}\"}} {}\n", kNombresRanura[i],

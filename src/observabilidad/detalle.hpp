@@ -86,7 +86,12 @@ constexpr int kEfectos = 4;
 void ContarEfectoPerdido(Efecto e);
 uint64_t EfectosPerdidos(Efecto e);
 
-// /health: "ok" when the three pools answered their last check and a pass
+// Under the active/standby arrangement (FLOTAD_STANDBY): set once at start.
+void FijarConTurno();
+// Whether this instance drains its table now (always, without the arrangement).
+void FijarActiva(bool activa);
+
+// /health: "standby" (200) for a healthy instance waiting for its turn; "ok" when the three pools answered their last check and a pass
 // ended within the last 30 s; otherwise the reasons. `sano` says which.
 struct Salud {
   bool sano = false;
@@ -95,7 +100,7 @@ struct Salud {
 Salud EstadoDeSalud();
 
 // What the service drains, served as flotad_info{source_host, source_port,
-// source_db, table} 1 so a reader can tell whose counters it sees (no user,
+// source_db, table, version, role} 1 (role "active" or "standby") so a reader can tell whose counters it sees (no user,
 // no password). Set once at start-up.
 void FijarIdentidad(std::string host, std::string puerto, std::string base, std::string tabla,
                     std::string version);

@@ -194,6 +194,7 @@ base::Status VerificarInterruptores() {
       }
     }
   }
+  if (auto a = AjustesTurnoDelEntorno(); !a) return tl::unexpected(a.error());
   for (const char* nombre : {"FLOTAD_MEMO", "FLOTAD_BATCH"}) {
     if (const std::string v = getenvOr(nombre, ""); !v.empty() && !base::ParseSwitch(v)) {
       return base::Fail(fmt::format("{}={:?} no es un valor válido: use yes/no, true/false, on/off o 1/0", nombre,
@@ -237,6 +238,7 @@ Configuracion LeerConfiguracion() {
   c.srcCfg = getDBConfigFromEnv("SRC");
   c.dstCfg = getDBConfigFromEnv("DST");
   c.alertaCfg = getDBConfigFromEnv("ALERTA");
+  c.turno = AjustesTurnoDelEntorno().value_or(AjustesTurno{});
   return c;
 }
 
@@ -271,6 +273,10 @@ void EjecutarSupervisor(const Configuracion& cfg) {
                      nombresPools.alerta);
   }
   publicarPools(pools, nombresPools);
+  if (cfg.turno.activo) {
+    observabilidad::FijarConTurno();
+    observabilidad::FijarActiva(false);  // until the turn is taken
+  }
   auto proximoBacklog = std::chrono::steady_clock::now();
 
   std::counting_semaphore<10> workerSem(10);
@@ -285,6 +291,8 @@ void EjecutarSupervisor(const Configuracion& cfg) {
     std::binary_semaphore terminado{0};
     Ciclo* ciclo = nullptr;
     EstadoTabla estado;  // the worker's own; the supervisor reads it only when stopped
+    std::unique_ptr<Turno> turno;  // with FLOTAD_STANDBY: the table's turn
+    bool activo = true;            // this instance drains the table in the current cycle
   };
   std::vector<std::unique_ptr<Trabajador>> trabajadores;
   for (const std::string& srcTable : cfg.srcTables) verificarIndicePendientes(*pools.srcDB, srcTable);
@@ -293,6 +301,10 @@ void EjecutarSupervisor(const Configuracion& cfg) {
     w.srcTable = srcTable;
     w.estado.memo = base::ParseSwitch(getenvOr("FLOTAD_MEMO", "")).value_or(true);
     w.estado.lotes = base::ParseSwitch(getenvOr("FLOTAD_BATCH", "")).value_or(true);
+    if (cfg.turno.activo) {
+      w.turno = std::make_unique<Turno>(srcTable, cfg.turno, EstaInstancia());
+      w.estado.turno = w.turno.get();
+    }
     std::thread([&w, &pools, &nombres, &workerSem] {
       for (;;) {
         w.empezar.acquire();
@@ -315,13 +327,31 @@ void EjecutarSupervisor(const Configuracion& cfg) {
     if (reabierto) publicarPools(pools, nombresPools);
     contarBacklog(*pools.srcDB, cfg.srcTables, proximoBacklog);
 
+    // Under the active/standby arrangement only the turn's holder drains a
+    // table; one that lost its turn starts over from the table's first
+    // pending row when it takes the turn again.
+    bool alguno = false;
+    for (auto& w : trabajadores) {
+      const bool antes = w->activo;
+      w->activo = w->turno == nullptr || w->turno->Turnar(*pools.srcDB);
+      if (antes && !w->activo) {
+        w->estado.desde = 0;
+        w->estado.lotesDeshechos = 0;
+      }
+      alguno |= w->activo;
+    }
+    observabilidad::FijarActiva(alguno);
+
     Ciclo ciclo;
     for (auto& w : trabajadores) {
+      if (!w->activo) continue;
       workerSem.acquire();
       w->ciclo = &ciclo;
       w->empezar.release();
     }
-    for (auto& w : trabajadores) w->terminado.acquire();  // the cycle's wait group
+    for (auto& w : trabajadores) {
+      if (w->activo) w->terminado.acquire();  // the cycle's wait group
+    }
     observabilidad::MarcarPasada();
     if (!ciclo.huboTrabajo && !ciclo.quedanPendientes) base::EsperarODetener(100ms);
   }
@@ -329,9 +359,12 @@ void EjecutarSupervisor(const Configuracion& cfg) {
   // Stopping: the workers are idle, each having finished its message in hand.
   // Messages whose insert outcome is unknown are settled while the database
   // answers, so their side effects are not left to the next start.
+  // A standby leaves them to the active. The turn is given up last, so a
+  // standby takes it at its next try instead of once the lease lapses.
   for (auto& w : trabajadores) {
     Ciclo ciclo;
-    resolverInciertos(w->srcTable, pools, ciclo, nombres, w->estado);
+    if (w->turno == nullptr || w->turno->Activo()) resolverInciertos(w->srcTable, pools, ciclo, nombres, w->estado);
+    if (w->turno != nullptr) w->turno->Ceder(*pools.srcDB);
   }
   for (auto* slot : {&pools.srcDB, &pools.dstDB, &pools.alertaDB}) (*slot)->Close();
   salirDetenido();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/pool.hpp"
+#include "servicio/turno.hpp"
 
 namespace servicio {
 
@@ -31,6 +32,7 @@ db::Timeouts TiemposDesdeEntorno();
 struct Configuracion {
   db::DBConfig srcCfg, dstCfg, alertaCfg;
   std::vector<std::string> srcTables;  // "flespi_<SRC_DB_NAME_TABLE_PORT or 1>"
+  AjustesTurno turno;                  // FLOTAD_STANDBY and its settings
 };
 Configuracion LeerConfiguracion();
 

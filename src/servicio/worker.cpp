@@ -21,6 +21,7 @@
 #include "procesadores/controles/driver.hpp"
 #include "procesadores/integracion.hpp"
 #include "servicio/derivacion.hpp"
+#include "servicio/turno.hpp"
 
 namespace servicio {
 namespace {
@@ -497,6 +498,13 @@ bool asentado(Lote& l, EstadoTabla::Incierto& inc) {
   return std::chrono::steady_clock::now() - inc.cuando >= espera;
 }
 
+// Whether this instance may write outside a batch's transaction: always
+// without an arrangement; with one, only while its turn surely holds. Inside
+// the transaction the renewal before its mark decides for the whole batch.
+bool enTurno(Lote& l) {
+  return l.estado.turno == nullptr || l.tx != nullptr || l.estado.turno->Vigente(*l.pools.srcDB);
+}
+
 void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
   const modelos::FlespiData& d = rec.Data;
   if (auto it = l.estado.inciertos.find(rec.RecordID); it != l.estado.inciertos.end() && !asentado(l, it->second)) {
@@ -510,6 +518,11 @@ void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
   auto guardado = yaGuardado(l, t, d, completo, fechaGPS);
   if (!guardado) {
     LogError("Error comprobando existencia en {}: {}", t.nombre, guardado.error());
+    observabilidad::ContarPendiente(Motivo::kDatabase);
+    return;
+  }
+  // Every write of the message comes after this check.
+  if (!enTurno(l)) {
     observabilidad::ContarPendiente(Motivo::kDatabase);
     return;
   }
@@ -806,6 +819,11 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
     guardarMensajes(l, grouped, tablas, detenible);
     volcarUltimasDelLote(l);
     if (!(*tx)->Rota()) diferidas.Enviar();
+  }
+  // The turn renewed inside the batch's transaction: the batch commits only
+  // while it is this instance's (see servicio/turno.hpp).
+  if (!(*tx)->Rota() && l.estado.turno != nullptr) {
+    if (auto s = l.estado.turno->Cercar(*l.pools.srcDB); !s && !(*tx)->Rota()) (*tx)->Romper(s.error());
   }
   bool marcaRechazada = false;
   if (!(*tx)->Rota() && !l.ciclo.sinMarcar.empty() && !marcar(l) && !(*tx)->Rota()) {

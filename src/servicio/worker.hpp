@@ -16,6 +16,8 @@
 
 namespace servicio {
 
+class Turno;
+
 // The three pool slots. Only the supervisor writes them, and only while no
 // worker runs; workers read them at every statement. Slots whose settings are
 // identical hold one shared pool.
@@ -119,6 +121,12 @@ struct EstadoTabla {
   // Whether ultima_posicion allows one row per device (read once, with the
   // memo on), so the last position is written in one statement.
   std::optional<bool> clavePorDispositivo;
+
+  // The table's turn when instances take turns on it (servicio/turno.hpp):
+  // a batch's transaction renews it before its mark and is rolled back when
+  // the turn is gone; stored a message at a time, no message is written
+  // unless the turn is surely still this instance's. Null: no arrangement.
+  Turno* turno = nullptr;
 };
 
 // Reads up to 100 pending rows of `srcTable` (in id order, after the cursor),

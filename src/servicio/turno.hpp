@@ -1,0 +1,113 @@
+// servicio/turno.hpp: the active/standby arrangement on one staging table.
+// Any number of instances may run on a table; the one that holds the table's
+// turn drains it, the others wait and take the turn over once it lapses.
+//
+// The turn is a lease row in the source database (flotad_turnos): its epoch
+// names the holder's tenure, its end (server time, UTC) when it lapses unless
+// renewed. A lease row rather than a named lock, because named locks are
+// refused on a Galera cluster and would be a node's own anyway.
+//
+// Fencing: a batch stored in one transaction renews the lease inside that
+// transaction, matching its own epoch, just before its mark. The renewal
+// locks the lease row until the commit, so a standby cannot take the turn in
+// between, and a batch whose instance lost the turn (it was frozen past the
+// lease, the standby took over) matches nothing and is rolled back whole. On
+// a cluster the renewal and a takeover through another node conflict at
+// certification: one of them is rolled back. Stored a message at a time (no
+// batch transaction), each message's first write is preceded by a renewal
+// that is less than a second old, so an instance that lost the turn stores
+// nothing more; what that cannot cover is a freeze longer than the lease
+// between that check and the message's writes: that one message may be
+// stored by both.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "db/pool.hpp"
+
+namespace servicio {
+
+struct AjustesTurno {
+  bool activo = false;                    // FLOTAD_STANDBY (off: no arrangement)
+  std::chrono::seconds plazo{5};          // FLOTAD_STANDBY_LEASE: how long a turn lasts unrenewed
+  std::chrono::milliseconds intento{1000};  // FLOTAD_STANDBY_RETRY: a standby's tries, the renewals
+};
+// The settings, or the error naming a malformed one.
+base::Result<AjustesTurno> AjustesTurnoDelEntorno();
+
+// Who an instance is: shown by flotadctl status.
+struct Instancia {
+  std::string token;     // random, unique per process (host names and pids may repeat in containers)
+  std::string host;      // gethostname
+  int64_t pid = 0;
+  std::string metricas;  // the address its metrics are served on
+};
+Instancia EstaInstancia();
+
+class Turno {
+ public:
+  Turno(std::string tabla, AjustesTurno ajustes, Instancia yo);
+
+  // Between a supervisor's cycles: the active renews its turn once a retry
+  // interval has passed since the last renewal; a standby tries to take the
+  // turn at the same pace. Also keeps this instance's row in
+  // flotad_instancias. True when this instance drains the table now.
+  bool Turnar(db::Pool& srcDB);
+  bool Activo() const { return epoca_ != 0; }
+
+  // Inside a batch's transaction, before its mark: renews the turn as part of
+  // the transaction. Fails when the turn is not this instance's any more (the
+  // batch must then be rolled back) or the statement failed.
+  base::Status Cercar(db::Pool& srcDB);
+  // Before a write outside a batch's transaction: whether the turn is surely
+  // this instance's now (renewed less than a retry interval ago, or renewed
+  // now).
+  bool Vigente(db::Pool& srcDB);
+  // A clean stop: the turn ends now, so a standby takes it at its next try,
+  // and this instance's row leaves flotad_instancias.
+  void Ceder(db::Pool& srcDB);
+
+ private:
+  base::Status asegurarTablas(db::Pool& srcDB);
+  base::Status renovar(db::Pool& srcDB);
+  void tomar(db::Pool& srcDB);
+  void perder(const std::string& motivo);
+  void registrar(db::Pool& srcDB, bool ahora);
+
+  const std::string tabla_;
+  const AjustesTurno ajustes_;
+  const Instancia yo_;
+  uint64_t epoca_ = 0;  // 0: standby
+  bool tablas_ = false;
+  bool esperaAnunciada_ = false;
+  // When the last renewal that matched was sent: the turn is this instance's
+  // until at least then plus the lease, by any clock that keeps time.
+  std::chrono::steady_clock::time_point renovado_{}, proximoIntento_{}, proximoRegistro_{};
+  std::optional<bool> registradoActivo_;
+};
+
+// What flotadctl status shows of a table's arrangement.
+struct EstadoTurno {
+  struct Fila {
+    std::string host;
+    int64_t pid = 0;
+    std::string desde;  // "YYYY-MM-DD HH:MM:SS" UTC: since when in its role
+    int64_t vistoHace = 0;  // seconds since its last sign of life
+    std::string metricas;
+    bool activa = false;
+  };
+  bool hayTitular = false;   // a lease row whose turn has not lapsed
+  std::string titularHost, titularDesde;
+  int64_t titularPid = 0;
+  double quedan = 0;         // seconds left on the lease
+  std::vector<Fila> instancias;  // seen in the last 30 s, the active first
+};
+// Nullopt when the table has no arrangement (no flotad_turnos row for it).
+base::Result<std::optional<EstadoTurno>> LeerEstadoTurno(db::Pool& srcDB, const std::string& tabla);
+
+}  // namespace servicio

@@ -1,0 +1,140 @@
+#include "servicio/turno.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "worker_fixture.hpp"
+
+namespace servicio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Real traffic's shape: no record.seqnum, a fractional timestamp, no
+// position.timestamp, and every third message a heartbeat without a position.
+std::string Mensaje(const std::string& ident, int k) {
+  const std::string ts = std::to_string(1766100000 + 30 * k) + ".25";
+  if (k % 3 == 2) return R"({"ident":")" + ident + R"(","timestamp":)" + ts + R"(,"battery.voltage":12.6})";
+  return R"({"ident":")" + ident + R"(","timestamp":)" + ts + R"(,"position.latitude":-34.60)" +
+         std::to_string(k) + R"(,"position.longitude":-58.38,"position.speed":)" + std::to_string(10 * k) + "}";
+}
+
+class TurnoTest : public WorkerTest {
+ protected:
+  static AjustesTurno Ajustes() {
+    AjustesTurno a;
+    a.activo = true;
+    a.plazo = 2s;
+    a.intento = 1s;
+    return a;
+  }
+  static Instancia Quien(const std::string& host) {
+    Instancia i = EstaInstancia();
+    i.host = host;
+    return i;
+  }
+  void Stage(int desde, int hasta) {
+    for (int k = desde; k < hasta; ++k) WorkerTest::Stage(Mensaje("turno1", k));
+  }
+  int64_t Marcadas() { return Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"); }
+  int64_t FilasLog() {
+    if (Count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+              "TABLE_NAME = 'LOG_turno1'") == 0) {
+      return 0;
+    }
+    return Count("SELECT COUNT(*) FROM LOG_turno1");
+  }
+  // The holder frozen for longer than its lease, and the standby's next try.
+  void Congelar() { std::this_thread::sleep_for(Ajustes().plazo + 200ms); }
+};
+
+TEST_F(TurnoTest, OneInstanceHoldsTheTurnAndAStandbyTakesItOnceItLapses) {
+  Turno a("flespi_1", Ajustes(), Quien("host-a"));
+  Turno b("flespi_1", Ajustes(), Quien("host-b"));
+  ASSERT_TRUE(a.Turnar(pool()));
+  EXPECT_FALSE(b.Turnar(pool()));
+  EXPECT_EQ(LogCount("En espera: la tabla flespi_1 la procesa host-a pid"), 1) << Logs();
+
+  auto estado = LeerEstadoTurno(pool(), "flespi_1");
+  ASSERT_TRUE(estado) << estado.error().message();
+  ASSERT_TRUE(*estado);
+  EXPECT_TRUE((*estado)->hayTitular);
+  EXPECT_EQ((*estado)->titularHost, "host-a");
+  ASSERT_EQ((*estado)->instancias.size(), 2u);
+  EXPECT_EQ((*estado)->instancias[0].host, "host-a");
+  EXPECT_TRUE((*estado)->instancias[0].activa);
+  EXPECT_FALSE((*estado)->instancias[1].activa);
+  EXPECT_FALSE(*LeerEstadoTurno(pool(), "flespi_2"));  // a table nobody takes turns on
+
+  // Renewed, the turn stays; unrenewed past its lease, the standby takes it,
+  // and the old holder learns so at its next renewal.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(a.Turnar(pool()));
+  EXPECT_FALSE(b.Turnar(pool()));
+  Congelar();
+  EXPECT_TRUE(b.Turnar(pool()));
+  EXPECT_FALSE(a.Vigente(pool()));
+  EXPECT_FALSE(a.Activo());
+  EXPECT_EQ(LogCount("Turno de la tabla flespi_1 perdido"), 1) << Logs();
+  estado = LeerEstadoTurno(pool(), "flespi_1");
+  ASSERT_TRUE(estado && *estado);
+  EXPECT_EQ((*estado)->titularHost, "host-b");
+
+  // Given up at a stop, the turn goes at the next try, lease or not.
+  b.Ceder(pool());
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(a.Turnar(pool()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flotad_instancias"), 1);
+}
+
+// The active loses its turn between batches (frozen past its lease while the
+// standby took over): it stores nothing more, in a batch's transaction (the
+// renewal inside it fails, even within a second of the last renewal) and
+// message by message, and the standby stores every message once.
+TEST_F(TurnoTest, AnActiveThatLostItsTurnStoresNothingMore) {
+  struct Caso {
+    bool lotes;
+    bool congelado;  // frozen past the lease; otherwise the lease is made to lapse
+  };
+  for (const Caso c : {Caso{true, false}, Caso{true, true}, Caso{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "lotes " << c.lotes << " congelado " << c.congelado);
+    ASSERT_TRUE(pool().Exec("DELETE FROM flespi_1"));
+    ASSERT_TRUE(pool().Exec("DROP TABLE IF EXISTS LOG_turno1"));
+    ASSERT_TRUE(pool().Exec("DROP TABLE IF EXISTS flotad_turnos"));
+    estado_ = EstadoTabla{};
+    Turno a("flespi_1", Ajustes(), Quien("host-a"));
+    Turno b("flespi_1", Ajustes(), Quien("host-b"));
+    estado_.lotes = c.lotes;
+    estado_.turno = &a;
+    ASSERT_TRUE(a.Turnar(pool()));
+    Stage(0, 6);
+    Run();
+    ASSERT_EQ(Marcadas(), 6) << Logs();
+
+    if (c.congelado) {
+      Congelar();
+    } else {
+      ASSERT_TRUE(pool().Exec("UPDATE flotad_turnos SET hasta = UTC_TIMESTAMP(3) - INTERVAL 1 SECOND"));
+    }
+    ASSERT_TRUE(b.Turnar(pool()));
+    Stage(6, 12);
+    Run();
+    EXPECT_EQ(Marcadas(), 6) << Logs();
+    EXPECT_EQ(FilasLog(), 6);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp = 'turno1'"), 1);
+    EXPECT_FALSE(a.Activo());
+
+    estado_ = EstadoTabla{};
+    estado_.lotes = c.lotes;
+    estado_.turno = &b;
+    Run();
+    EXPECT_EQ(Marcadas(), 12) << Logs();
+    EXPECT_EQ(FilasLog(), 12);
+    EXPECT_EQ(Count("SELECT COUNT(DISTINCT Reporte_FechaGPS, Reporte_Completo) FROM LOG_turno1"), 12);
+    estado_.turno = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace servicio
