@@ -358,6 +358,39 @@ int Stuck(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+// The instances taking turns on the table: the holder first, then the
+// standbys that answered within the last 30 s.
+void ImprimirTurno(const servicio::EstadoTurno& t) {
+  const char* etiqueta = "turn                ";
+  if (t.hayTitular) {
+    fmt::print("{}active {} pid {} since {} UTC (lease {:.1f} s left)\n", etiqueta, t.titularHost, t.titularPid,
+               t.titularDesde, t.quedan);
+  } else {
+    fmt::print("{}nobody holds it (lapsed {:.0f} s ago): no instance drains the table\n", etiqueta, -t.quedan);
+  }
+  for (const auto& i : t.instancias) {
+    if (i.activa) continue;
+    fmt::print("                    standby {} pid {} since {} UTC (seen {} s ago{}{})\n", i.host, i.pid, i.desde,
+               i.vistoHace, i.metricas.empty() ? "" : ", metrics ", i.metricas);
+  }
+}
+
+std::string TurnoJson(const std::optional<servicio::EstadoTurno>& t) {
+  if (!t) return "null";
+  std::string activa = "null", espera;
+  if (t->hayTitular) {
+    activa = fmt::format("{{\"host\":{},\"pid\":{},\"since\":{},\"lease_left\":{:.1f}}}", Json(t->titularHost),
+                         t->titularPid, Json(t->titularDesde + " UTC"), t->quedan);
+  }
+  for (const auto& i : t->instancias) {
+    if (i.activa) continue;
+    espera += fmt::format("{}{{\"host\":{},\"pid\":{},\"since\":{},\"seen_ago\":{},\"metrics\":{}}}",
+                          espera.empty() ? "" : ",", Json(i.host), i.pid, Json(i.desde + " UTC"), i.vistoHace,
+                          Json(i.metricas));
+  }
+  return fmt::format("{{\"active\":{},\"standbys\":[{}]}}", activa, espera);
+}
+
 int Status(const std::vector<std::string_view>& args) {
   bool json = false;
   // The service's endpoint as FLOTAD_METRICS_ADDR sets it; one listening on
@@ -461,13 +494,20 @@ int Status(const std::vector<std::string_view>& args) {
   } else if (despues->pendientes == 0) {
     atascadas = 0;
   }
+  // Who takes turns on the table, when instances do (FLOTAD_STANDBY).
+  std::optional<servicio::EstadoTurno> turno;
+  if (auto t = servicio::LeerEstadoTurno(*pool, tabla); t) {
+    turno = std::move(*t);
+  } else {
+    Fallo("flotadctl: no se pudo leer el turno de {}: {}", tabla, t.error());
+  }
   const bool atribuidos = procedencia == ctl::Procedencia::kVerificada;
   const ctl::Veredicto v = ctl::Evaluar(*antes, *despues, c0, c1, atascadas.value_or(0), atribuidos);
   const bool conContador = c0 && c1;
   const double ritmo = conContador && segundos > 0 ? (c1->procesados - c0->procesados) / segundos : 0;
   if (json) {
     fmt::print("{{\"table\":{},\"pending\":{},\"oldest_pending_id\":{},\"processed\":{},\"processed_exact\":{},"
-               "\"stuck\":{},\"service\":{},\"counters\":{},\"verdict\":{}}}\n",
+               "\"stuck\":{},\"service\":{},\"counters\":{},\"turn\":{},\"verdict\":{}}}\n",
                Json(tabla), despues->pendientes,
                despues->masAntiguo ? std::to_string(*despues->masAntiguo) : "null", despues->procesadas,
                !despues->estimadas,
@@ -475,7 +515,7 @@ int Status(const std::vector<std::string_view>& args) {
                conContador ? fmt::format("{{\"registros_procesados\":{},\"errores\":{},\"per_second\":{:.1f}}}",
                                          c1->procesados, c1->errores, ritmo)
                            : "null",
-               Json(ctl::TextoProcedencia(procedencia)), Json(ctl::TextoVeredicto(v)));
+               Json(ctl::TextoProcedencia(procedencia)), TurnoJson(turno), Json(ctl::TextoVeredicto(v)));
   } else {
     fmt::print("table               {}\n", tabla);
     fmt::print("pending             {}\n", despues->pendientes);
@@ -496,6 +536,7 @@ int Status(const std::vector<std::string_view>& args) {
     } else {
       fmt::print("service             no answer on {}:{}\n", host, port);
     }
+    if (turno) ImprimirTurno(*turno);
     fmt::print("verdict             {}\n", ctl::TextoVeredicto(v));
   }
   if (salida != 0) return salida;

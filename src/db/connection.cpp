@@ -129,6 +129,13 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DBConfig& cfg, size_t
                              limite, cfg.timeouts.read)));
     }
   }
+  if (cfg.timeouts.inactividad > 0) {
+    const std::string set = fmt::format("SET SESSION wait_timeout = {}", cfg.timeouts.inactividad);
+    if (mysql_real_query(m, set.data(), set.size()) != 0) {
+      Error e = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+      return tl::unexpected(e.Wrap(fmt::format("no se pudo fijar wait_timeout = {} s", cfg.timeouts.inactividad)));
+    }
+  }
   // In one round trip: whether the server is a Galera node (wsrep_on; a
   // server without the variable is none), and who this connection is on its
   // server, for fencing it once lost, and the step between the ids of a

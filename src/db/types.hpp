@@ -24,6 +24,10 @@ struct Timeouts {
   unsigned connect = 10;
   unsigned read = 60;
   unsigned write = 60;
+  // The session's wait_timeout: the server closes a connection that sent no
+  // statement for this long, rolling back its open transaction and so
+  // releasing its locks (a frozen process's, say). 0: the server's setting.
+  unsigned inactividad = 0;
 
   bool operator==(const Timeouts&) const = default;
 };

@@ -239,6 +239,14 @@ Configuracion LeerConfiguracion() {
   c.dstCfg = getDBConfigFromEnv("DST");
   c.alertaCfg = getDBConfigFromEnv("ALERTA");
   c.turno = AjustesTurnoDelEntorno().value_or(AjustesTurno{});
+  if (c.turno.activo) {
+    // A frozen instance's open transaction must not hold its locks (the
+    // staging rows it marked, say) long after its turn lapsed: the server
+    // closes its connections once they sat silent for the lease.
+    for (db::DBConfig* d : {&c.srcCfg, &c.dstCfg, &c.alertaCfg}) {
+      d->timeouts.inactividad = static_cast<unsigned>(c.turno.plazo.count());
+    }
+  }
   return c;
 }
 

@@ -43,3 +43,47 @@ start_database() {
   export TZ=UTC
 }
 q() { "${MYSQL[@]}" -N flota -e "$1"; }
+# GET http://127.0.0.1:<port><path>: the body, or with a third argument the
+# status line.
+get() {
+  local answer
+  { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
+  printf 'GET %s HTTP/1.0\r\n\r\n' "$2" >&3
+  answer=$(cat <&3)
+  exec 3<&-
+  if [ $# -gt 2 ]; then printf '%s\n' "${answer%%$'\r'*}"; else printf '%s\n' "${answer#*$'\r\n\r\n'}"; fi
+}
+# A TCP port nothing listens on at the loopback, below the ephemeral range
+# (an outgoing connection's local port would take it) and not yet handed out.
+TAKEN=" "
+free_port() {  # free_port <variable>
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 12000))
+    [[ $TAKEN == *" $p "* ]] && continue
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { TAKEN+="$p "; printf -v "$1" %s "$p"; return; }
+  done
+}
+log_tables() { q "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'flota' AND TABLE_NAME LIKE 'LOG\\_%' ORDER BY 1"; }
+# Every output row the pipeline wrote, sorted, without ids and server clocks.
+dump() {
+  local t
+  for t in $(log_tables); do
+    q "SELECT '$t', Reporte_FechaGPS, Reporte_Evento, Reporte_EventoDescripcion, MD5(Reporte_Completo) FROM \`$t\`"
+  done
+  q "SELECT 'up', Reporte_IdDisp, Reporte_FechaGPS, Reporte_Latitud, Reporte_Longitud, Reporte_Evento FROM ultima_posicion"
+  q "SELECT 'alarma', Alerta_DispID, Alerta_FechaGPS, MD5(Alerta_ReporteCompleto) FROM alertas"
+  q "SELECT 'copia', Reporte_IdDisp, Reporte_FechaGPS, MD5(Reporte_Completo) FROM gps_reportes.reportes_integracion"
+  q "SELECT 'alerta', AlerControl_Tipo, AlerControl_IdControl, AlerControl_DispID, AlerControl_FechaGPS FROM alertas_controles"
+  q "SELECT 'fcm', titulo, cuerpo, datos, uuid FROM fcm_send"
+  q "SELECT 'km', DatoKmIdControl, DatoKmIdMovil, DatoKmDistancia FROM dato_kilometraje"
+}
+# Empty outputs, and the staging table as the rows of table `staged` (id,
+# json_data), all pending.
+restage() {
+  local t
+  for t in $(log_tables); do q "DROP TABLE \`$t\`"; done
+  q "DELETE FROM flespi_1; INSERT INTO flespi_1 (id, json_data) SELECT id, json_data FROM staged;
+     DELETE FROM ultima_posicion; DELETE FROM alertas; DELETE FROM gps_reportes.reportes_integracion;
+     DELETE FROM alertas_controles; DELETE FROM fcm_send; DELETE FROM dato_kilometraje"
+}

@@ -12,16 +12,6 @@ set -euo pipefail
 FLOTAD=$(realpath "$1") SRC=$(realpath "$2")
 # shellcheck source=tests/process/comun.sh
 source "$SRC/tests/process/comun.sh"
-# GET http://127.0.0.1:<port><path>: the body, or with a third argument the
-# status line.
-get() {
-  local answer
-  { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
-  printf 'GET %s HTTP/1.0\r\n\r\n' "$2" >&3
-  answer=$(cat <&3)
-  exec 3<&-
-  if [ $# -gt 2 ]; then printf '%s\n' "${answer%%$'\r'*}"; else printf '%s\n' "${answer#*$'\r\n\r\n'}"; fi
-}
 # The TCP ports the process listens on, one per line, from /proc.
 listening_ports() {
   local inodes

@@ -20,32 +20,12 @@ fail() {
   done
   exit 1
 }
-get() {  # the body of GET /metrics on 127.0.0.1:<port>
-  { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
-  printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
-  local answer
-  answer=$(cat <&3)
-  exec 3<&-
-  printf '%s\n' "${answer#*$'\r\n\r\n'}"
-}
-stored() { get "$1" | awk '$1 == "registros_procesados" {print $2}'; }
+stored() { get "$1" /metrics | awk '$1 == "registros_procesados" {print $2}'; }
 # wait_for runs its command again each time, so what it tests is read there,
 # not expanded once in its arguments.
 counts() { [ "$(stored "$1")" = "$2" ]; }
-serves_info() { get "$1" | grep -q '^flotad_info{'; }
+serves_info() { get "$1" /metrics | grep -q '^flotad_info{'; }
 marked3() { [ "$(q "SELECT COUNT(*) FROM flespi_3 WHERE proceso_parseado = 1")" = 1 ]; }
-# A TCP port nothing listens on at the loopback, below the ephemeral range
-# (an outgoing connection's local port would take it) and not yet handed out.
-TAKEN=" "
-free_port() {  # free_port <variable>
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))
-    [[ $TAKEN == *" $p "* ]] && continue
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { TAKEN+="$p "; printf -v "$1" %s "$p"; return; }
-  done
-}
-
 start_database
 q "CREATE TABLE flespi_2 LIKE flespi_1"
 for i in $(seq 1 30); do

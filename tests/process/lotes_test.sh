@@ -17,21 +17,6 @@ export FLOTAD_BATCH=1 FLOTAD_METRICS_ADDR=127.0.0.1:$((20000 + RANDOM % 20000))
 pending() { q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0" 2>/dev/null; }
 drained() { [ "$(pending)" = 0 ]; }
 stored_at_least() { [ "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1" 2>/dev/null || echo 0)" -ge "$1" ]; }
-log_tables() { q "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'flota' AND TABLE_NAME LIKE 'LOG\\_%' ORDER BY 1"; }
-# Every output row the pipeline wrote, sorted, without ids and server clocks.
-dump() {
-  local t
-  for t in $(log_tables); do
-    q "SELECT '$t', Reporte_FechaGPS, Reporte_Evento, Reporte_EventoDescripcion, MD5(Reporte_Completo) FROM \`$t\`"
-  done
-  q "SELECT 'up', Reporte_IdDisp, Reporte_FechaGPS, Reporte_Latitud, Reporte_Longitud, Reporte_Evento FROM ultima_posicion"
-  q "SELECT 'alarma', Alerta_DispID, Alerta_FechaGPS, MD5(Alerta_ReporteCompleto) FROM alertas"
-  q "SELECT 'copia', Reporte_IdDisp, Reporte_FechaGPS, MD5(Reporte_Completo) FROM gps_reportes.reportes_integracion"
-  q "SELECT 'alerta', AlerControl_Tipo, AlerControl_IdControl, AlerControl_DispID, AlerControl_FechaGPS FROM alertas_controles"
-  q "SELECT 'fcm', titulo, cuerpo, datos, uuid FROM fcm_send"
-  q "SELECT 'km', DatoKmIdControl, DatoKmIdMovil, DatoKmDistancia FROM dato_kilometraje"
-}
-
 "$FEEDER" --devices 10 --count 1500 --seed 21 2>/dev/null
 q "CREATE TABLE staged AS SELECT id, json_data FROM flespi_1"
 
@@ -44,10 +29,7 @@ dump | sort > "$WORK/sin_fallas.txt"
 [ "$(grep -c '^alarma' "$WORK/sin_fallas.txt")" -gt 0 ] || fail "no alarm in the run"
 
 # The same staging rows again, on empty outputs.
-for t in $(log_tables); do q "DROP TABLE \`$t\`"; done
-q "DELETE FROM flespi_1; INSERT INTO flespi_1 (id, json_data) SELECT id, json_data FROM staged;
-   DELETE FROM ultima_posicion; DELETE FROM alertas; DELETE FROM gps_reportes.reportes_integracion;
-   DELETE FROM alertas_controles; DELETE FROM fcm_send; DELETE FROM dato_kilometraje"
+restage
 
 echo "== 2. SIGKILL twice and the server stopped, mid-run"
 total=$(q "SELECT COUNT(*) FROM flespi_1")
