@@ -11,11 +11,15 @@
 #
 #   scripts/cluster-test.sh            about four minutes
 #   FREEZE=20 scripts/cluster-test.sh  a shorter freeze
+#   STANDBY=1 scripts/cluster-test.sh  the same faults under two instances
+#                                      taking turns on the table (FLOTAD_STANDBY);
+#                                      the counters are then both instances' sums
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
 FREEZE=${FREEZE:-60}
 RATE=${RATE:-150}
+STANDBY=${STANDBY:-}
 
 scripts/deps.sh
 cmake -S . -B build-cluster -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -24,10 +28,10 @@ cmake --build build-cluster -j"$(nproc)" --target flotad flotad-feeder flotadctl
 WORK=$(mktemp -d)
 chmod 711 "$WORK"  # the nodes run as the mysql user when we are root
 export FLOTAD_CLUSTER_DIR="$WORK/cluster"
-FLOTAD_PID="" FEEDER_PID="" SAMPLER_PID=""
+FLOTAD_PID="" FLOTAD2_PID="" FEEDER_PID="" SAMPLER_PID=""
 cleanup() {
   set +e
-  for pid in $SAMPLER_PID $FEEDER_PID $FLOTAD_PID; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  for pid in $SAMPLER_PID $FEEDER_PID $FLOTAD_PID $FLOTAD2_PID; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   "$SRC/scripts/cluster.sh" stop
   [ -n "${KEEP_WORK:-}" ] && cp "$WORK/flotad.log" /tmp/flotad-cluster-test.log
   rm -rf "$WORK"
@@ -77,18 +81,40 @@ for METRICS in $(seq 18080 18180); do port_free "$METRICS" && break; done
 export FLOTAD_METRICS_ADDR=127.0.0.1:$METRICS
 for DETAIL in $(seq $((METRICS + 1)) 18190); do port_free "$DETAIL" && break; done
 export FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$DETAIL
-counter() {  # counter <name> [port]: its value on the service's endpoint
+BASICS=("$METRICS") DETAILS=("$DETAIL")
+if [ -n "$STANDBY" ]; then
+  export FLOTAD_STANDBY=yes
+  for METRICS2 in $(seq $((DETAIL + 1)) 18195); do port_free "$METRICS2" && break; done
+  for DETAIL2 in $(seq $((METRICS2 + 1)) 18199); do port_free "$DETAIL2" && break; done
+  BASICS+=("$METRICS2") DETAILS+=("$DETAIL2")
+fi
+scrape() {  # scrape <port> <name>: its value on that endpoint
   local a
-  { exec 3<>"/dev/tcp/127.0.0.1/${2:-$METRICS}"; } 2>/dev/null || return 1
+  { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
   printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
   a=$(cat <&3); exec 3<&-
-  awk -v n="$1" '$1 == n {print $2}' <<<"$a"
+  awk -v n="$2" '$1 == n {print $2}' <<<"$a"
+}
+counter() {  # counter <name> [detailed]: its value, summed over the instances
+  local p v sum=0 ports=("${BASICS[@]}")
+  [ -n "${2:-}" ] && ports=("${DETAILS[@]}")
+  for p in "${ports[@]}"; do
+    v=$(scrape "$p" "$1") && [ -n "$v" ] || return 1
+    sum=$((sum + ${v%.*}))
+  done
+  echo "$sum"
 }
 stored() { counter registros_procesados; }
+logged_all() { cat "$WORK"/flotad*.log | grep -c -- "$1" || true; }
 writer() { scripts/cluster.sh status | awk '/^proxy/ {sub("node", "", $NF); print $NF}'; }
 
 (cd "$WORK" && exec "$SRC/build-cluster/flotad") >"$WORK/flotad.log" 2>&1 &
 FLOTAD_PID=$!
+if [ -n "$STANDBY" ]; then
+  (cd "$WORK" && FLOTAD_METRICS_ADDR=127.0.0.1:$METRICS2 FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$DETAIL2 \
+    exec "$SRC/build-cluster/flotad") >"$WORK/flotad2.log" 2>&1 &
+  FLOTAD2_PID=$!
+fi
 for _ in $(seq 1 100); do [ -n "$(stored 2>/dev/null)" ] && break; sleep 0.1; done
 build-cluster/flotad-feeder --devices 10 --rate "$RATE" --duplicates 0 --seed 11 2>"$WORK/feeder.log" &
 FEEDER_PID=$!
@@ -158,7 +184,7 @@ injected() { [ "$(q "SELECT SUM(veces) FROM inyeccion")" = 0 ]; }
 for _ in $(seq 1 150); do injected && break; sleep 0.2; done
 injected || fail "the injected refusals were not all met: $(q "SELECT * FROM inyeccion")"
 for t in alertas alertas_controles fcm_send LOG_860000000000001; do q "DROP TRIGGER \`rechazo_$t\`"; done
-echo "12 injected certification conflicts on four tables met; $(grep -c 'Sentencia rechazada sin efecto' "$WORK/flotad.log") statements run again so far"
+echo "12 injected certification conflicts on four tables met; $(logged_all 'Sentencia rechazada sin efecto') statements run again so far"
 
 declare -A STALLS
 fault() {  # fault <name> <command...>: runs it, waits for storing to catch up, checks
@@ -196,12 +222,12 @@ done
 # is found stored on the next pass and deleted as a duplicate: its message is
 # in a log table, its row no longer staged.
 staged=$(q "SELECT COUNT(*) FROM flespi_1")
-deleted=$(counter flotad_duplicates_deleted_total "$DETAIL")
+deleted=$(counter flotad_duplicates_deleted_total detailed)
 [ "$logrows" -eq $((staged + deleted)) ] ||
   fail "$logrows stored messages for $staged staged rows and $deleted deleted as already stored"
 sleep 1
 [ "$(stored)" -eq "$logrows" ] || fail "registros_procesados $(stored), $logrows messages stored"
-failed_marks=$(grep -c 'Error batch update: ' "$WORK/flotad.log" || true)
+failed_marks=$(logged_all 'Error batch update: ')
 [ "$(counter errores)" -eq "$failed_marks" ] || fail "errores $(counter errores), $failed_marks failed marks logged"
 # Every stored report whose event is an alarm of its device has its alarm,
 # once: none lost to a refused or a broken write.
@@ -213,8 +239,9 @@ done
 alarms=$(q "SELECT COUNT(*) FROM alertas")
 [ "$alarms" -eq "$expected" ] || fail "$alarms device alarms for $expected stored alarm reports"
 echo "drained: $logrows messages stored once each ($staged rows marked, $deleted found stored after a lost mark and deleted), $alarms device alarms, one per alarm report; counters equal the stored rows"
-echo "statements refused without effect and run again: $(grep -c 'Sentencia rechazada sin efecto' "$WORK/flotad.log" || true)"
-echo "messages found stored after an unknown outcome: $(grep -c 'guardado pese al error del insert' "$WORK/flotad.log" || true)"
+echo "statements refused without effect and run again: $(logged_all 'Sentencia rechazada sin efecto')"
+echo "messages found stored after an unknown outcome: $(logged_all 'guardado pese al error del insert')"
+[ -n "$STANDBY" ] && echo "turns taken: $(logged_all 'Turno de la tabla flespi_1 tomado'), lost: $(logged_all 'Turno de la tabla flespi_1 perdido')"
 echo "seconds without storing, per fault:"
 for k in "${!STALLS[@]}"; do printf '  %-55s %s\n' "$k" "${STALLS[$k]}"; done
 echo "cluster test passed"

@@ -507,7 +507,7 @@ int Status(const std::vector<std::string_view>& args) {
   const double ritmo = conContador && segundos > 0 ? (c1->procesados - c0->procesados) / segundos : 0;
   if (json) {
     fmt::print("{{\"table\":{},\"pending\":{},\"oldest_pending_id\":{},\"processed\":{},\"processed_exact\":{},"
-               "\"stuck\":{},\"service\":{},\"counters\":{},\"turn\":{},\"verdict\":{}}}\n",
+               "\"stuck\":{},\"service\":{},\"counters\":{},\"verdict\":{},\"turn\":{}}}\n",
                Json(tabla), despues->pendientes,
                despues->masAntiguo ? std::to_string(*despues->masAntiguo) : "null", despues->procesadas,
                !despues->estimadas,
@@ -515,7 +515,7 @@ int Status(const std::vector<std::string_view>& args) {
                conContador ? fmt::format("{{\"registros_procesados\":{},\"errores\":{},\"per_second\":{:.1f}}}",
                                          c1->procesados, c1->errores, ritmo)
                            : "null",
-               Json(ctl::TextoProcedencia(procedencia)), TurnoJson(turno), Json(ctl::TextoVeredicto(v)));
+               Json(ctl::TextoProcedencia(procedencia)), Json(ctl::TextoVeredicto(v)), TurnoJson(turno));
   } else {
     fmt::print("table               {}\n", tabla);
     fmt::print("pending             {}\n", despues->pendientes);

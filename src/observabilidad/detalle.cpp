@@ -148,6 +148,7 @@ bool DetalleActivo() { return activo.load(std::memory_order_relaxed); }
 namespace {
 std::mutex muIdentidad;
 std::string identidad;  // the labels of flotad_info, escaped; empty until set
+std::string tablaEtiqueta;  // the staging table, escaped for a label
 
 }  // namespace
 
@@ -245,6 +246,7 @@ Salud EstadoDeSalud() {
 void FijarIdentidad(std::string host, std::string puerto, std::string base, std::string tabla,
                     std::string version) {
   std::lock_guard lock(muIdentidad);
+  tablaEtiqueta = Etiqueta(tabla);
   identidad = fmt::format("source_host=\"{}\",source_port=\"{}\",source_db=\"{}\",table=\"{}\",version=\"{}\"",
                           Etiqueta(host), Etiqueta(puerto), Etiqueta(base), Etiqueta(tabla), Etiqueta(version));
 }
@@ -266,7 +268,11 @@ std::string TextoPrometheus() {
   }
   Cabecera(out, "flotad_active", "gauge",
            "Whether this instance drains its staging table now (0: a standby waiting for the table's turn).");
-  linea("flotad_active", activa.load(std::memory_order_relaxed) ? 1 : 0);
+  {
+    std::lock_guard lock(muIdentidad);
+    fmt::format_to(std::back_inserter(out), "flotad_active{{table=\"{}\"}} {}\n", tablaEtiqueta,
+                   activa.load(std::memory_order_relaxed) ? 1 : 0);
+  }
   Cabecera(out, "flotad_db_up", "gauge", "Whether the pool of each connection slot answered its last check.");
   for (size_t i = 0; i < kNombresRanura.size(); ++i) {
     fmt::format_to(std::back_inserter(out), "flotad_db_up{{slot=\"{}\"}} {}\n", kNombresRanura[i],

@@ -64,6 +64,9 @@ start_inst 0
 wait_for 30 active >/dev/null || fail "no instance took the turn"
 start_inst 1
 wait_for 30 eval '[ "$(health 1)" = "{\"status\":\"standby\"}" ]' || fail "second instance not standby: $(health 1)"
+scrape=$(get "${DETAIL[1]}" /metrics)
+grep -q '^flotad_active{table="flespi_1"} 0$' <<<"$scrape" || fail "standby's flotad_active: $(grep flotad_active <<<"$scrape")"
+grep -q '^flotad_info{.*,role="standby"} 1$' <<<"$scrape" || fail "standby's flotad_info: $(grep flotad_info <<<"$scrape")"
 "$FEEDER" --devices 10 --rate 40 --seed 21 2>/dev/null &
 FEEDER_PID=$!
 wait_for 30 eval '[ "$(stored)" -gt 20 ]' || fail "nothing stored"
