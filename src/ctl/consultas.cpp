@@ -448,6 +448,7 @@ std::optional<Identidad> LeerIdentidad(std::string_view exposicion) {
     if (nombre == "source_port") id.puerto = valor;
     if (nombre == "source_db") id.base = valor;
     if (nombre == "table") id.tabla = valor;
+    if (nombre == "role") id.rol = valor;
     p = q + 1;
     if (p < texto.size() && texto[p] == ',') ++p;
   }
@@ -458,6 +459,7 @@ const char* TextoProcedencia(Procedencia p) {
   switch (p) {
     case Procedencia::kVerificada: return "verified";
     case Procedencia::kOtroServicio: return "another service's";
+    case Procedencia::kEspera: return "a standby's";
     default: return "unverified";
   }
 }

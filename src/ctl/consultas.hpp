@@ -72,9 +72,12 @@ std::optional<std::string> PedirMetrics(const std::string& host, int port);
 
 // Whether the counters read belong to the service of the configured source
 // database and table, by the flotad_info series of its detailed metrics.
-enum class Procedencia { kVerificada, kSinVerificar, kOtroServicio };
+// kEspera: the configured service's, but a standby's (FLOTAD_STANDBY): it
+// stores nothing while it waits, so its counters tell nothing of the table.
+enum class Procedencia { kVerificada, kSinVerificar, kOtroServicio, kEspera };
 struct Identidad {
   std::string host, puerto, base, tabla;
+  std::string rol;  // "active", "standby"; empty from a version without roles
 };
 // The flotad_info series of an exposition text, when it has one.
 std::optional<Identidad> LeerIdentidad(std::string_view exposicion);

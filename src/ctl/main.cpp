@@ -466,7 +466,7 @@ int Status(const std::vector<std::string_view>& args) {
     const db::DBConfig src = servicio::getDBConfigFromEnv("SRC");
     const ctl::Identidad& id = *m1.identidad;
     if (id.host == src.Host && id.puerto == src.Port && id.base == src.Database && id.tabla == tabla) {
-      procedencia = ctl::Procedencia::kVerificada;
+      procedencia = id.rol == "standby" ? ctl::Procedencia::kEspera : ctl::Procedencia::kVerificada;
       c0 = m0.detallados;
       c1 = m1.detallados;
     } else {
@@ -527,9 +527,12 @@ int Status(const std::vector<std::string_view>& args) {
                  c1->errores, ritmo, segundos);
       fmt::print("counters            {}\n",
                  atribuidos ? ctl::TextoProcedencia(procedencia)
-                            : "unverified: nothing names whose they are (they may be another process's; "
-                              "FLOTAD_METRICS_DETAIL_ADDR serves them with the service's name), so the staging "
-                              "table alone tells whether rows are stored");
+                 : procedencia == ctl::Procedencia::kEspera
+                     ? "a standby's: it stores nothing while it waits for the table's turn, so the staging table "
+                       "alone tells whether rows are stored"
+                     : "unverified: nothing names whose they are (they may be another process's; "
+                       "FLOTAD_METRICS_DETAIL_ADDR serves them with the service's name), so the staging "
+                       "table alone tells whether rows are stored");
     } else if (otra) {
       fmt::print("service             another service answers on {}:{} ({}:{}/{}, table {})\n", host, port,
                  otra->host, otra->puerto, otra->base, otra->tabla);
@@ -610,8 +613,7 @@ int Check(const std::vector<std::string_view>& args) {
       {"source", src.get(), cfg.srcCfg.Database, e[0], c[0]},
       {"destination", dst.get(), cfg.dstCfg.Database, e[1], c[1]},
       {"alert", alerta.get(), cfg.alertaCfg.Database, e[2], c[2]}};
-  const ctl::ResultadoCheck r = ctl::Verificar(
-      conexiones, cfg.srcTables.front(), AvisoDeAvance);
+  const ctl::ResultadoCheck r = ctl::Verificar(conexiones, cfg.srcTables.front(), AvisoDeAvance, cfg.turno.activo);
   if (json) {
     std::string out = "{\"checks\":[";
     for (size_t i = 0; i < r.lineas.size(); ++i) {

@@ -110,7 +110,7 @@ std::string nombre(const std::string& base, const std::string& tabla) {
 }  // namespace
 
 ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string& staging,
-                         const Progreso& progreso) {
+                         const Progreso& progreso, bool turnos) {
   ResultadoCheck r;
   auto anotar = [&r](const ConexionCheck& c, std::string que, std::string arreglo) {
     const bool ok = arreglo.empty();
@@ -173,6 +173,30 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
                             cuentas[n.conexion]);
     }
     anotar(c, que, arreglo);
+  }
+
+  // Under FLOTAD_STANDBY the service makes (when they are not there yet) and
+  // writes the two tables of the turns: a lack is a problem then.
+  if (const ConexionCheck& c = cx[kOrigen]; turnos && c.pool && privilegios[kOrigen]) {
+    for (const char* t : {"flotad_turnos", "flotad_instancias"}) {
+      auto existe = ExisteTabla(*c.pool, c.base, t);
+      std::vector<const char*> pide = {"SELECT", "INSERT", "UPDATE", "DELETE"};
+      if (existe && !*existe) pide.insert(pide.begin(), "CREATE");
+      const std::string que = fmt::format("{}: {} (FLOTAD_STANDBY)", nombre(c.base, t), lista(pide));
+      if (!existe) {
+        anotar(c, que, "could not be queried: " + existe.error().message());
+        continue;
+      }
+      std::vector<const char*> faltan;
+      for (const char* p : pide) {
+        if (!privilegios[kOrigen]->Tiene(p, c.base, std::string_view(p) == "CREATE" ? "" : t)) faltan.push_back(p);
+      }
+      anotar(c, que,
+             faltan.empty() ? ""
+                            : fmt::format("missing {}: GRANT {} ON {} TO {}", lista(faltan), lista(faltan),
+                                          *existe ? nombre(c.base, t) : db::QuoteIdentifier(c.base) + ".*",
+                                          cuentas[kOrigen]));
+    }
   }
 
   // What flotadctl stuck --quarantine needs besides, as the same user: the

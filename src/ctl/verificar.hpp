@@ -39,7 +39,8 @@ struct ResultadoCheck {
 // `stagingTable`: flespi_N; the connections in the order origen, destino,
 // alerta. A connection that could not be reached gets one failed line and
 // nothing else checked through it.
+// `turnos` (FLOTAD_STANDBY): also the tables of the active/standby turns.
 ResultadoCheck Verificar(const std::vector<ConexionCheck>& conexiones, const std::string& stagingTable,
-                         const Progreso& progreso);
+                         const Progreso& progreso, bool turnos = false);
 
 }  // namespace ctl

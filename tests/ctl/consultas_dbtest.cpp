@@ -501,6 +501,16 @@ TEST_F(FlotadctlTest, CheckNamesEachProblemAndItsFix) {
                        "needs them): GRANT CREATE, INSERT ON `" + t_.cfg().Database + "`.* TO '" + usuario_ + "'@'%'"),
             std::string::npos) << texto;
   EXPECT_NE(texto.find(", 0 problems"), std::string::npos) << texto;
+  EXPECT_EQ(texto.find("flotad_turnos"), std::string::npos) << "no turns, no line";
+  // The same grants under FLOTAD_STANDBY: the turns' tables cannot be made.
+  (void)pool().Exec("DROP USER '" + usuario_ + "'@'%'");
+  texto = Correr("check", &status, "FLOTAD_STANDBY=yes " + Usuario("SRC", {"SELECT, UPDATE, DELETE ON `{}`.*"}));
+  EXPECT_EQ(status, 1) << texto;
+  EXPECT_NE(texto.find("PROBLEM source       `" + t_.cfg().Database + "`.`flotad_turnos`: CREATE, SELECT, INSERT, "
+                       "UPDATE, DELETE (FLOTAD_STANDBY)\n                     -> missing CREATE, INSERT: GRANT "
+                       "CREATE, INSERT ON `" + t_.cfg().Database + "`.* TO '" + usuario_ + "'@'%'"),
+            std::string::npos) << texto;
+  EXPECT_NE(texto.find(", 2 problems"), std::string::npos) << texto;
   (void)pool().Exec("DROP USER '" + usuario_ + "'@'%'");
 
   // A staging table without its index, a log table without the probe index, a

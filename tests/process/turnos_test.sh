@@ -94,6 +94,12 @@ kill -CONT "${PIDS[$a]}"
 wait_for 20 eval '[ "$(health '"$a"')" = "{\"status\":\"standby\"}" ]' || fail "the woken instance is not standby: $(health "$a")"
 [ "$(active)" = "$b" ] || fail "the standby did not keep the turn"
 grep -q "Turno de la tabla flespi_1 perdido" "$WORK/inst$a.log" || fail "the woken instance did not log its lost turn"
+# flotadctl status asked at the standby's endpoints: its counters stand
+# still while the active stores, and the table tells the verdict.
+json=$(FLOTAD_METRICS_ADDR=127.0.0.1:${BASIC[$a]} FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:${DETAIL[$a]} \
+  "$FLOTADCTL" status --sample 2 --json) || fail "status at the standby: $json"
+grep -q '"counters":"a standby'"'"'s","verdict":"keeping up"' <<<"$json" || fail "status at the standby: $json"
+grep -q '"turn":{"active":{"host":"[^"]*","pid":'"${PIDS[$b]}"',' <<<"$json" || fail "status's turn: $json"
 
 echo "== 3. the server restarted"
 kill "$FEEDER_PID"; wait "$FEEDER_PID" 2>/dev/null || true; FEEDER_PID=""
