@@ -101,3 +101,16 @@ for v in FLOTAD_ALERT_COOLDOWN=200000000000000d FLOTAD_ZONE_DWELL=366d; do
   grep -q "${v%%=*}=" log || fail "$v said: $(cat log)"
 done
 echo "durations past a year are refused with the variable's name"
+
+# The standby settings: a switch that is no yes or no word, a lease under
+# 2 s, a retry longer than half the lease.
+for v in "FLOTAD_STANDBY=maybe" "FLOTAD_STANDBY=yes FLOTAD_STANDBY_LEASE=1" \
+         "FLOTAD_STANDBY=yes FLOTAD_STANDBY_LEASE=4 FLOTAD_STANDBY_RETRY=3"; do
+  status=0
+  # shellcheck disable=SC2086
+  env $v timeout 5 "$FLOTAD" >log 2>&1 || status=$?
+  [ "$status" = 1 ] || fail "$v exited $status"
+  last=${v##* }
+  grep -q "${last%%=*}" log || fail "$v said: $(cat log)"
+done
+echo "malformed standby settings are refused with the variable's name"
