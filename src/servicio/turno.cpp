@@ -148,21 +148,28 @@ void Turno::perder(const std::string& motivo) {
 }
 
 void Turno::tomar(db::Pool& srcDB) {
+  // A failure is logged once per run of failures (the database down, a
+  // privilege missing), not at every try.
   if (auto s = asegurarTablas(srcDB); !s) {
-    base::LogError("No se pudo preparar el turno de la tabla {}: {} - esta instancia no la procesa", tabla_,
-                   s.error());
+    if (!fallando_) {
+      base::LogError("No se pudo preparar el turno de la tabla {}: {} - esta instancia no la procesa", tabla_,
+                     s.error());
+    }
+    fallando_ = true;
     return;
   }
+  const auto enviado = std::chrono::steady_clock::now();
   auto r = srcDB.Exec(
       "UPDATE flotad_turnos SET epoca = epoca + 1, titular = ?, host = ?, pid = ?, desde = UTC_TIMESTAMP(3), "
       "hasta = UTC_TIMESTAMP(3) + INTERVAL ? SECOND WHERE tabla = ? AND hasta < UTC_TIMESTAMP(3)",
       {std::string_view(yo_.token), std::string_view(yo_.host), yo_.pid,
        static_cast<int64_t>(ajustes_.plazo.count()), std::string_view(tabla_)});
-  const auto enviado = std::chrono::steady_clock::now();
   if (!r) {
-    base::LogAviso("No se pudo intentar tomar el turno de la tabla {}: {}", tabla_, r.error());
+    if (!fallando_) base::LogAviso("No se pudo intentar tomar el turno de la tabla {}: {}", tabla_, r.error());
+    fallando_ = true;
     return;
   }
+  fallando_ = false;
   if (r->rows_affected == 1) {
     // Nobody takes a turn that has not lapsed: the row is ours until read.
     auto e = srcDB.QueryRowCausal("SELECT epoca FROM flotad_turnos WHERE tabla = ? AND titular = ?",

@@ -85,6 +85,7 @@ class Turno {
   uint64_t epoca_ = 0;  // 0: standby
   bool tablas_ = false;
   bool esperaAnunciada_ = false;
+  bool fallando_ = false;  // the last try failed (logged once)
   // When the last renewal that matched was sent: the turn is this instance's
   // until at least then plus the lease, by any clock that keeps time.
   std::chrono::steady_clock::time_point renovado_{}, proximoIntento_{}, proximoRegistro_{};

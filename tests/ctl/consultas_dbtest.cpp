@@ -246,7 +246,8 @@ TEST_F(FlotadctlTest, StatusShowsTheBacklogAndAStalledTable) {
   EXPECT_NE(texto.find("verdict             stalled"), std::string::npos);
   std::string json = Correr("status --endpoint 127.0.0.1:1 --sample 0 --json", &status);
   EXPECT_EQ(json, "{\"table\":\"flespi_1\",\"pending\":1,\"oldest_pending_id\":42,\"processed\":1,"
-                  "\"processed_exact\":true,\"stuck\":0,\"service\":null,\"counters\":\"unverified\",\"verdict\":\"stalled\"}\n");
+                  "\"processed_exact\":true,\"stuck\":0,\"service\":null,\"counters\":\"unverified\",\"verdict\":\"stalled\","
+                  "\"turn\":null}\n");
   // Only rows the service can never store are pending: not stalled.
   ASSERT_TRUE(pool().Exec("UPDATE flespi_1 SET json_data = NULL WHERE id = 42"));
   // Without an answering service that is no verdict of keeping up.
