@@ -359,7 +359,7 @@ int Stuck(const std::vector<std::string_view>& args) {
 }
 
 // The instances taking turns on the table: the holder first, then the
-// standbys that answered within the last 30 s.
+// standbys that answered within the last 15 s.
 void ImprimirTurno(const servicio::EstadoTurno& t) {
   const char* etiqueta = "turn                ";
   if (t.hayTitular) {

@@ -17,9 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The registry row is refreshed at this pace (and at every change of role);
-// flotadctl status shows the rows seen within kVisto.
+// flotadctl status shows the rows seen within kVisto, three refreshes (an
+// instance killed leaves its row, seen ever longer ago).
 constexpr auto kRegistro = 5s;
-constexpr int64_t kVisto = 30;
+constexpr int64_t kVisto = 15;
 
 constexpr const char* kCrearTurnos =
     "CREATE TABLE IF NOT EXISTS flotad_turnos ("

@@ -106,7 +106,7 @@ struct EstadoTurno {
   std::string titularHost, titularDesde;
   int64_t titularPid = 0;
   double quedan = 0;         // seconds left on the lease
-  std::vector<Fila> instancias;  // seen in the last 30 s, the active first
+  std::vector<Fila> instancias;  // seen in the last 15 s, the active first
 };
 // Nullopt when the table has no arrangement (no flotad_turnos row for it).
 base::Result<std::optional<EstadoTurno>> LeerEstadoTurno(db::Pool& srcDB, const std::string& tabla);
