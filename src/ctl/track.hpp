@@ -51,9 +51,8 @@ base::Result<Track> LeerTrack(db::Pool& destino, const std::string& baseDestino,
 // has start and end markers; alerts are labelled by type name and time
 // (the date too when the range spans days), those at one place in one label
 // that lists two and counts the rest by type ("+8 more to 10:09: stop time
-// ×8"), the
-// labels placed where they overlap no other (a group with no free place
-// keeps its markers, each naming its alert when hovered).
+// ×8"), the labels placed where they overlap no other (a group with no free
+// place keeps its markers, each naming its alert when hovered).
 std::string DibujarTrack(const Track& t, const std::string& titulo);
 // The name an alert type is drawn with ("zone entry"); "type N" for others.
 std::string NombreTipoAlerta(int64_t tipo);

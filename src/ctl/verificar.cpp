@@ -175,53 +175,48 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
     anotar(c, que, arreglo);
   }
 
-  // Under FLOTAD_STANDBY the service makes (when they are not there yet) and
-  // writes the two tables of the turns: a lack is a problem then.
-  if (const ConexionCheck& c = cx[kOrigen]; turnos && c.pool && privilegios[kOrigen]) {
-    for (const char* t : {"flotad_turnos", "flotad_instancias"}) {
-      auto existe = ExisteTabla(*c.pool, c.base, t);
-      std::vector<const char*> pide = {"SELECT", "INSERT", "UPDATE", "DELETE"};
-      if (existe && !*existe) pide.insert(pide.begin(), "CREATE");
-      const std::string que = fmt::format("{}: {} (FLOTAD_STANDBY)", nombre(c.base, t), lista(pide));
-      if (!existe) {
-        anotar(c, que, "could not be queried: " + existe.error().message());
-        continue;
-      }
-      std::vector<const char*> faltan;
-      for (const char* p : pide) {
-        if (!privilegios[kOrigen]->Tiene(p, c.base, std::string_view(p) == "CREATE" ? "" : t)) faltan.push_back(p);
-      }
-      anotar(c, que,
-             faltan.empty() ? ""
-                            : fmt::format("missing {}: GRANT {} ON {} TO {}", lista(faltan), lista(faltan),
-                                          *existe ? nombre(c.base, t) : db::QuoteIdentifier(c.base) + ".*",
-                                          cuentas[kOrigen]));
-    }
-  }
-
-  // What flotadctl stuck --quarantine needs besides, as the same user: the
-  // quarantine table made (when it is not there yet) and filled. Only that
-  // command needs it: a lack is a note, not a problem.
-  if (const ConexionCheck& c = cx[kOrigen]; c.pool && privilegios[kOrigen]) {
-    const std::string q = staging + "_cuarentena";
-    auto existe = ExisteTabla(*c.pool, c.base, q);
-    std::vector<const char*> pide = {"SELECT", "INSERT"};
+  // A source table made on first use and then written: CREATE on the
+  // database while it is not there, and `pide` on it. What is checked (the
+  // privileges, `sufijo` after them), and what is missing, as a GRANT.
+  struct Pedido {
+    std::string que, arreglo;
+  };
+  auto pedirTabla = [&](const std::string& t, std::vector<const char*> pide, std::string_view sufijo,
+                        std::string_view nota) -> Pedido {
+    const ConexionCheck& c = cx[kOrigen];
+    auto existe = ExisteTabla(*c.pool, c.base, t);
     if (existe && !*existe) pide.insert(pide.begin(), "CREATE");
-    std::vector<const char*> faltan;
-    for (const char* p : pide) {
-      if (!privilegios[kOrigen]->Tiene(p, c.base, std::string_view(p) == "CREATE" ? "" : q)) faltan.push_back(p);
-    }
-    Comprobacion l{c.nombre, fmt::format("{}: {}", nombre(c.base, q), lista(pide)), faltan.empty(), "",
-                   "stuck --quarantine"};
+    Pedido p{fmt::format("{}: {}{}", nombre(c.base, t), lista(pide), sufijo), ""};
     if (!existe) {
-      l.ok = false;
-      l.arreglo = "could not be queried: " + existe.error().message();
-    } else if (!faltan.empty()) {
-      l.arreglo = fmt::format("missing {} (only flotadctl stuck --quarantine needs them): GRANT {} ON {} TO {}",
-                              lista(faltan), lista(faltan),
-                              *existe ? nombre(c.base, q) : db::QuoteIdentifier(c.base) + ".*", cuentas[kOrigen]);
+      p.arreglo = "could not be queried: " + existe.error().message();
+      return p;
     }
-    r.lineas.push_back(std::move(l));
+    std::vector<const char*> faltan;
+    for (const char* q : pide) {
+      if (!privilegios[kOrigen]->Tiene(q, c.base, std::string_view(q) == "CREATE" ? "" : t)) faltan.push_back(q);
+    }
+    if (!faltan.empty()) {
+      p.arreglo = fmt::format("missing {}{}: GRANT {} ON {} TO {}", lista(faltan), nota, lista(faltan),
+                              *existe ? nombre(c.base, t) : db::QuoteIdentifier(c.base) + ".*", cuentas[kOrigen]);
+    }
+    return p;
+  };
+  if (const ConexionCheck& c = cx[kOrigen]; c.pool && privilegios[kOrigen]) {
+    // Under FLOTAD_STANDBY the service makes and writes the two tables of
+    // the turns: a lack is a problem then.
+    if (turnos) {
+      for (const char* t : {"flotad_turnos", "flotad_instancias"}) {
+        Pedido p = pedirTabla(t, {"SELECT", "INSERT", "UPDATE", "DELETE"}, " (FLOTAD_STANDBY)", "");
+        anotar(c, std::move(p.que), std::move(p.arreglo));
+      }
+    }
+    // What flotadctl stuck --quarantine needs besides, as the same user: the
+    // quarantine table made and filled. Only that command needs it: a lack
+    // is a note, not a problem.
+    Pedido p = pedirTabla(staging + "_cuarentena", {"SELECT", "INSERT"}, "",
+                          " (only flotadctl stuck --quarantine needs them)");
+    const bool ok = p.arreglo.empty();
+    r.lineas.push_back({c.nombre, std::move(p.que), ok, std::move(p.arreglo), "stuck --quarantine"});
   }
 
   // The staging index.

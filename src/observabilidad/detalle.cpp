@@ -153,17 +153,20 @@ std::string tablaEtiqueta;  // the staging table, escaped for a label
 }  // namespace
 
 namespace {
+// Wall clock, in microseconds since the epoch.
+int64_t AhoraUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 constexpr std::array<const char*, 3> kNombresRanura = {"source", "destination", "alert"};
 std::array<std::atomic<int>, 3> basesArriba{};
 std::atomic<int64_t> ultimaPasadaNs{0};  // steady clock; 0: none yet
 std::atomic<int64_t> ultimaPasadaUs{0};  // wall clock; 0: none yet
 std::atomic<uint64_t> notificaciones{0};
-const int64_t inicioUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+const int64_t inicioUs = AhoraUs();
 std::atomic<int64_t> ultimoGuardadoUs{0};  // wall clock; 0: none yet
-std::atomic<bool> conTurno{false};
-std::atomic<bool> activa{true};
+std::atomic<bool> activa{true};  // false only for a standby of FLOTAD_STANDBY
 std::atomic<uint64_t> alarmas{0};
 std::mutex muAlertas;
 std::map<int64_t, uint64_t> alertasPorTipo;
@@ -179,24 +182,17 @@ int64_t AhoraSteadyNs() {
 void FijarBaseArriba(Ranura r, bool arriba) {
   basesArriba[static_cast<size_t>(r)].store(arriba ? 1 : 0, std::memory_order_relaxed);
 }
-void FijarConTurno() { conTurno.store(true, std::memory_order_relaxed); }
 void FijarActiva(bool a) { activa.store(a, std::memory_order_relaxed); }
 void MarcarPasada() {
   ultimaPasadaNs.store(AhoraSteadyNs(), std::memory_order_relaxed);
-  ultimaPasadaUs.store(std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count(),
-                       std::memory_order_relaxed);
+  ultimaPasadaUs.store(AhoraUs(), std::memory_order_relaxed);
 }
 void ContarNotificacion() {
   Contar([] { notificaciones.fetch_add(1, std::memory_order_relaxed); });
 }
 void MarcarGuardado() {
   Contar([] {
-    ultimoGuardadoUs.store(std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count(),
-                           std::memory_order_relaxed);
+    ultimoGuardadoUs.store(AhoraUs(), std::memory_order_relaxed);
   });
 }
 void ContarAlarma() {
@@ -236,8 +232,9 @@ Salud EstadoDeSalud() {
   } else if (const int64_t s = (AhoraSteadyNs() - pasada) / 1000000000; s > 30) {
     motivos.push_back(fmt::format("no pass finished in the last {} s", s));
   }
-  const bool espera = conTurno.load(std::memory_order_relaxed) && !activa.load(std::memory_order_relaxed);
-  if (motivos.empty()) return {true, espera ? "{\"status\":\"standby\"}" : "{\"status\":\"ok\"}"};
+  if (motivos.empty()) {
+    return {true, activa.load(std::memory_order_relaxed) ? "{\"status\":\"ok\"}" : "{\"status\":\"standby\"}"};
+  }
   std::string json = "{\"status\":\"unhealthy\",\"reasons\":[";
   for (size_t i = 0; i < motivos.size(); ++i) json += fmt::format("{}\"{}\"", i ? "," : "", motivos[i]);
   return {false, json + "]}"};
@@ -265,11 +262,8 @@ std::string TextoPrometheus() {
       fmt::format_to(std::back_inserter(out), "flotad_info{{{},role=\"{}\"}} 1\n", identidad,
                      activa.load(std::memory_order_relaxed) ? "active" : "standby");
     }
-  }
-  Cabecera(out, "flotad_active", "gauge",
-           "Whether this instance drains its staging table now (0: a standby waiting for the table's turn).");
-  {
-    std::lock_guard lock(muIdentidad);
+    Cabecera(out, "flotad_active", "gauge",
+             "Whether this instance drains its staging table now (0: a standby waiting for the table's turn).");
     fmt::format_to(std::back_inserter(out), "flotad_active{{table=\"{}\"}} {}\n", tablaEtiqueta,
                    activa.load(std::memory_order_relaxed) ? 1 : 0);
   }

@@ -86,13 +86,13 @@ constexpr int kEfectos = 4;
 void ContarEfectoPerdido(Efecto e);
 uint64_t EfectosPerdidos(Efecto e);
 
-// Under the active/standby arrangement (FLOTAD_STANDBY): set once at start.
-void FijarConTurno();
-// Whether this instance drains its table now (always, without the arrangement).
+// Whether this instance drains its table now: always, unless it is a standby
+// of the active/standby arrangement (FLOTAD_STANDBY).
 void FijarActiva(bool activa);
 
-// /health: "standby" (200) for a healthy instance waiting for its turn; "ok" when the three pools answered their last check and a pass
-// ended within the last 30 s; otherwise the reasons. `sano` says which.
+// /health: "ok" when the three pools answered their last check and a pass
+// ended within the last 30 s ("standby" for a standby that is as healthy);
+// otherwise the reasons. `sano` says which.
 struct Salud {
   bool sano = false;
   std::string json;  // one line: {"status":"ok"} or {"status":"unhealthy","reasons":[...]}
@@ -100,8 +100,9 @@ struct Salud {
 Salud EstadoDeSalud();
 
 // What the service drains, served as flotad_info{source_host, source_port,
-// source_db, table, version, role} 1 (role "active" or "standby") so a reader can tell whose counters it sees (no user,
-// no password). Set once at start-up.
+// source_db, table, version, role} 1 (role "active" or "standby") so a
+// reader can tell whose counters it sees (no user, no password). Set once at
+// start-up.
 void FijarIdentidad(std::string host, std::string puerto, std::string base, std::string tabla,
                     std::string version);
 

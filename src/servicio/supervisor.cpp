@@ -281,10 +281,7 @@ void EjecutarSupervisor(const Configuracion& cfg) {
                      nombresPools.alerta);
   }
   publicarPools(pools, nombresPools);
-  if (cfg.turno.activo) {
-    observabilidad::FijarConTurno();
-    observabilidad::FijarActiva(false);  // until the turn is taken
-  }
+  if (cfg.turno.activo) observabilidad::FijarActiva(false);  // until the turn is taken
   auto proximoBacklog = std::chrono::steady_clock::now();
 
   std::counting_semaphore<10> workerSem(10);

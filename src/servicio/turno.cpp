@@ -127,7 +127,7 @@ base::Status Turno::asegurarTablas(db::Pool& srcDB) {
   return {};
 }
 
-base::Status Turno::renovar(db::Pool& srcDB) {
+base::Status Turno::renovar(db::Pool& srcDB, bool confiable) {
   if (epoca_ == 0) return base::Fail("esta instancia no tiene el turno de " + tabla_);
   const auto enviado = std::chrono::steady_clock::now();
   auto r = srcDB.Exec(kRenovar, {static_cast<int64_t>(ajustes_.plazo.count()), std::string_view(tabla_),
@@ -137,7 +137,7 @@ base::Status Turno::renovar(db::Pool& srcDB) {
     perder("otra instancia lo tomó o venció sin renovarse");
     return base::Fail("el turno de " + tabla_ + " pasó a otra instancia");
   }
-  renovado_ = enviado;
+  if (confiable) renovado_ = enviado;
   return {};
 }
 
@@ -199,10 +199,11 @@ void Turno::tomar(db::Pool& srcDB) {
   }
 }
 
-void Turno::registrar(db::Pool& srcDB, bool ahora) {
+void Turno::registrar(db::Pool& srcDB) {
   const bool activa = Activo();
   const auto t = std::chrono::steady_clock::now();
-  if (!tablas_ || (!ahora && registradoActivo_ == activa && t < proximoRegistro_)) return;
+  // At once when the role changed (or its last registration failed).
+  if (!tablas_ || (registradoActivo_ == activa && t < proximoRegistro_)) return;
   // The role's start is kept while the role stays.
   auto r = srcDB.Exec(
       "INSERT INTO flotad_instancias (tabla, instancia, host, pid, activa, desde, visto, metricas) "
@@ -220,10 +221,9 @@ void Turno::registrar(db::Pool& srcDB, bool ahora) {
 
 bool Turno::Turnar(db::Pool& srcDB) {
   const auto ahora = std::chrono::steady_clock::now();
-  const bool antes = Activo();
   if (Activo()) {
     if (ahora - renovado_ >= ajustes_.intento) {
-      if (auto s = renovar(srcDB); !s && Activo()) {
+      if (auto s = renovar(srcDB, true); !s && Activo()) {
         // The database did not answer: the turn holds until its lease is
         // over, and the next renewal tells.
         if (ahora - renovado_ >= ajustes_.plazo) perder(fmt::format("sin renovar: {}", s.error().message()));
@@ -233,23 +233,18 @@ bool Turno::Turnar(db::Pool& srcDB) {
     proximoIntento_ = ahora + ajustes_.intento;
     tomar(srcDB);
   }
-  registrar(srcDB, Activo() != antes);
+  registrar(srcDB);
   return Activo();
 }
 
-base::Status Turno::Cercar(db::Pool& srcDB) {
-  // A renewal inside a transaction counts only once committed, which is not
-  // known here: the last renewal in autocommit stays the one trusted.
-  const auto antes = renovado_;
-  auto s = renovar(srcDB);
-  renovado_ = antes;
-  return s;
-}
+// A renewal inside a transaction counts only once committed, which is not
+// known here: the last renewal in autocommit stays the one trusted.
+base::Status Turno::Cercar(db::Pool& srcDB) { return renovar(srcDB, false); }
 
 bool Turno::Vigente(db::Pool& srcDB) {
   if (!Activo()) return false;
   if (std::chrono::steady_clock::now() - renovado_ < ajustes_.intento) return true;
-  return renovar(srcDB).has_value();
+  return renovar(srcDB, true).has_value();
 }
 
 void Turno::Ceder(db::Pool& srcDB) {

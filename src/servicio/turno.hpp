@@ -74,10 +74,11 @@ class Turno {
 
  private:
   base::Status asegurarTablas(db::Pool& srcDB);
-  base::Status renovar(db::Pool& srcDB);
+  // `confiable`: a renewal in autocommit, trusted by Vigente once it matched.
+  base::Status renovar(db::Pool& srcDB, bool confiable);
   void tomar(db::Pool& srcDB);
   void perder(const std::string& motivo);
-  void registrar(db::Pool& srcDB, bool ahora);
+  void registrar(db::Pool& srcDB);
 
   const std::string tabla_;
   const AjustesTurno ajustes_;

@@ -4,8 +4,8 @@
 
 #include "db/diferidas.hpp"
 #include "db/memo.hpp"
-#include "observabilidad/detalle.hpp"
 #include "db/types.hpp"
+#include "observabilidad/detalle.hpp"
 
 namespace procesadores {
 
