@@ -613,7 +613,17 @@ int Check(const std::vector<std::string_view>& args) {
       {"source", src.get(), cfg.srcCfg.Database, e[0], c[0]},
       {"destination", dst.get(), cfg.dstCfg.Database, e[1], c[1]},
       {"alert", alerta.get(), cfg.alertaCfg.Database, e[2], c[2]}};
-  const ctl::ResultadoCheck r = ctl::Verificar(conexiones, cfg.srcTables.front(), AvisoDeAvance, cfg.turno.activo);
+  ctl::ResultadoCheck r = ctl::Verificar(conexiones, cfg.srcTables.front(), AvisoDeAvance, cfg.turno.activo);
+  // How the service stores a batch with these settings: not a problem either
+  // way, but the one line that tells an operator why batching is off.
+  const servicio::ModoGuardado modo = servicio::ModoDeGuardado(cfg);
+  r.lineas.push_back({"all", "storage: " + modo.Text() +
+                                 (modo.enLote() ? ""
+                                  : modo.motivo == servicio::ModoGuardado::Motivo::kDesactivado
+                                      ? ""
+                                      : "; one server and one account for the three connections store each "
+                                        "batch in one transaction (docs/operations.md, Performance)"),
+                      true, ""});
   if (json) {
     std::string out = "{\"checks\":[";
     for (size_t i = 0; i < r.lineas.size(); ++i) {

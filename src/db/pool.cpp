@@ -194,6 +194,10 @@ Result<Rows> Pool::QueryEnLineaCausal(std::string_view sql, std::span<const Para
   return QueryEn(sql, params, true, true);
 }
 
+Result<Rows> Pool::QueryEnLinea(std::string_view sql, std::span<const Param> params) {
+  return QueryEn(sql, params, false, true);
+}
+
 Result<Rows> Pool::QueryEn(std::string_view sql, std::span<const Param> params, bool causal, bool enLinea) {
   std::string conEspera;
   return Contado(WithRetry([&](Connection& c) -> Result<Rows> {

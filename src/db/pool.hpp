@@ -112,6 +112,7 @@ class Pool {
   // literals (Connection::ExecEnLinea), never a prepared statement.
   Result<ExecResult> ExecEnLinea(std::string_view sql, std::span<const Param> params);
   Result<Rows> QueryEnLineaCausal(std::string_view sql, std::span<const Param> params);
+  Result<Rows> QueryEnLinea(std::string_view sql, std::span<const Param> params);
 
   // Fences a lost connection: on a connection of this pool that reaches the
   // same server (a single server, not a cluster node), kills it and waits
@@ -128,14 +129,24 @@ class Pool {
   // Closes the idle connections; lent ones close when returned. Later calls fail.
   void Close();
   PoolStats Stats() const;
-  // Whether `other` is this pool or one opened with the same settings: one
-  // connection serves the statements of both.
-  bool MismosAjustes(const Pool& other) const { return this == &other || cfg_ == other.cfg_; }
+  // Whether `other` is this pool or one that reaches the same server with the
+  // same account (host, port, user, password, TLS, time limits), whatever its
+  // default database: one connection then serves the statements of both, as
+  // every statement names its tables' database (Prefijo).
+  bool MismaCuenta(const Pool& other) const { return this == &other || db::MismaCuenta(cfg_, other.cfg_); }
+  // The default database as a statement names it, quoted and followed by a
+  // dot ("`flota`."), so a statement reaches its table whichever connection
+  // runs it; empty when the settings name no database.
+  const std::string& Prefijo() const { return prefijo_; }
+  // The default database's name, as configured.
+  const std::string& Base() const { return cfg_.Database; }
 
  private:
   friend class Lease;
   friend class Transaccion;
-  Pool(const DBConfig& cfg, PoolLimits limits) : cfg_(cfg), limits_(limits) {}
+  Pool(const DBConfig& cfg, PoolLimits limits)
+      : cfg_(cfg), prefijo_(cfg.Database.empty() ? std::string() : QuoteIdentifier(cfg.Database) + "."),
+        limits_(limits) {}
   void Release(std::unique_ptr<Connection> conn);
   bool Expired(const Connection& c) const;
   template <class F>
@@ -151,6 +162,7 @@ class Pool {
   }
 
   const DBConfig cfg_;
+  const std::string prefijo_;
   mutable std::mutex mu_;
   std::condition_variable freed_;
   PoolLimits limits_;

@@ -30,7 +30,7 @@ Transaccion::~Transaccion() {
 }
 
 Transaccion* Transaccion::De(const Pool& pool) {
-  return abierta != nullptr && abierta->pool_.MismosAjustes(pool) ? abierta : nullptr;
+  return abierta != nullptr && abierta->pool_.MismaCuenta(pool) ? abierta : nullptr;
 }
 
 void Transaccion::Anotar(const Error& e) {

@@ -1,6 +1,7 @@
 // db/transaccion.hpp: one transaction on one connection of a pool, which every
 // statement the calling thread runs through that pool (or a pool of the same
-// settings) joins until the transaction ends. Not thread-safe: one thread.
+// server and account, whatever its default database: Pool::MismaCuenta) joins
+// until the transaction ends. Not thread-safe: one thread.
 #pragma once
 
 #include <memory>

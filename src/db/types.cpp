@@ -76,6 +76,12 @@ Result<Time> RowView::Timestamp(size_t col) const {
   return ParseDateTime(Raw(col)).map_error([col](const Error& e) { return e.Wrap(fmt::format("column {}", col)); });
 }
 
+bool MismaCuenta(const DBConfig& a, const DBConfig& b) {
+  DBConfig otra = b;
+  otra.Database = a.Database;
+  return a == otra;
+}
+
 std::string QuoteIdentifier(std::string_view name) {
   std::string q;
   q.reserve(name.size() + 2);

@@ -65,6 +65,10 @@ struct DBConfig {
   bool operator==(const DBConfig&) const = default;
 };
 
+// Whether `a` and `b` reach the same server with the same account: every
+// setting but the default database is the same.
+bool MismaCuenta(const DBConfig& a, const DBConfig& b);
+
 // An instant, in microseconds since the epoch (range of about 292,000 years).
 using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 

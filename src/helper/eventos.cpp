@@ -13,10 +13,17 @@ base::Result<std::string> FirstText(base::Result<db::Rows> rows) {
 
 }  // namespace
 
+std::string ConfiguracionDeEventoStatement(const db::Pool& alertaDB) {
+  return "SELECT DispConf_Texto, dispconf_alarma FROM " + alertaDB.Prefijo() +
+         "dispositivos_configuracion WHERE dispconf_dispid = ? AND DispConf_NroEvento = ? LIMIT 1";
+}
+
 base::Result<std::string> GetEventNumber(db::Pool& db, std::string_view reportCode) {
   return FirstText(db::LeerConfiguracionFila(
-      db, "SELECT modrep_numeroevento FROM modelos_reportes WHERE modrep_reporte = ? AND "
-      "modrep_numeroEvento IS NOT NULL ORDER BY MODREP_FECHAMODIFICA DESC LIMIT 1",
+      db,
+      "SELECT modrep_numeroevento FROM " + db.Prefijo() +
+          "modelos_reportes WHERE modrep_reporte = ? AND modrep_numeroEvento IS NOT NULL ORDER BY "
+          "MODREP_FECHAMODIFICA DESC LIMIT 1",
       {reportCode}));
 }
 
@@ -36,8 +43,9 @@ base::Result<std::string> GetEventNumberFromTraduccionValor(db::Pool& db,
                         base::Error::Kind::kConversion);
   }
   return FirstText(db::LeerConfiguracionFila(
-      db, "SELECT evento FROM traduccion_subtrama WHERE tipo_trama = ? AND entrada = ? AND valor = ? "
-      "LIMIT 1",
+      db,
+      "SELECT evento FROM " + db.Prefijo() +
+          "traduccion_subtrama WHERE tipo_trama = ? AND entrada = ? AND valor = ? LIMIT 1",
       {reportCode, entrada, v}));
 }
 
@@ -49,12 +57,12 @@ base::Result<std::string> GetEventDescription(db::Pool& db, std::string_view ide
                       base::Error::Kind::kConversion);
   }
   if (db::Memo::EnCurso()) {
-    return FirstText(db::LeerConfiguracionFila(db, kConfiguracionDeEvento, {ident, *n}));
+    return FirstText(db::LeerConfiguracionFila(db, ConfiguracionDeEventoStatement(db), {ident, *n}));
   }
-  return FirstText(db.QueryRow(
-      "SELECT DispConf_Texto FROM dispositivos_configuracion WHERE dispconf_dispid = ? AND "
-      "DispConf_NroEvento = ? LIMIT 1",
-      {ident, *n}));
+  return FirstText(db.QueryRow("SELECT DispConf_Texto FROM " + db.Prefijo() +
+                                   "dispositivos_configuracion WHERE dispconf_dispid = ? AND DispConf_NroEvento = ? "
+                                   "LIMIT 1",
+                               {ident, *n}));
 }
 
 }  // namespace helper

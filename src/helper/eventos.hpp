@@ -1,5 +1,5 @@
 // helper/eventos.hpp: the event catalogue lookups. Stateless, log nothing,
-// thread-safe. On any error the text is empty and the error is returned: no row
+// thread-safe. Each reads its tables in the database of the pool it is given. On any error the text is empty and the error is returned: no row
 // (kind kNoRows), a NULL column (kConversion), or the statement's failure.
 #pragma once
 
@@ -26,9 +26,8 @@ base::Result<std::string> GetEventNumberFromTraduccionValor(db::Pool& db,
 // the alarm step) of one (device, event) come from this one statement, its
 // answer kept for the batch; its WHERE and LIMIT are those of the two
 // separate reads, so both see the same row.
-inline constexpr std::string_view kConfiguracionDeEvento =
-    "SELECT DispConf_Texto, dispconf_alarma FROM dispositivos_configuracion WHERE dispconf_dispid = ? "
-    "AND DispConf_NroEvento = ? LIMIT 1";
+// The tables are those of the pool's database.
+std::string ConfiguracionDeEventoStatement(const db::Pool& alertaDB);
 
 // The device's description text for the event. `eventNumber` must be a base-10
 // integer; otherwise no query runs and the error reads

@@ -4,8 +4,8 @@
 
 namespace helper {
 
-std::string CreateTableStatement(std::string_view tableName) {
-  return "CREATE TABLE IF NOT EXISTS " + db::QuoteIdentifier(tableName) + R"( (
+std::string CreateTableStatement(std::string_view tableName, std::string_view base) {
+  return "CREATE TABLE IF NOT EXISTS " + std::string(base) + db::QuoteIdentifier(tableName) + R"( (
   `IdReporte` INT UNSIGNED NOT NULL AUTO_INCREMENT,
   `Reporte_IdDisp` VARCHAR(30) NULL DEFAULT NULL,
   `Reporte_FechaGPS` DATETIME NULL DEFAULT NULL,
@@ -42,7 +42,7 @@ std::string CreateTableStatement(std::string_view tableName) {
 }
 
 base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName) {
-  auto r = db.Exec(CreateTableStatement(tableName));
+  auto r = db.Exec(CreateTableStatement(tableName, db.Prefijo()));
   if (!r) {
     base::LogError("Error creando tabla {}: {}", tableName, r.error());
     return tl::unexpected(r.error());
@@ -64,21 +64,21 @@ std::string_view condicion(bool conNumero) { return conNumero ? kConNumero : kSi
 
 }  // namespace
 
-std::string ProbeStatement(std::string_view tableName) {
-  return "SELECT 1 FROM " + db::QuoteIdentifier(tableName) + std::string(kConNumero) + " LIMIT 1";
+std::string ProbeStatement(std::string_view tableName, std::string_view base) {
+  return "SELECT 1 FROM " + std::string(base) + db::QuoteIdentifier(tableName) + std::string(kConNumero) + " LIMIT 1";
 }
 
-std::string ProbeSinNumeroStatement(std::string_view tableName) {
-  return "SELECT 1 FROM " + db::QuoteIdentifier(tableName) + std::string(kSinNumero) + " LIMIT 1";
+std::string ProbeSinNumeroStatement(std::string_view tableName, std::string_view base) {
+  return "SELECT 1 FROM " + std::string(base) + db::QuoteIdentifier(tableName) + std::string(kSinNumero) + " LIMIT 1";
 }
 
-std::string ProbeBrazo(std::string_view tableName, bool conNumero, int64_t etiqueta) {
-  return "(SELECT " + std::to_string(etiqueta) + " FROM " + db::QuoteIdentifier(tableName) +
+std::string ProbeBrazo(std::string_view tableName, bool conNumero, int64_t etiqueta, std::string_view base) {
+  return "(SELECT " + std::to_string(etiqueta) + " FROM " + std::string(base) + db::QuoteIdentifier(tableName) +
          std::string(condicion(conNumero)) + " LIMIT 1)";
 }
 
-std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero) {
-  return "SELECT Reporte_Evento, Reporte_EventoDescripcion, IdReporte FROM " +
+std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero, std::string_view base) {
+  return "SELECT Reporte_Evento, Reporte_EventoDescripcion, IdReporte FROM " + std::string(base) +
          db::QuoteIdentifier(tableName) + std::string(condicion(conNumero)) + " ORDER BY IdReporte LIMIT 1";
 }
 
@@ -87,8 +87,8 @@ namespace {
 constexpr std::string_view kFila =
     "(?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-std::string cabezaInsert(std::string_view tableName) {
-  return "INSERT IGNORE INTO " + db::QuoteIdentifier(tableName) +
+std::string cabezaInsert(std::string_view tableName, std::string_view base) {
+  return "INSERT IGNORE INTO " + std::string(base) + db::QuoteIdentifier(tableName) +
          " (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "
          "Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, Reporte_Evento, "
          "Reporte_EventoDescripcion, Reporte_Entradas, Reporte_Edad, Reporte_Completo, "
@@ -129,8 +129,8 @@ void parametros(const modelos::Reporte& rep, std::vector<db::Param>& out) {
 
 }  // namespace
 
-std::string InsertStatement(std::string_view tableName) {
-  return cabezaInsert(tableName) + std::string(kFila);
+std::string InsertStatement(std::string_view tableName, std::string_view base) {
+  return cabezaInsert(tableName, base) + std::string(kFila);
 }
 
 base::Result<int64_t> PutLogHistorico(db::Pool& db, std::string_view tableName,
@@ -147,7 +147,7 @@ base::Result<int64_t> PutLogHistorico(db::Pool& db, std::string_view tableName,
 
 base::Result<std::vector<int64_t>> PutLogHistoricos(db::Pool& db, std::string_view tableName,
                                                     std::span<const modelos::Reporte* const> reps) {
-  std::string sql = cabezaInsert(tableName);
+  std::string sql = cabezaInsert(tableName, db.Prefijo());
   std::vector<db::Param> params;
   for (size_t i = 0; i < reps.size(); ++i) {
     if (i > 0) sql += ", ";

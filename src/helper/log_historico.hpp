@@ -15,10 +15,15 @@
 
 namespace helper {
 
+// Every statement below names its table in the database `base`, a prefix as
+// Pool::Prefijo gives it ("`flota`."; empty: the connection's default
+// database), so that one connection serving several databases reaches it.
+// The functions that take a pool name their table in the pool's database.
+
 // The create-if-not-exists statement of the table `tableName`. Besides the
 // report table's own indexes it has nro_mensaje (Reporte_NroMensaje,
 // Reporte_FechaGPS), which serves the duplicate probes.
-std::string CreateTableStatement(std::string_view tableName);
+std::string CreateTableStatement(std::string_view tableName, std::string_view base = {});
 
 // Creates the table `tableName` unless one of that name exists (whatever its
 // definition). Logs "Error creando tabla %s: %v" and returns the error on failure.
@@ -28,28 +33,28 @@ base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName);
 // one parameter, the record.seqnum as the decimal text the insert stores, so
 // the index nro_mensaje serves it; yields 1 or no row. (A row someone else
 // wrote as "0030" is not message 30.)
-std::string ProbeStatement(std::string_view tableName);
+std::string ProbeStatement(std::string_view tableName, std::string_view base = {});
 
 // The probe of a message without a number (record.seqnum 0), served by the
 // index nro_mensaje: two parameters,
 // the GPS time bound as the insert binds it and the record's encoding, which must
 // equal the stored Reporte_Completo byte for byte; yields 1 or no row. Without a
 // number, only the same position time and the same content make a duplicate.
-std::string ProbeSinNumeroStatement(std::string_view tableName);
+std::string ProbeSinNumeroStatement(std::string_view tableName, std::string_view base = {});
 
 // One arm of a batch's probe (arms joined by UNION ALL): yields `etiqueta`
 // when the message is stored, found as the two probes above find it, with
 // their parameters.
-std::string ProbeBrazo(std::string_view tableName, bool conNumero, int64_t etiqueta);
+std::string ProbeBrazo(std::string_view tableName, bool conNumero, int64_t etiqueta, std::string_view base = {});
 
 // The event number, description and IdReporte of a stored report, found as the probe
 // finds it: by message number as text (one parameter) or, without one, by GPS
 // time and encoding (two parameters).
-std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero);
+std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero, std::string_view base = {});
 
 // The insert statement of PutLogHistorico for `tableName`, for callers that
 // build it once per device.
-std::string InsertStatement(std::string_view tableName);
+std::string InsertStatement(std::string_view tableName, std::string_view base = {});
 
 // Inserts the report `r` (insert-ignore: values that do not fit are adjusted
 // by the server) and returns its IdReporte. Logs "Error insertando en %s: %v"

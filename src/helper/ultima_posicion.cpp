@@ -1,6 +1,8 @@
 #include "helper/ultima_posicion.hpp"
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace helper {
@@ -21,7 +23,7 @@ struct Sentencias {
   std::string cabeza, fila, alFinal;  // the upsert as "cabeza VALUES fila, fila ... alFinal"
 };
 
-Sentencias Armar(bool conPosicion) {
+Sentencias Armar(bool conPosicion, const std::string& tabla) {
   Sentencias s;
   std::string columnas, marcas, asignaciones, valores;
   for (size_t i = conPosicion ? 0 : kSoloConPosicion; i < std::size(kColumnas); ++i) {
@@ -31,21 +33,28 @@ Sentencias Armar(bool conPosicion) {
     asignaciones += ", " + c + " = ?";
     valores += ", " + c + " = VALUES(" + c + ")";
   }
-  s.update = "UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW()" + asignaciones +
+  s.update = "UPDATE " + tabla + " SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW()" + asignaciones +
              " WHERE Reporte_IdDisp = ?";
-  s.insert = "INSERT INTO ultima_posicion ( Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor" + columnas +
+  s.insert = "INSERT INTO " + tabla + " ( Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor" + columnas +
              " ) VALUES (?, ?, NOW()" + marcas + ")";
   s.alFinal = " ON DUPLICATE KEY UPDATE Reporte_FechaGPS = VALUES(Reporte_FechaGPS), "
               "Reporte_FechaServidor = NOW()" + valores;
   s.upsert = s.insert + s.alFinal;
-  s.cabeza = "INSERT INTO ultima_posicion ( Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor" + columnas + " )";
+  s.cabeza = "INSERT INTO " + tabla + " ( Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor" + columnas + " )";
   s.fila = "(?, ?, NOW()" + marcas + ")";
   return s;
 }
 
-const Sentencias& SentenciasDe(bool conPosicion) {
-  static const Sentencias con = Armar(true), sin = Armar(false);
-  return conPosicion ? con : sin;
+// The statements of the table in the pool's database, built once per thread
+// and database.
+const Sentencias& SentenciasDe(const db::Pool& db, bool conPosicion) {
+  thread_local std::map<std::string, std::pair<Sentencias, Sentencias>, std::less<>> porBase;
+  auto it = porBase.find(db.Prefijo());
+  if (it == porBase.end()) {
+    const std::string tabla = db.Prefijo() + "ultima_posicion";
+    it = porBase.emplace(db.Prefijo(), std::pair(Armar(true, tabla), Armar(false, tabla))).first;
+  }
+  return conPosicion ? it->second.first : it->second.second;
 }
 
 // The four position columns of `pos` (when given), then the others of `r`.
@@ -66,7 +75,7 @@ void parametros(const modelos::Reporte* pos, const modelos::Reporte& r, std::vec
 base::Status PutUltimasPosiciones(db::Pool& db, std::span<const UltimaDelLote> filas) {
   base::Status primero;
   for (bool conPosicion : {true, false}) {
-    const Sentencias& s = SentenciasDe(conPosicion);
+    const Sentencias& s = SentenciasDe(db, conPosicion);
     std::string sql = s.cabeza + " VALUES ";
     std::vector<db::Param> params;
     size_t n = 0;
@@ -86,12 +95,13 @@ base::Status PutUltimasPosiciones(db::Pool& db, std::span<const UltimaDelLote> f
 }
 
 base::Status PutUltimaPosicion(db::Pool& db, const modelos::Reporte& r, bool upsert) {
-  const Sentencias& s = SentenciasDe(r.conPosicion);
+  const Sentencias& s = SentenciasDe(db, r.conPosicion);
   const std::string_view idDisp = r.data().Ident;
   const db::Time fecha = r.fechaGPS;
   bool existe = false;
   if (!upsert) {
-    auto probe = db.QueryRowCausal("SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1", {idDisp});
+    auto probe = db.QueryRowCausal("SELECT 1 FROM " + db.Prefijo() + "ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1",
+                                   {idDisp});
     existe = probe && (*probe)[0].Int(0).value_or(0) == 1;
   }
   // The update names the device last; the insert first.
@@ -114,12 +124,13 @@ base::Result<bool> ClavePorDispositivo(db::Pool& db) {
   // column takes automatic values (an upsert that updates still uses one up).
   auto rows = db.QueryRow(
       "SELECT (SELECT COUNT(*) FROM (SELECT COUNT(*) = 1 AND MAX(COLUMN_NAME) = 'Reporte_IdDisp' AS solo FROM "
-      "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'ultima_posicion' AND "
+      "information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = 'ultima_posicion' AND "
       "NON_UNIQUE = 0 GROUP BY INDEX_NAME) AS u WHERE u.solo), "
-      "(SELECT COUNT(DISTINCT INDEX_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+      "(SELECT COUNT(DISTINCT INDEX_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND "
       "TABLE_NAME = 'ultima_posicion' AND NON_UNIQUE = 0), "
-      "(SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
-      "'ultima_posicion' AND EXTRA LIKE '%auto_increment%')");
+      "(SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = "
+      "'ultima_posicion' AND EXTRA LIKE '%auto_increment%')",
+      {std::string_view(db.Base()), std::string_view(db.Base()), std::string_view(db.Base())});
   if (!rows) return tl::unexpected(rows.error());
   const int64_t porDispositivo = (*rows)[0].Int(0).value_or(0), unicas = (*rows)[0].Int(1).value_or(0),
                 automaticas = (*rows)[0].Int(2).value_or(1);

@@ -148,6 +148,7 @@ bool DetalleActivo() { return activo.load(std::memory_order_relaxed); }
 namespace {
 std::mutex muIdentidad;
 std::string identidad;  // the labels of flotad_info, escaped; empty until set
+std::string guardado;   // the flotad_batched series; empty until set
 std::string tablaEtiqueta;  // the staging table, escaped for a label
 
 }  // namespace
@@ -248,6 +249,11 @@ void FijarIdentidad(std::string host, std::string puerto, std::string base, std:
                           Etiqueta(host), Etiqueta(puerto), Etiqueta(base), Etiqueta(tabla), Etiqueta(version));
 }
 
+void FijarGuardado(bool enLote, std::string_view motivo) {
+  std::lock_guard lock(muIdentidad);
+  guardado = fmt::format("flotad_batched{{reason=\"{}\"}} {}\n", Etiqueta(motivo), enLote ? 1 : 0);
+}
+
 std::string TextoPrometheus() {
   const Metrics m = GetMetrics();
   std::string out;
@@ -261,6 +267,11 @@ std::string TextoPrometheus() {
       Cabecera(out, "flotad_info", "gauge", "The staging table this service drains and where it lies.");
       fmt::format_to(std::back_inserter(out), "flotad_info{{{},role=\"{}\"}} 1\n", identidad,
                      activa.load(std::memory_order_relaxed) ? "active" : "standby");
+    }
+    if (!guardado.empty()) {
+      Cabecera(out, "flotad_batched", "gauge",
+               "Whether each batch is stored in one transaction (0: a statement at a time, for the reason given).");
+      out += guardado;
     }
     Cabecera(out, "flotad_active", "gauge",
              "Whether this instance drains its staging table now (0: a standby waiting for the table's turn).");

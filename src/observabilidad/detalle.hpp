@@ -106,6 +106,11 @@ Salud EstadoDeSalud();
 void FijarIdentidad(std::string host, std::string puerto, std::string base, std::string tabla,
                     std::string version);
 
+// How batches are stored, served as flotad_batched{reason} 1 when each
+// batch is one transaction (reason ""), 0 otherwise with the reason
+// ("FLOTAD_BATCH=0", "two servers", "two accounts"). Set once at start-up.
+void FijarGuardado(bool enLote, std::string_view motivo);
+
 // The whole exposition text, HELP and TYPE lines included.
 std::string TextoPrometheus();
 

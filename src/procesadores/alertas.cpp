@@ -24,11 +24,12 @@ base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
     return tl::unexpected(numero.error());
   }
   const bool memo = db::Memo::EnCurso();
-  auto rows = memo ? db::LeerConfiguracionFila(alertaDB, helper::kConfiguracionDeEvento, {dispID, *numero})
-                   : alertaDB.QueryRow(
-                         "SELECT dispconf_alarma FROM dispositivos_configuracion WHERE dispconf_dispid = ? "
-                         "AND DispConf_NroEvento = ? LIMIT 1",
-                         {dispID, *numero});
+  auto rows = memo ? db::LeerConfiguracionFila(alertaDB, helper::ConfiguracionDeEventoStatement(alertaDB),
+                                               {dispID, *numero})
+                   : alertaDB.QueryRow("SELECT dispconf_alarma FROM " + alertaDB.Prefijo() +
+                                           "dispositivos_configuracion WHERE dispconf_dispid = ? AND "
+                                           "DispConf_NroEvento = ? LIMIT 1",
+                                       {dispID, *numero});
   auto alarma = rows ? (*rows)[0].Int(memo ? 1 : 0) : tl::unexpected(rows.error());
   if (!alarma) {
     if (alarma.error().Is(base::Error::Kind::kNoRows)) {

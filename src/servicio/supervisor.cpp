@@ -239,6 +239,7 @@ Configuracion LeerConfiguracion() {
   c.dstCfg = getDBConfigFromEnv("DST");
   c.alertaCfg = getDBConfigFromEnv("ALERTA");
   c.turno = AjustesTurnoDelEntorno().value_or(AjustesTurno{});
+  c.lotes = base::ParseSwitch(getenvOr("FLOTAD_BATCH", "")).value_or(true);
   if (c.turno.activo) {
     // A frozen instance's open transaction must not hold its locks (the
     // staging rows it marked, say) long after its turn lapsed: the server
@@ -248,6 +249,58 @@ Configuracion LeerConfiguracion() {
     }
   }
   return c;
+}
+
+ModoGuardado ModoDeGuardado(const Configuracion& cfg) {
+  ModoGuardado m;
+  if (!cfg.lotes) {
+    m.motivo = ModoGuardado::Motivo::kDesactivado;
+    return m;
+  }
+  struct Otra {
+    const db::DBConfig& cfg;
+    std::string_view par, pair;
+  };
+  for (const Otra& o : {Otra{cfg.dstCfg, "origen y destino", "source and destination"},
+                        Otra{cfg.alertaCfg, "origen y alerta", "source and alert"}}) {
+    if (db::MismaCuenta(cfg.srcCfg, o.cfg)) continue;
+    const bool otroServidor = o.cfg.Host != cfg.srcCfg.Host || o.cfg.Port != cfg.srcCfg.Port;
+    m.motivo = otroServidor ? ModoGuardado::Motivo::kDosServidores : ModoGuardado::Motivo::kDosCuentas;
+    m.par = o.par;
+    m.pair = o.pair;
+    return m;
+  }
+  return m;
+}
+
+std::string ModoGuardado::Texto() const {
+  switch (motivo) {
+    case Motivo::kNinguno: return "una transacción por lote";
+    case Motivo::kDesactivado: return "sentencia por sentencia (FLOTAD_BATCH=0)";
+    case Motivo::kDosServidores: return fmt::format("sentencia por sentencia ({} en dos servidores)", par);
+    case Motivo::kDosCuentas: return fmt::format("sentencia por sentencia ({} con dos cuentas)", par);
+  }
+  return {};
+}
+
+std::string ModoGuardado::Text() const {
+  switch (motivo) {
+    case Motivo::kNinguno: return "one transaction per batch";
+    case Motivo::kDesactivado: return "a statement at a time (FLOTAD_BATCH=0)";
+    case Motivo::kDosServidores: return fmt::format("a statement at a time ({} on two servers)", pair);
+    case Motivo::kDosCuentas: return fmt::format("a statement at a time ({} under two accounts)", pair);
+  }
+  return {};
+}
+
+std::string_view ModoGuardado::Etiqueta() const {
+  switch (motivo) {
+    case Motivo::kNinguno: return "";
+    case Motivo::kDesactivado: return "FLOTAD_BATCH=0";
+    case Motivo::kDosServidores: return "two servers";
+    case Motivo::kDosCuentas: return "two accounts";
+  }
+  return "";
 }
 
 base::Result<std::unique_ptr<db::Pool>> getDBConnection(const db::DBConfig& cfg) {
@@ -305,7 +358,7 @@ void EjecutarSupervisor(const Configuracion& cfg) {
     auto& w = *trabajadores.emplace_back(std::make_unique<Trabajador>());
     w.srcTable = srcTable;
     w.estado.memo = base::ParseSwitch(getenvOr("FLOTAD_MEMO", "")).value_or(true);
-    w.estado.lotes = base::ParseSwitch(getenvOr("FLOTAD_BATCH", "")).value_or(true);
+    w.estado.lotes = cfg.lotes;
     if (cfg.turno.activo) {
       w.turno = std::make_unique<Turno>(srcTable, cfg.turno, EstaInstancia());
       w.estado.turno = w.turno.get();

@@ -33,8 +33,33 @@ struct Configuracion {
   db::DBConfig srcCfg, dstCfg, alertaCfg;
   std::vector<std::string> srcTables;  // "flespi_<SRC_DB_NAME_TABLE_PORT or 1>"
   AjustesTurno turno;                  // FLOTAD_STANDBY and its settings
+  bool lotes = true;                   // FLOTAD_BATCH (on unless a no word)
 };
 Configuracion LeerConfiguracion();
+
+// How the service stores a batch under `cfg`, and why. One transaction per
+// batch, on one connection, wherever the three connections reach one server
+// with one account (whatever their database names) and FLOTAD_BATCH is not
+// off; otherwise every statement commits on its own.
+struct ModoGuardado {
+  enum class Motivo {
+    kNinguno,         // one transaction per batch
+    kDesactivado,     // FLOTAD_BATCH=0
+    kDosServidores,   // two connections reach different servers (host or port)
+    kDosCuentas,      // one server, but another user, password, TLS or time limit
+  };
+  Motivo motivo = Motivo::kNinguno;
+  bool enLote() const { return motivo == Motivo::kNinguno; }
+  // The two connections that differ, as "origen y destino" / "source and
+  // destination"; empty unless a server or an account differs.
+  std::string_view par, pair;
+  // One line for the log (Spanish) and one for flotadctl (English).
+  std::string Texto() const;
+  std::string Text() const;
+  // The reason as a metric's label value: "", "FLOTAD_BATCH=0", "two servers", "two accounts".
+  std::string_view Etiqueta() const;
+};
+ModoGuardado ModoDeGuardado(const Configuracion& cfg);
 
 // Opens a pool and checks it with a ping; on a failed ping the pool is closed
 // and the ping's error returned. The pool has the client defaults for limits.

@@ -44,6 +44,11 @@ struct Dispositivo {
 
 constexpr size_t kLote = 100;
 
+// The staging table as statements name it: in the source database.
+std::string tablaOrigen(const db::Pool& srcDB, const std::string& srcTable) {
+  return srcDB.Prefijo() + db::QuoteIdentifier(srcTable);
+}
+
 // The server refused or interrupted the statement and nothing of it took
 // effect: the row stays pending for the next pass, not held back as bad.
 bool sinEfecto(unsigned code) { return db::IsRefusedWithoutEffect(code) || db::IsInterrupted(code); }
@@ -141,7 +146,7 @@ constexpr size_t kExploracion = 5000;
 // end of the pending rows, so the next pass starts again from the first.
 std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found,
                                   bool* grande, EstadoTabla& estado) {
-  const std::string tabla = db::QuoteIdentifier(srcTable);
+  const std::string tabla = tablaOrigen(srcDB, srcTable);
   // Only rows held back ahead of the cursor change how the batch is read: on
   // a first pass over a block of bad rows they are all behind it.
   const bool hayRetenidas = std::any_of(estado.esperas.begin(), estado.esperas.end(), [&](const auto& e) {
@@ -228,13 +233,16 @@ struct Lote {
 };
 
 // A device's log table and its statements, built once per device and batch.
+// `nombre` is what log lines name; the statements name the table in the
+// destination database (`base`, Pool::Prefijo).
 struct TablaLog {
-  explicit TablaLog(const std::string& ident)
+  TablaLog(const std::string& ident, const std::string& base)
       : nombre("LOG_" + ident),
-        probe(helper::ProbeStatement(nombre)),
-        probeSinNumero(helper::ProbeSinNumeroStatement(nombre)),
-        insert(helper::InsertStatement(nombre)) {}
-  std::string nombre, probe, probeSinNumero, insert;
+        base(base),
+        probe(helper::ProbeStatement(nombre, base)),
+        probeSinNumero(helper::ProbeSinNumeroStatement(nombre, base)),
+        insert(helper::InsertStatement(nombre, base)) {}
+  std::string nombre, base, probe, probeSinNumero, insert;
 };
 
 // Marks the stored rows not marked yet (all of the cycle's, with the memo
@@ -242,7 +250,7 @@ struct TablaLog {
 bool marcar(Lote& l) {
   auto mark = [&] {
     Cronometro c(Paso::kMark);
-    const std::string sql = "UPDATE " + db::QuoteIdentifier(l.srcTable) + " SET proceso_parseado = 1 WHERE id IN (";
+    const std::string sql = "UPDATE " + tablaOrigen(*l.pools.srcDB, l.srcTable) + " SET proceso_parseado = 1 WHERE id IN (";
     // One id, the usual case with the memo on: a prepared statement the
     // server does not parse again.
     if (l.estado.memo && l.ciclo.sinMarcar.size() == 1) {
@@ -404,9 +412,9 @@ void completarIncierto(Lote& l, const TablaLog& t, const StagedRecord& rec, std:
   const bool conNumero = d.RecordSeqnum != 0;
   const std::string nro = std::to_string(d.RecordSeqnum);
   auto guardado =
-      conNumero ? l.pools.dstDB->QueryRowCausal(helper::EventoGuardadoStatement(t.nombre, true),
+      conNumero ? l.pools.dstDB->QueryRowCausal(helper::EventoGuardadoStatement(t.nombre, true, t.base),
                                                 {std::string_view(nro)})
-                : l.pools.dstDB->QueryRowCausal(helper::EventoGuardadoStatement(t.nombre, false),
+                : l.pools.dstDB->QueryRowCausal(helper::EventoGuardadoStatement(t.nombre, false, t.base),
                                           {fechaGPS, std::string_view(completo)});
   if (!guardado) {
     LogError("Error comprobando existencia en {}: {}", t.nombre, guardado.error());
@@ -434,7 +442,7 @@ void anotarGuardado(Lote& l, int64_t id) {
 void descartarDuplicado(Lote& l, int64_t id) {
   l.estado.esperas.erase(id);
   observabilidad::ContarDuplicado();
-  (void)l.pools.srcDB->Exec("DELETE FROM " + db::QuoteIdentifier(l.srcTable) + " WHERE id = ?",
+  (void)l.pools.srcDB->Exec("DELETE FROM " + tablaOrigen(*l.pools.srcDB, l.srcTable) + " WHERE id = ?",
                             {id});
 }
 
@@ -627,7 +635,7 @@ bool sondearLote(Lote& l, const std::vector<Dispositivo>& grouped,
       porId[rec.RecordID] = &m;
       const bool conNumero = rec.Data.RecordSeqnum != 0;
       if (!sql.empty()) sql += " UNION ALL ";
-      sql += helper::ProbeBrazo(tablas[i]->nombre, conNumero, rec.RecordID);
+      sql += helper::ProbeBrazo(tablas[i]->nombre, conNumero, rec.RecordID, tablas[i]->base);
       if (conNumero) {
         params.emplace_back(std::string_view(m.nro));
       } else {
@@ -773,8 +781,8 @@ void guardarMensajes(Lote& l, const std::vector<Dispositivo>& grouped,
 // Whether the batch runs in one transaction: one connection can serve the
 // three pools, and batches have not just kept being rolled back.
 bool enTransaccion(const Lote& l) {
-  return l.estado.lotes && l.estado.lotesDeshechos < 2 && l.pools.srcDB->MismosAjustes(*l.pools.dstDB) &&
-         l.pools.srcDB->MismosAjustes(*l.pools.alertaDB);
+  return l.estado.lotes && l.estado.lotesDeshechos < 2 && l.pools.srcDB->MismaCuenta(*l.pools.dstDB) &&
+         l.pools.srcDB->MismaCuenta(*l.pools.alertaDB);
 }
 
 enum class Desenlace { kConfirmado, kDeshecho, kDesconocido };
@@ -784,7 +792,7 @@ enum class Desenlace { kConfirmado, kDeshecho, kDesconocido };
 // which commit with it or not at all, tell whether it did.
 Desenlace desenlaceDelCommit(Lote& l, const db::Perdida& perdida) {
   if (l.marcados.empty() || !l.pools.srcDB->Cercar(perdida)) return Desenlace::kDesconocido;
-  auto r = l.pools.srcDB->QueryRowCausal("SELECT COUNT(*) FROM " + db::QuoteIdentifier(l.srcTable) +
+  auto r = l.pools.srcDB->QueryRowCausal("SELECT COUNT(*) FROM " + tablaOrigen(*l.pools.srcDB, l.srcTable) +
                                          " WHERE proceso_parseado = 1 AND id IN (" + joinIds(l.marcados) + ")");
   if (!r) return Desenlace::kDesconocido;
   const int64_t marcadas = (*r)[0].Int(0).value_or(-1);
@@ -897,7 +905,7 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
   for (size_t i = 0; i < grouped.size(); ++i) {
     if (detenible && base::DetencionPedida()) return;
     const Dispositivo& disp = grouped[i];
-    tablas[i].emplace(disp.ident);
+    tablas[i].emplace(disp.ident, l.pools.dstDB->Prefijo());
     if (auto s = asegurarTabla(*l.pools.dstDB, tablas[i]->nombre, l.estado); !s) {
       LogError("No se pudo crear la tabla destino {}: {}", tablas[i]->nombre, s.error());
       for (const StagedRecord& rec : disp.recList) {
@@ -960,7 +968,7 @@ void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Cicl
   std::vector<int64_t> ids;
   for (const auto& [id, cuando] : estado.inciertos) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
-  auto rows = pools.srcDB->QueryCausal("SELECT id, json_data FROM " + db::QuoteIdentifier(srcTable) +
+  auto rows = pools.srcDB->QueryCausal("SELECT id, json_data FROM " + tablaOrigen(*pools.srcDB, srcTable) +
                                  " WHERE proceso_parseado = 0 AND id IN (" + joinIds(ids) +
                                  ") ORDER BY id");
   if (!rows) {

@@ -38,7 +38,7 @@ PID=$!
 for _ in $(seq 1 50); do grep -q "flotad .*: tabla" log && break; sleep 0.1; done
 linea=$(grep "flotad .*: tabla" log) || fail "no start-up line: $(cat log)"
 origenes="origen lector@127.0.0.1:1/flota_SRC, destino lector@127.0.0.1:1/flota_DST, alerta lector@127.0.0.1:1/flota_ALERTA"
-expected="flotad ${version#flotad }: tabla flespi_7; $origenes; métricas 127.0.0.1:$METRICAS, detalladas desactivadas"
+expected="flotad ${version#flotad }: tabla flespi_7; $origenes; guardado una transacción por lote; métricas 127.0.0.1:$METRICAS, detalladas desactivadas"
 [ "${linea#* * }" = "$expected" ] || fail "start-up line: ${linea#* * }"
 grep -q "clave-secreta" log && fail "the password reached the log"
 echo "the start-up line names version, table, databases and addresses, no password"
@@ -49,11 +49,35 @@ PID2=$!
 for _ in $(seq 1 50); do grep -q "flotad .*: tabla" log2 && break; sleep 0.1; done
 kill "$PID2"; wait "$PID2" 2>/dev/null || true
 linea=$(grep "flotad .*: tabla" log2) || fail "no start-up line: $(cat log2)"
-[ "${linea#* * }" = "flotad ${version#flotad }: tabla flespi_7; $origenes; métricas ninguna, detalladas ninguna" ] ||
+[ "${linea#* * }" = "flotad ${version#flotad }: tabla flespi_7; $origenes; guardado una transacción por lote; métricas ninguna, detalladas ninguna" ] ||
   fail "start-up line without its addresses: ${linea#* * }"
 grep -q "No se pudo escuchar en 127.0.0.1:$METRICAS" log2 || fail "no line for the address taken: $(cat log2)"
 kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""
 echo "an address that cannot be had is not named as listened on"
+
+# How a batch is stored, per layout: the start-up line and flotadctl check say
+# so and why. Three database names under one account on one server batch.
+storage_mode() {  # storage_mode <env assignments...>: "<start-up line's mode>|<check's storage line>"
+  local pid line check
+  env "$@" FLOTAD_METRICS_ADDR=127.0.0.1:0 "$FLOTAD" >mlog 2>&1 &
+  pid=$!
+  for _ in $(seq 1 50); do grep -q "flotad .*: tabla" mlog && break; sleep 0.1; done
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  line=$(grep "flotad .*: tabla" mlog | sed -E 's/.*; guardado ([^;]*);.*/\1/')
+  check=$(env "$@" "$(dirname "$FLOTAD")/flotadctl" check 2>/dev/null | sed -nE 's/^OK +all +storage: (.*)$/\1/p' || true)
+  echo "$line|$check"
+}
+while IFS='|' read -r assignments want_line want_check; do
+  # shellcheck disable=SC2086
+  got=$(storage_mode $assignments)
+  [[ "$got" == "$want_line|$want_check"* ]] || fail "storage mode with '$assignments': $got"
+done <<'EOF_LAYOUTS'
+FLOTAD_BATCH=yes|una transacción por lote|one transaction per batch
+FLOTAD_BATCH=0|sentencia por sentencia (FLOTAD_BATCH=0)|a statement at a time (FLOTAD_BATCH=0)
+DST_DB_USER=otro|sentencia por sentencia (origen y destino con dos cuentas)|a statement at a time (source and destination under two accounts)
+ALERTA_DB_PORT=2|sentencia por sentencia (origen y alerta en dos servidores)|a statement at a time (source and alert on two servers)
+EOF_LAYOUTS
+echo "the start-up line and check name the storage mode and its reason, per layout"
 
 # FLOTAD_LOG_LEVEL keeps the lines at or above it; a value that is no level
 # stops the start.

@@ -408,16 +408,18 @@ TEST_F(WorkerTest, EachMarkNamesItsOwnIdAndThoseWhoseMarkFailed) {
   ASSERT_TRUE(admin->Exec("SET GLOBAL general_log = 0"));
   auto rows = admin->Query(
       "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE argument LIKE "
-      "'UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (%' AND event_time >= ? "
-      "AND command_type IN ('Query', 'Execute') ORDER BY event_time", {std::string_view(since)});
+      "CONCAT('UPDATE `', ?, '`.`flespi_marks` SET proceso_parseado = 1 WHERE id IN (%') AND event_time >= ? "
+      "AND command_type IN ('Query', 'Execute') ORDER BY event_time",
+      {std::string_view(t_.cfg().Database), std::string_view(since)});
   ASSERT_TRUE(rows) << rows.error().message();
   std::vector<std::string> marks;
-  for (size_t i = 0; i < rows->size(); ++i) marks.emplace_back((*rows)[i].Raw(0));
+  const std::string prefijo = pool().Prefijo();
+  for (size_t i = 0; i < rows->size(); ++i) marks.emplace_back((*rows)[i].Raw(0).substr(7 + prefijo.size()));
   EXPECT_EQ(marks, (std::vector<std::string>{
-                       "UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (7)",
-                       "UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (9)",
-                       "UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (9,12)",
-                       "UPDATE `flespi_marks` SET proceso_parseado = 1 WHERE id IN (15)"}));
+                       "`flespi_marks` SET proceso_parseado = 1 WHERE id IN (7)",
+                       "`flespi_marks` SET proceso_parseado = 1 WHERE id IN (9)",
+                       "`flespi_marks` SET proceso_parseado = 1 WHERE id IN (9,12)",
+                       "`flespi_marks` SET proceso_parseado = 1 WHERE id IN (15)"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_marks WHERE proceso_parseado = 0"), 0);
   EXPECT_EQ(observabilidad::GetMetrics().errores, antes.errores + 1);
   EXPECT_EQ(LogCount("Error batch update: "), 1) << Logs();
