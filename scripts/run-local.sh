@@ -56,13 +56,12 @@ scripts/db.sh stop  # always start from an empty database
 # shellcheck disable=SC1090
 source "$(scripts/db.sh start)"
 MYSQL=(mariadb --defaults-file="$FLOTAD_DB_DIR/client.cnf")
-"${MYSQL[@]}" -e "CREATE DATABASE flota DEFAULT CHARACTER SET utf8mb4"
-"${MYSQL[@]}" flota < db/schema.sql
-"${MYSQL[@]}" flota < db/sample_fleet.sql
-
-for p in SRC DST ALERTA; do
-  export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p}_DB_USER=$FLOTAD_TEST_DB_USER" \
-         "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=flota"
+# The layout fleets run: three databases on one server under one account
+# (source flota_origen, destination flota_destino, alert flota_alerta).
+scripts/tres_bases.sh flota >/dev/null
+for p in SRC:origen DST:destino ALERTA:alerta; do
+  export "${p%%:*}_DB_HOST=127.0.0.1" "${p%%:*}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p%%:*}_DB_USER=$FLOTAD_TEST_DB_USER" \
+         "${p%%:*}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p%%:*}_DB_NAME=flota_${p#*:}"
 done
 export TZ=UTC
 # The endpoints on free ports unless set, and every setting the service reads
@@ -83,7 +82,8 @@ DESDE=$(date -u -d '-8 hours' '+%Y-%m-%d %H:%M:%S') HASTA=$(date -u -d '+2 hours
 cat >&2 <<EOT
 ------------------------------------------------------------------------------
 flotad is starting against a local MariaDB on 127.0.0.1:$FLOTAD_TEST_DB_PORT
-(database flota); the feeder writes ${FEED_RATE:-5} messages/s for 10 devices.
+(databases flota_origen, flota_destino and flota_alerta, one account; each
+batch is stored in one transaction); the feeder writes ${FEED_RATE:-5} messages/s for 10 devices.
 Look at the results from another terminal:
 
   curl localhost:${FLOTAD_METRICS_ADDR##*:}/metrics
@@ -91,14 +91,14 @@ Look at the results from another terminal:
   build/flotadctl --env $FLOTAD_DB_DIR/flotad.env status      (also devices, stuck, check, migrate)
   build/flotadctl --env $FLOTAD_DB_DIR/flotad.env explain 860000000000001 --last 3
   build/flotadctl --env $FLOTAD_DB_DIR/flotad.env track 860000000000001 --from '$DESDE' --to '$HASTA' --svg $FLOTAD_DB_DIR/track.svg
-  ${LOOK[*]} flota -e 'SELECT COUNT(*), SUM(proceso_parseado) FROM flespi_1'
-  ${LOOK[*]} flota -e 'SELECT Reporte_IdDisp, Reporte_FechaGPS, Reporte_Velocidad, Reporte_Evento, Reporte_EventoDescripcion FROM ultima_posicion'
-  ${LOOK[*]} flota -e 'SELECT * FROM \`LOG_860000000000001\` ORDER BY IdReporte DESC LIMIT 5\\G'
-  ${LOOK[*]} flota -e 'SELECT Alerta_DispID, Alerta_FechaGPS, Alerta_EventoDescripcion FROM alertas'
-  ${LOOK[*]} flota -e 'SELECT AlerControl_Tipo, AlerControl_DispID, AlerControl_FechaGPS, AlerControl_TextoInforme, AlerControl_FechaLeido FROM alertas_controles ORDER BY IdAlerControl DESC LIMIT 20'
-  ${LOOK[*]} flota -e 'SELECT AlerControl_Tipo, AlerControl_TextoInforme, COUNT(*) FROM alertas_controles GROUP BY 1, 2'
-  ${LOOK[*]} flota -e 'SELECT titulo, cuerpo, datos, uuid, usuario FROM fcm_send ORDER BY IdFcm DESC LIMIT 10'
-  ${LOOK[*]} flota -e 'SELECT * FROM dato_kilometraje'
+  ${LOOK[*]} flota_origen -e 'SELECT COUNT(*), SUM(proceso_parseado) FROM flespi_1'
+  ${LOOK[*]} flota_destino -e 'SELECT Reporte_IdDisp, Reporte_FechaGPS, Reporte_Velocidad, Reporte_Evento, Reporte_EventoDescripcion FROM ultima_posicion'
+  ${LOOK[*]} flota_destino -e 'SELECT * FROM \`LOG_860000000000001\` ORDER BY IdReporte DESC LIMIT 5\\G'
+  ${LOOK[*]} flota_alerta -e 'SELECT Alerta_DispID, Alerta_FechaGPS, Alerta_EventoDescripcion FROM alertas'
+  ${LOOK[*]} flota_alerta -e 'SELECT AlerControl_Tipo, AlerControl_DispID, AlerControl_FechaGPS, AlerControl_TextoInforme, AlerControl_FechaLeido FROM alertas_controles ORDER BY IdAlerControl DESC LIMIT 20'
+  ${LOOK[*]} flota_alerta -e 'SELECT AlerControl_Tipo, AlerControl_TextoInforme, COUNT(*) FROM alertas_controles GROUP BY 1, 2'
+  ${LOOK[*]} flota_alerta -e 'SELECT titulo, cuerpo, datos, uuid, usuario FROM fcm_send ORDER BY IdFcm DESC LIMIT 10'
+  ${LOOK[*]} flota_alerta -e 'SELECT * FROM dato_kilometraje'
   ${LOOK[*]} -e 'SELECT Reporte_IdDisp, Reporte_NroMensaje, Reporte_IdEmpresa FROM gps_reportes.reportes_integracion'
 
 Ctrl-C stops everything this script started.

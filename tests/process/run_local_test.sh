@@ -53,6 +53,10 @@ stored() { get "$basico" | awk '$1 == "registros_procesados" && $2 > 0 {ok = 1} 
 for _ in $(seq 1 300); do stored && break; sleep 0.2; done
 stored || fail "the banner's counters never showed a stored message on $basico"
 get "$detalle" | grep -q '^flotad_messages_stored_total [1-9]' || fail "no detailed metrics on $detalle"
+# Three databases under one account: each batch is one transaction, and the
+# service says so.
+grep -q 'guardado una transacción por lote' "$WORK/out" || fail "the start-up line: $(grep 'flotad .*: tabla' "$WORK/out")"
+get "$detalle" | grep -q '^flotad_batched{reason=""} 1$' || fail "flotad_batched: $(get "$detalle" | grep flotad_batched)"
 status=0
 out=$(env -i PATH="$PATH" "$SRC/build/flotadctl" --env "$ajustes" status --sample 2) || status=$?
 [ "$status" = 0 ] || fail "flotadctl status exited $status: $out"

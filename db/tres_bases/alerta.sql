@@ -1,0 +1,5 @@
+-- Run in the alert database (ALERTA_DB_NAME) of a three-database layout, after schema.sql (and
+-- sample_fleet.sql): drops the tables that belong to the other two, so a
+-- statement that names the wrong database fails instead of finding a copy.
+SET FOREIGN_KEY_CHECKS = 0;
+DROP TABLE IF EXISTS flespi_1, modelos_reportes, traduccion_subtrama, ultima_posicion;
