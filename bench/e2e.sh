@@ -2,7 +2,15 @@
 # End-to-end benchmark: flotad against the floor of the same work, in one run.
 #
 #   [ROUNDS=3] [HISTORY=rows] [HISTORY_DEVICES=4] [TRAFFIC=real|position-timestamp] [DURABLE=1]
-#   [CLUSTER=1] bench/e2e.sh [messages=12000] [devices=50]
+#   [LAYOUT=three|one] [PROFILE=0] [CLUSTER=1] bench/e2e.sh [messages=12000] [devices=50]
+#
+# LAYOUT=three (the default) runs flotad on the layout fleets deploy: three
+# databases (source, destination, alert) on one server under one account;
+# flotad_batch_onedb is the same service with the three roles in one database.
+# LAYOUT=one runs every variant on one database. The floors are bare clients
+# of one database either way: the same rows and statements, whatever the
+# names. After the rounds, one more flotad_batch run with the server's general
+# log on counts its statements per stored message by kind (PROFILE=0 skips it).
 #
 # CLUSTER=1 measures, in each round, flotad on the single server, then through
 # HAProxy on a three-node Galera cluster (scripts/cluster.sh): one instance,
@@ -72,6 +80,15 @@ fi
 COMMITS=$("${MYSQL[@]}" -N -e "SELECT IF(@@innodb_flush_log_at_trx_commit = 1, 'durable', 'flushed once a second')")
 TICK=$(getconf CLK_TCK)
 
+# The service's three databases: <prefix>_origen, _destino, _alerta.
+use_three() {
+  local p
+  for p in SRC:origen DST:destino ALERTA:alerta; do
+    export "${p%%:*}_DB_HOST=127.0.0.1" "${p%%:*}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p%%:*}_DB_USER=$FLOTAD_TEST_DB_USER" \
+           "${p%%:*}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p%%:*}_DB_NAME=$1_${p#*:}"
+  done
+}
+
 use_db() {
   for p in SRC DST ALERTA; do
     export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p}_DB_USER=$FLOTAD_TEST_DB_USER" \
@@ -93,16 +110,26 @@ EXPECTED=$("${MYSQL[@]}" -N benchsrc -e "SELECT COUNT(DISTINCT JSON_VALUE(json_d
   COALESCE(JSON_VALUE(json_data, '\$.\"record.seqnum\"'), MD5(json_data))) FROM flespi_1")
 FLEET=$(sed -e "s/seq_1_to_10/seq_1_to_$DEVICES/g" -e "s/BETWEEN 1 AND 10/BETWEEN 1 AND $DEVICES/g" db/sample_fleet.sql)
 
-fresh_copy() {
-  "${MYSQL[@]}" -e "DROP DATABASE IF EXISTS bench; CREATE DATABASE bench; TRUNCATE gps_reportes.reportes_integracion"
-  "${MYSQL[@]}" bench < db/schema.sql
-  "${MYSQL[@]}" bench <<<"$FLEET"
-  "${MYSQL[@]}" bench -e "INSERT INTO flespi_1 SELECT * FROM benchsrc.flespi_1"
-  use_db bench
+printf '%s\n' "$FLEET" >"$WORK/fleet.sql"
+STAGING=bench
+fresh_copy() {  # fresh_copy [three]: the staged rows and the fleet, in one database or in three
+  "${MYSQL[@]}" -e "DROP DATABASE IF EXISTS bench; TRUNCATE gps_reportes.reportes_integracion"
+  if [ "${1:-}" = three ]; then
+    scripts/tres_bases.sh bench "$WORK/fleet.sql" >/dev/null
+    STAGING=bench_origen
+    use_three bench
+  else
+    "${MYSQL[@]}" -e "CREATE DATABASE bench"
+    "${MYSQL[@]}" bench < db/schema.sql
+    "${MYSQL[@]}" bench <"$WORK/fleet.sql"
+    STAGING=bench
+    use_db bench
+  fi
+  "${MYSQL[@]}" "$STAGING" -e "INSERT INTO flespi_1 SELECT * FROM benchsrc.flespi_1"
 }
 counter() { "${MYSQL[@]}" -N -e "SHOW GLOBAL STATUS LIKE '$1'" | awk '{print $2}'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-stored() { "${MYSQL[@]}" -N bench -e "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"; }
+stored() { "${MYSQL[@]}" -N "$STAGING" -e "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"; }
 
 # One run: prints "rate stmts_per_msg preps_per_msg client_us_per_msg server_us_per_msg".
 measure() {  # measure <messages> <seconds> <client cpu us> <q0> <q1> <p0> <p1> <s0> <s1>
@@ -235,6 +262,9 @@ fi
 # The machine may be shared: the variants take turns, round after round, and
 # the medians are compared.
 VARIANTS=(flotad flotad_batch flotad_plain floor_reuse floor_reuse_3conn floor_prepare floor_batch)
+LAYOUT=${LAYOUT:-three}
+[ "$HISTORY" -gt 0 ] && LAYOUT=one  # the grown histories live in one database
+[ "$LAYOUT" = three ] && VARIANTS+=(flotad_batch_onedb)
 # With a history, the service as it runs by default (a transaction per batch).
 [ "$HISTORY" -gt 0 ] && VARIANTS=(flotad_batch floor_reuse)
 declare -A RESULTS
@@ -244,7 +274,7 @@ run_variant() {  # run_variant <variant> <label>
   case $1 in
     flotad) r=$(run_flotad) ;;
     flotad_plain) r=$(run_flotad 0) ;;
-    flotad_batch) r=$(run_flotad 1 1) ;;
+    flotad_batch | flotad_batch_onedb) r=$(run_flotad 1 1) ;;
     floor_reuse) r=$(run_floor reuse) ;;
     floor_reuse_3conn) r=$(run_floor reuse 3) ;;
     floor_prepare) r=$(run_floor prepare) ;;
@@ -252,9 +282,16 @@ run_variant() {  # run_variant <variant> <label>
   esac
   RESULTS[$2]+="$r"$'\n'
 }
+# The layout a variant's run stores into.
+layout_of() {
+  case $1 in
+    floor_* | *_onedb) echo one ;;
+    *) echo "$LAYOUT" ;;
+  esac
+}
 for ((round = 1; round <= ROUNDS; round++)); do
   for v in "${VARIANTS[@]}"; do
-    fresh_copy
+    fresh_copy "$(layout_of "$v")"
     run_variant "$v" "$v"
   done
 done
@@ -270,6 +307,36 @@ if [ "$HISTORY" -gt 0 ]; then
   VARIANTS+=(flotad_batch_grown floor_reuse_grown)
 fi
 
+# Statements per stored message by kind, from the server's general log of one
+# more run of the default service (not timed: the log slows the server).
+PROFILE_TABLE=""
+if [ "${PROFILE:-1}" = 1 ] && [ "$HISTORY" = 0 ]; then
+  echo "profile: one more flotad_batch run with the general log on" >&2
+  fresh_copy "$LAYOUT"
+  "${MYSQL[@]}" -e "SET GLOBAL log_output = 'TABLE'; TRUNCATE mysql.general_log; SET GLOBAL general_log = 1"
+  run_flotad 1 1 >/dev/null
+  "${MYSQL[@]}" -e "SET GLOBAL general_log = 0"
+  PROFILE_TABLE=$("${MYSQL[@]}" -N -e "
+    SELECT kind, COUNT(*) / $(stored) FROM (SELECT CASE
+      WHEN a LIKE 'START TRANSACTION%' OR a LIKE 'BEGIN%' OR a IN ('COMMIT', 'ROLLBACK') THEN 'transaction'
+      WHEN a LIKE 'SET %' OR a LIKE 'SELECT @@%' THEN 'session'
+      WHEN a LIKE '%flotad\\_turnos%' OR a LIKE '%flotad\\_instancias%' THEN 'turn'
+      WHEN a LIKE '%flespi\\_%' THEN 'staging read, mark, delete'
+      WHEN a LIKE 'CREATE TABLE%' THEN 'log table create'
+      WHEN a LIKE '(SELECT % FROM %LOG\\_%' THEN 'duplicate probe'
+      WHEN a LIKE 'INSERT IGNORE INTO %LOG\\_%' THEN 'log insert'
+      WHEN a LIKE '%ultima\\_posicion%' THEN 'last position'
+      WHEN a LIKE '%modelos\\_reportes%' OR a LIKE '%traduccion\\_subtrama%' OR a LIKE '%dispositivos\\_configuracion%'
+        OR a LIKE '%asignacion\\_integracion%' OR a LIKE '%asignacion\\_controles%' OR a LIKE '%token\\_firebase%'
+        OR a LIKE '%zona\\_puntos%' OR a LIKE '%zonas%IdZona%' OR a LIKE 'SELECT d.Disp\\_ID FROM%' THEN 'configuration'
+      WHEN a LIKE '%.alertas (%' OR a LIKE '%.\\`alertas\\` (%' OR a LIKE '%reportes\\_integracion%' OR a LIKE '%fcm\\_send%'
+        THEN 'alarms, copies, notifications'
+      ELSE 'controls (history, distances, alerts)' END AS kind
+      FROM (SELECT CONVERT(argument USING utf8mb4) AS a FROM mysql.general_log
+            WHERE command_type IN ('Query', 'Execute')) AS g) AS k GROUP BY kind ORDER BY 2 DESC")
+  "${MYSQL[@]}" -e "TRUNCATE mysql.general_log"
+fi
+
 median() {  # median <variant> <field>
   printf '%s' "${RESULTS[$1]}" | awk -v f="$2" 'NF {print $f}' | sort -g |
     awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
@@ -283,6 +350,10 @@ for v in "${VARIANTS[@]}"; do
     "$(median "$v" 3)" "$(median "$v" 4)" "$(median "$v" 5)" \
     "$(printf '%s' "${RESULTS[$v]}" | awk 'NF {printf "%s ", $1}')"
 done
+if [ -n "$PROFILE_TABLE" ]; then
+  echo "flotad_batch ($LAYOUT-database layout): statements per stored message by kind (general log)"
+  printf '%s\n' "$PROFILE_TABLE" | awk -F'\t' '{printf "  %-40s %6.3f\n", $1, $2; t += $2} END {printf "  %-40s %6.3f\n", "all", t}'
+fi
 [ -n "${RESULTS[flotad_batch]-}" ] && echo "flotad_batch: mean batch from its read to its commit (median of the rounds): $(median flotad_batch 7) ms"
 echo "flotad peak RSS (largest of the runs): $(printf '%s' "${RESULTS[flotad]-}${RESULTS[flotad_batch]-}" | awk 'NF && $6 > m {m = $6} END {printf "%.1f", m / 1024}') MiB"
 # Rounds run back to back, so the ratio within each round is less exposed to
@@ -305,6 +376,8 @@ else
   echo "flotad / flotad with FLOTAD_MEMO=0, per round (median): $(paired flotad flotad_plain)"
   echo "flotad_batch (the default: a transaction per batch) / flotad (FLOTAD_BATCH=0), per round (median): $(paired flotad_batch flotad)"
   echo "flotad_batch / floor, per round (median): $(paired flotad_batch floor_reuse)"
+  [ -n "${RESULTS[flotad_batch_onedb]-}" ] &&
+    echo "flotad_batch on one database / floor, per round (median): $(paired flotad_batch_onedb floor_reuse)"
   echo "flotad_batch / batched floor, per round (median): $(paired flotad_batch floor_batch)"
   echo "batched floor / floor, per round (median): $(paired floor_batch floor_reuse)"
   awk -v a="$(median flotad_batch 5)" -v b="$(median floor_reuse 5)" -v c="$(median floor_batch 5)" 'BEGIN{

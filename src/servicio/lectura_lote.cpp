@@ -1,0 +1,186 @@
+#include "servicio/lectura_lote.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "base/log.hpp"
+#include "observabilidad/metrics.hpp"
+
+namespace servicio {
+
+using base::LogAviso;
+using base::LogDebug;
+using base::LogError;
+using modelos::StagedRecord;
+using observabilidad::Cronometro;
+using observabilidad::Motivo;
+using observabilidad::Paso;
+
+// The staging table as statements name it: in the source database.
+std::string tablaOrigen(const db::Pool& srcDB, const std::string& srcTable) {
+  return srcDB.Prefijo() + db::QuoteIdentifier(srcTable);
+}
+
+// The server refused or interrupted the statement and nothing of it took
+// effect: the row stays pending for the next pass, not held back as bad.
+bool sinEfecto(unsigned code) { return db::IsRefusedWithoutEffect(code) || db::IsInterrupted(code); }
+
+// The row failed on its own content: hold it back, longer each time.
+void esperar(EstadoTabla& estado, int64_t id, Motivo motivo) {
+  observabilidad::ContarPendiente(motivo);
+  auto [it, nuevo] =
+      estado.esperas.try_emplace(id, EstadoTabla::Espera{{}, estado.primeraEspera, motivo});
+  if (!nuevo) it->second.demora = std::min(it->second.demora * 2, estado.esperaMaxima);
+  it->second.hasta = estado.reloj() + it->second.demora;
+  it->second.motivo = motivo;
+}
+
+void publicarRetenidas(const EstadoTabla& estado) {
+  int64_t porMotivo[observabilidad::kMotivos] = {};
+  for (const auto& [id, e] : estado.esperas) ++porMotivo[static_cast<int>(e.motivo)];
+  observabilidad::FijarRetenidas(porMotivo);
+}
+
+bool enEspera(const EstadoTabla& estado, int64_t id) {
+  auto it = estado.esperas.find(id);
+  return it != estado.esperas.end() && estado.reloj() < it->second.hasta;
+}
+
+// A batch's COMMIT whose answer was lost has surely ended long before this:
+// its messages not seen again by then were committed and marked.
+constexpr auto kOlvidoIncierto = std::chrono::minutes(10);
+
+// Forgets held-back rows that were not tried again long after their time came:
+// they are no longer pending (an operator removed or fixed them).
+void olvidarEsperasViejas(EstadoTabla& estado) {
+  const auto ahora = estado.reloj();
+  std::erase_if(estado.esperas, [&](const auto& e) {
+    return ahora > e.second.hasta + 2 * estado.esperaMaxima;
+  });
+  const auto ahoraIncierto = std::chrono::steady_clock::now();
+  std::erase_if(estado.inciertos, [&](const auto& e) {
+    return e.second.delLote && ahoraIncierto - e.second.cuando > kOlvidoIncierto;
+  });
+}
+
+void agrupar(std::vector<Dispositivo>& grouped, std::unordered_map<std::string, size_t>& index,
+             StagedRecord rec) {
+  auto [it, fresh] = index.try_emplace(rec.Data.Ident, grouped.size());
+  if (fresh) grouped.push_back({rec.Data.Ident, {}});
+  grouped[it->second].recList.push_back(std::move(rec));
+}
+
+// Reads rows into the batch, grouped by device in the order devices first
+// appear. Rows held back are skipped without a statement or a log line.
+std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado) {
+  std::vector<Dispositivo> grouped;
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    db::RowView row = rows[i];
+    auto id = row.Int(0);
+    if (id && enEspera(estado, *id)) continue;
+    auto json = row.Text(1);
+    if (!id || !json) {
+      // The error names the row, so the operator can find it.
+      LogAviso("Error escaneando fila: {}", id ? json.error().Wrap(fmt::format("id {}", *id)) : id.error());
+      if (id) esperar(estado, *id, Motivo::kNullText);
+      continue;
+    }
+    auto data = [&] {
+      Cronometro c(Paso::kDecode);
+      return modelos::DecodeFlespiData(*json);
+    }();
+    if (!data) {
+      LogAviso("Error parseando JSON en registro {}: {}", *id, data.error());
+      esperar(estado, *id, Motivo::kUndecodable);
+      continue;
+    }
+    agrupar(grouped, index, {*id, std::move(*data), std::move(*json)});
+  }
+  return grouped;
+}
+
+std::string joinIds(const std::vector<int64_t>& ids) {
+  std::string s;
+  for (int64_t id : ids) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(id);
+  }
+  return s;
+}
+
+// Ids the select of a batch looks through at most when some rows are held
+// back: the held ones are skipped by id, so a block of any size costs one
+// index read of this many ids per pass, never their text or a list of them.
+constexpr size_t kExploracion = 5000;
+
+// A full batch moves the cursor past its last row; a short one has reached the
+// end of the pending rows, so the next pass starts again from the first.
+std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found,
+                                  bool* grande, EstadoTabla& estado) {
+  const std::string tabla = tablaOrigen(srcDB, srcTable);
+  // Only rows held back ahead of the cursor change how the batch is read: on
+  // a first pass over a block of bad rows they are all behind it.
+  const bool hayRetenidas = std::any_of(estado.esperas.begin(), estado.esperas.end(), [&](const auto& e) {
+    return e.first > estado.desde && enEspera(estado, e.first);
+  });
+  // Causal: on a cluster, a row marked through another node before a failover
+  // is not pending.
+  base::Result<db::Rows> rows;
+  bool alFinal = false;
+  if (!hayRetenidas) {
+    rows = srcDB.QueryCausal("SELECT id, json_data FROM " + tabla +
+                                 " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100",
+                             {estado.desde});
+    alFinal = rows && rows->size() < kLote;
+  } else {
+    // Rows held back now are left out without reading their text (which may
+    // be megabytes): the pending ids first, then the text of the first 100
+    // that are not held.
+    auto ids = srcDB.QueryCausal("SELECT id FROM " + tabla +
+                                     " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT " +
+                                     std::to_string(kExploracion),
+                                 {estado.desde});
+    if (!ids) {
+      rows = tl::unexpected(ids.error());
+    } else {
+      std::vector<int64_t> elegidos;
+      int64_t ultimo = 0;
+      for (size_t i = 0; i < ids->size() && elegidos.size() < kLote; ++i) {
+        ultimo = (*ids)[i].Int(0).value_or(0);
+        if (!enEspera(estado, ultimo)) elegidos.push_back(ultimo);
+      }
+      alFinal = elegidos.size() < kLote && ids->size() < kExploracion;
+      if (elegidos.empty()) {
+        rows = db::Rows();
+      } else {
+        rows = srcDB.QueryCausal("SELECT id, json_data FROM " + tabla + " WHERE proceso_parseado = 0 AND id IN (" +
+                                 joinIds(elegidos) + ") ORDER BY id");
+      }
+      // The cursor moves past what was looked through, read or skipped.
+      if (rows && !alFinal) estado.desde = ultimo;
+    }
+  }
+  if (!rows) {
+    LogError("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
+    return {};
+  }
+  *found = !rows->empty() || !alFinal;
+  size_t bytes = 0;
+  for (size_t i = 0; i < rows->size(); ++i) bytes += (*rows)[i].Raw(1).size();
+  // A batch that read megabytes hands the freed memory back to the system
+  // once it is done, instead of keeping it for the process's life.
+  *grande = bytes > (4u << 20);
+  if (alFinal) {
+    estado.desde = 0;
+    olvidarEsperasViejas(estado);
+  } else if (!hayRetenidas) {
+    estado.desde = (*rows)[kLote - 1].Int(0).value_or(0);
+  }
+  return agruparFilas(*rows, estado);
+}
+
+}  // namespace servicio
