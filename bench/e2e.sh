@@ -2,7 +2,7 @@
 # End-to-end benchmark: flotad against the floor of the same work, in one run.
 #
 #   [ROUNDS=3] [HISTORY=rows] [HISTORY_DEVICES=4] [TRAFFIC=real|position-timestamp] [DURABLE=1]
-#   [LAYOUT=three|one] [PROFILE=0] [CLUSTER=1] bench/e2e.sh [messages=12000] [devices=50]
+#   [LAYOUT=three|one] [PROFILE=0] [ONLY="variant ..."] [CLUSTER=1] bench/e2e.sh [messages=12000] [devices=50]
 #
 # LAYOUT=three (the default) runs flotad on the layout fleets deploy: three
 # databases (source, destination, alert) on one server under one account;
@@ -265,6 +265,8 @@ VARIANTS=(flotad flotad_batch flotad_plain floor_reuse floor_reuse_3conn floor_p
 LAYOUT=${LAYOUT:-three}
 [ "$HISTORY" -gt 0 ] && LAYOUT=one  # the grown histories live in one database
 [ "$LAYOUT" = three ] && VARIANTS+=(flotad_batch_onedb)
+# ONLY="flotad_batch floor_reuse": those variants alone.
+[ -n "${ONLY:-}" ] && read -r -a VARIANTS <<<"$ONLY"
 # With a history, the service as it runs by default (a transaction per batch).
 [ "$HISTORY" -gt 0 ] && VARIANTS=(flotad_batch floor_reuse)
 declare -A RESULTS

@@ -14,15 +14,26 @@ Diferidas::Alcance::~Alcance() { actual = anterior_; }
 
 void Diferidas::Insertar(Pool& pool, std::string_view cabeza, std::string_view fila,
                          std::initializer_list<Param> params, Desenlace desenlace) {
+  Insertar(pool, cabeza, fila, std::span<const Param>(params.begin(), params.size()), std::move(desenlace));
+}
+
+void Diferidas::Insertar(Pool& pool, std::string_view cabeza, std::string_view fila, std::span<const Param> params,
+                         Desenlace desenlace) {
   Diferidas* d = actual;
   if (d == nullptr) {
     auto r = pool.Exec(std::string(cabeza) + " VALUES " + std::string(fila), params);
     desenlace(r ? Status() : Status(tl::unexpected(r.error())));
     return;
   }
-  auto it = std::find_if(d->tablas_.begin(), d->tablas_.end(), [&](const Tabla& t) {
-    return t.pool == &pool && t.cabeza == cabeza && t.fila == fila;
+  // The rows of one table keep the order they were asked for: a row whose
+  // text differs from the table's last (other columns) starts a statement of
+  // its own after the ones held.
+  const std::string_view tabla = cabeza.substr(0, cabeza.find('('));
+  auto ultima = std::find_if(d->tablas_.rbegin(), d->tablas_.rend(), [&](const Tabla& t) {
+    return t.pool == &pool && std::string_view(t.cabeza).substr(0, t.cabeza.find('(')) == tabla;
   });
+  auto it = ultima == d->tablas_.rend() ? d->tablas_.end() : std::prev(ultima.base());
+  if (it != d->tablas_.end() && (it->cabeza != cabeza || it->fila != fila)) it = d->tablas_.end();
   if (it == d->tablas_.end()) {
     it = d->tablas_.insert(d->tablas_.end(), Tabla{&pool, std::string(cabeza), std::string(fila), params.size(), {}, {}});
   }

@@ -1,6 +1,7 @@
 // db/diferidas.hpp: inserts that nothing of a batch reads back (device
-// alarms, integration copies, notifications), held while a batch runs in one
-// transaction and sent before its mark as one multi-row statement per
+// alarms, integration copies, notifications, control alerts while no
+// cooldown reads them), held while a batch runs in one transaction and sent
+// before its mark as one multi-row statement per run of rows of one
 // statement text, each table's rows in the order they were asked for (so
 // their ids are as when sent one by one). With no batch in scope each insert
 // is sent at once, as a statement of its own.
@@ -8,6 +9,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -41,6 +43,8 @@ class Diferidas {
   // the parameters copied.
   static void Insertar(Pool& pool, std::string_view cabeza, std::string_view fila,
                        std::initializer_list<Param> params, Desenlace desenlace);
+  static void Insertar(Pool& pool, std::string_view cabeza, std::string_view fila, std::span<const Param> params,
+                       Desenlace desenlace);
 
   // True the first time `clave` is claimed within the holder in scope (and
   // always with none): a check whose rows are held answers from here for

@@ -42,16 +42,123 @@ std::string Clave(const Pool& pool, std::string_view sql, std::initializer_list<
 Memo::Alcance::Alcance(Memo* memo) : anterior_(actual) { actual = memo; }
 Memo::Alcance::~Alcance() { actual = anterior_; }
 bool Memo::EnCurso() { return actual != nullptr; }
+Memo* Memo::Actual() { return actual; }
 
 Result<Rows> LeerConfiguracion(Pool& pool, std::string_view sql, std::initializer_list<Param> params) {
   Memo* memo = actual;
   if (memo == nullptr) return pool.Query(sql, params);
   std::string clave = Clave(pool, sql, params);
   if (auto it = memo->kept_.find(clave); it != memo->kept_.end()) return it->second;
+  if (memo->anotando_) {
+    if (memo->anotadas_.insert(clave).second) {
+      Memo::Pendiente p{&pool, std::string(sql), std::move(clave), {}};
+      for (const Param& param : params) {
+        p.params.push_back(std::visit(
+            [](const auto& v) -> Memo::Valor {
+              if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
+                return std::string(v);
+              } else {
+                return v;
+              }
+            },
+            param));
+      }
+      memo->pendientes_.push_back(std::move(p));
+    }
+    return base::Fail("lectura anotada para leerse con las del lote");
+  }
   ++memo->lecturas_;
   auto rows = pool.Query(sql, params);
   if (rows) memo->kept_.emplace(std::move(clave), *rows);
   return rows;
+}
+
+namespace {
+
+// Reads joined into one statement at most: a statement's text stays well
+// under the server's packet limit.
+constexpr size_t kLecturasPorSentencia = 500;
+constexpr size_t kBytesPorSentencia = 1u << 20;
+
+// The arm of the joined statement that answers one read: its own text, its
+// place first. An ORDER BY without a LIMIT would be dropped inside the
+// parentheses, so such an arm gets a LIMIT no result reaches.
+std::string Brazo(std::string_view sql, size_t lugar) {
+  std::string brazo = "(SELECT " + std::to_string(lugar) + ", ";
+  brazo += sql.substr(7);
+  const bool ordena = sql.find(" ORDER BY ") != std::string_view::npos;
+  if (ordena && sql.find(" LIMIT ") == std::string_view::npos) brazo += " LIMIT 18446744073709551615";
+  brazo += ')';
+  return brazo;
+}
+
+}  // namespace
+
+size_t Memo::Anticipar() {
+  std::vector<Pendiente> pendientes = std::move(pendientes_);
+  pendientes_.clear();
+  anotadas_.clear();
+  // Reads of one pool and text, in the order they were noted.
+  std::vector<std::vector<Pendiente*>> grupos;
+  std::unordered_map<std::string, size_t> grupoDe;
+  for (Pendiente& p : pendientes) {
+    if (!p.sql.starts_with("SELECT ")) continue;  // not joinable: read alone when met
+    std::string g(reinterpret_cast<const char*>(&p.pool), sizeof p.pool);
+    g += p.sql;
+    auto [it, nuevo] = grupoDe.try_emplace(std::move(g), grupos.size());
+    if (nuevo) grupos.emplace_back();
+    grupos[it->second].push_back(&p);
+  }
+  size_t enviadas = 0;
+  for (const auto& grupo : grupos) {
+    for (size_t desde = 0; desde < grupo.size();) {
+      std::string sql;
+      std::vector<Param> params;
+      size_t hasta = desde;
+      for (; hasta < grupo.size() && hasta - desde < kLecturasPorSentencia && sql.size() < kBytesPorSentencia;
+           ++hasta) {
+        if (hasta > desde) sql += " UNION ALL ";
+        sql += Brazo(grupo[hasta]->sql, hasta - desde);
+        for (const Valor& v : grupo[hasta]->params) {
+          params.push_back(std::visit(
+              [](const auto& x) -> Param {
+                if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) {
+                  return std::string_view(x);
+                } else {
+                  return x;
+                }
+              },
+              v));
+        }
+      }
+      ++enviadas;
+      ++lecturas_;
+      auto rows = grupo[desde]->pool->QueryEnLinea(sql, params);
+      if (rows && rows->columns() > 0) {
+        const size_t columnas = rows->columns() - 1;
+        std::vector<Rows> respuestas(hasta - desde);
+        for (Rows& r : respuestas) r.Reset(columnas);
+        bool leidas = true;
+        for (size_t i = 0; i < rows->size(); ++i) {
+          RowView fila = (*rows)[i];
+          auto lugar = fila.Int(0);
+          if (!lugar || *lugar < 0 || static_cast<size_t>(*lugar) >= respuestas.size()) {
+            leidas = false;
+            break;
+          }
+          for (size_t c = 1; c <= columnas; ++c) {
+            const std::string_view v = fila.Raw(c);
+            respuestas[*lugar].AddCell(v.data(), v.size(), fila.IsNull(c));
+          }
+        }
+        for (size_t k = 0; leidas && k < respuestas.size(); ++k) {
+          kept_.emplace(grupo[desde + k]->clave, std::move(respuestas[k]));
+        }
+      }
+      desde = hasta;
+    }
+  }
+  return enviadas;
 }
 
 Result<Rows> LeerConfiguracionFila(Pool& pool, std::string_view sql, std::initializer_list<Param> params) {

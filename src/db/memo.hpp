@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
 
 #include "db/pool.hpp"
 
@@ -42,6 +45,22 @@ class Memo {
 
   // Whether the calling thread has a memo in scope.
   static bool EnCurso();
+  // The calling thread's memo in scope, or null.
+  static Memo* Actual();
+
+  // Reading ahead. While noting (Anotar(true)), a read the memo cannot answer
+  // is not sent: it is noted and fails (an error that is no answer, so its
+  // caller stops as after a failed read). Anticipar then sends the noted
+  // reads, one statement per pool and statement text: the single reads
+  // themselves, each tagged with its place, joined by UNION ALL, so the server
+  // matches every key as in the single read (collation, trailing spaces,
+  // case) and returns each read's rows in the single read's order; every
+  // answer is kept as the single read would have returned it. A statement
+  // that fails leaves its reads unanswered: each is then sent alone when a
+  // step meets it. Returns how many statements were sent.
+  void Anotar(bool anotando) { anotando_ = anotando; }
+  size_t Anticipar();
+  bool HayPendientes() const { return !pendientes_.empty(); }
 
   // Answers kept and reads that reached the server, for tests and figures.
   size_t guardadas() const { return kept_.size(); }
@@ -49,7 +68,17 @@ class Memo {
 
  private:
   friend Result<Rows> LeerConfiguracion(Pool&, std::string_view, std::initializer_list<Param>);
+  // A parameter that owns its text, for a read noted for later.
+  using Valor = std::variant<Null, int64_t, double, std::string, bool, Time>;
+  struct Pendiente {
+    Pool* pool;
+    std::string sql, clave;
+    std::vector<Valor> params;
+  };
   std::unordered_map<std::string, Rows> kept_;
+  std::vector<Pendiente> pendientes_;
+  std::unordered_set<std::string> anotadas_;
+  bool anotando_ = false;
   size_t lecturas_ = 0;
 };
 

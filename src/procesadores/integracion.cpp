@@ -10,17 +10,30 @@ namespace procesadores {
 using base::LogDebug;
 using base::LogError;
 
-base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Pool& alertaDB) {
-  const modelos::FlespiData& d = r.data();
-  std::string_view idDisp = d.Ident, nroMensaje = r.nroMensaje, completo = r.staged.RawJSON;
-  db::Time fechaGPS = r.fechaGPS;
-  const std::string_view vacio;  // pc, val1, val2, val3 and direccion are always empty
-  auto rows = db::LeerConfiguracionFila(
+namespace {
+
+// The device's integrating company, through the memo of a batch.
+base::Result<db::Rows> leerEmpresa(db::Pool& alertaDB, std::string_view idDisp) {
+  return db::LeerConfiguracionFila(
       alertaDB, "SELECT d.AsigIntIdEmpresa FROM gps.dispositivos AS a INNER JOIN gps.asignacion_dispositivo "
       "AS b ON a.IdDispositivo = b.AsigDisp_IdDispositivo AND AsigDisp_Estado = 1 INNER JOIN "
       "gps.moviles AS c ON c.idMovil = b.AsigDisp_IdMovil AND c.Movil_Estado = 1 INNER JOIN "
       "gps.asignacion_integracion AS d ON b.AsigDisp_IdMovil = d.AsigIntIdMovil WHERE a.Disp_ID = ?",
       {idDisp});
+}
+
+}  // namespace
+
+void AnotarConfiguracionDeIntegracion(db::Pool& alertaDB, std::string_view ident) {
+  (void)leerEmpresa(alertaDB, ident);
+}
+
+base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Pool& alertaDB) {
+  const modelos::FlespiData& d = r.data();
+  std::string_view idDisp = d.Ident, nroMensaje = r.nroMensaje, completo = r.staged.RawJSON;
+  db::Time fechaGPS = r.fechaGPS;
+  const std::string_view vacio;  // pc, val1, val2, val3 and direccion are always empty
+  auto rows = leerEmpresa(alertaDB, idDisp);
   // A database failure is not "no company": the copy is lost, and the caller
   // says so at error level.
   if (!rows && !rows.error().Is(base::Error::Kind::kNoRows)) {

@@ -17,4 +17,8 @@ namespace procesadores {
 // The copy stores the raw message text as its complete text.
 base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Pool& alertaDB);
 
+// With a batch memo noting reads (db/memo.hpp), the company lookup of
+// `ident`'s reports. Reads nothing itself.
+void AnotarConfiguracionDeIntegracion(db::Pool& alertaDB, std::string_view ident);
+
 }  // namespace procesadores

@@ -9,6 +9,7 @@
 #include "base/parada.hpp"
 #include "db/memo.hpp"
 #include "observabilidad/metrics.hpp"
+#include "servicio/configuracion_lote.hpp"
 #include "servicio/escrituras_lote.hpp"
 #include "servicio/guardar_mensaje.hpp"
 #include "servicio/lectura_lote.hpp"
@@ -59,6 +60,9 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
       tablas[i].reset();
     }
   }
+  // The configuration of the whole batch in a few statements, outside its
+  // transaction: a failed read ahead is only read again when met.
+  if (memo) anticiparConfiguracion(l.pools, l.nombres, grouped);
   if (enTransaccion(l)) {
     guardarEnTransaccion(l, grouped, tablas, detenible);
   } else {

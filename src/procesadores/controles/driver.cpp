@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/strconv.hpp"
+#include "db/diferidas.hpp"
 #include "db/memo.hpp"
 #include "observabilidad/detalle.hpp"
 #include "db/types.hpp"
@@ -234,9 +235,10 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
       "AlerControl_IdInforme, AlerControl_TextoInforme, AlerControl_Direccion",
       db::QuoteIdentifier(confDBSistema));
   if (leer) sql += ", AlerControl_FechaLeido, AlerControl_UsuarioLeido, AlerControl_Mail";
-  sql += ") VALUES (?, ?, ?, ?, ?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
-  if (leer) sql += ", ?, 236, 1";
   sql += ")";
+  std::string fila = "(?, ?, ?, ?, ?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
+  if (leer) fila += ", ?, 236, 1";
+  fila += ")";
   const std::string fechaLeido = leer ? base::FormatFechaLocal(now) : std::string();
   std::vector<db::Param> params = {
       I(c.tipoAlerta),     I(c.idMovil),        I(c.idCriterio),
@@ -250,11 +252,22 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
       T(c.textoInforme),   std::string_view(),
   };
   if (leer) params.emplace_back(std::string_view(fechaLeido));
-  if (auto s = alertaDB.Exec(sql, std::span<const db::Param>(params)); !s) {
-    LogError("Error insertando alerta de control: {}", s.error());
-  } else {
-    observabilidad::ContarAlertaDeControl(I(c.tipoAlerta));
+  auto desenlace = [tipo = I(c.tipoAlerta)](const base::Status& s) {
+    if (!s) {
+      LogError("Error insertando alerta de control: {}", s.error());
+    } else {
+      observabilidad::ContarAlertaDeControl(tipo);
+    }
+  };
+  // The cooldown reads the alerts back, so with it on each is written at
+  // once; otherwise nothing of a batch reads them, and they are held to the
+  // end of its transaction, one multi-row insert for the batch.
+  if (ajustes.enfriamiento.count() != 0) {
+    auto s = alertaDB.Exec(sql + " VALUES " + fila, std::span<const db::Param>(params));
+    desenlace(s ? base::Status() : base::Status(tl::unexpected(s.error())));
+    return;
   }
+  db::Diferidas::Insertar(alertaDB, sql, fila, params, std::move(desenlace));
 }
 
 }  // namespace
@@ -406,6 +419,22 @@ bool leidoHasta(const std::optional<std::string>& hastaLeido, base::Fecha now) {
   if (dos(11) > 23 || dos(14) > 59 || dos(17) > 59) return false;
   auto hasta = db::ParseDateTime(s);  // checks the date; the zero date reads as 1970
   return hasta && now < *hasta;
+}
+
+void AnotarConfiguracionDeControles(db::Pool& alertaDB, std::string_view confDBSistema, std::string_view ident) {
+  auto rows = db::LeerConfiguracion(alertaDB, ListaStatement(confDBSistema), {ident});
+  if (!rows) return;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    auto c = LeerControl((*rows)[i]);
+    if (!c) continue;
+    // The same statements and parameters as the steps that read them.
+    if (c->usuarioAlerta) (void)db::LeerConfiguracionFila(alertaDB, TokenStatement(confDBSistema), {*c->usuarioAlerta});
+    const int64_t tipo = I(c->tipoAlerta);
+    if ((tipo == 6 || tipo == 7 || tipo == 8) && c->idZona) AnotarZona(alertaDB, confDBSistema, *c->idZona);
+    if ((tipo == 13 || tipo == 14) && !T(c->valor1).empty()) {
+      (void)db::LeerConfiguracionFila(alertaDB, DispositivoMaestroStatement(confDBSistema), {T(c->valor1)});
+    }
+  }
 }
 
 base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistema,

@@ -75,6 +75,12 @@ std::string_view obtenerDiaSemana(base::Fecha fecha);
 // time, read as UTC) and `now` lies strictly before it.
 bool leidoHasta(const std::optional<std::string>& hastaLeido, base::Fecha now);
 
+// With a batch memo noting reads (db/memo.hpp), the configuration the
+// controls of `ident`'s reports read through the memo: the device's control
+// list, and once it is answered, the push token of each control's user and
+// each proximity control's master device. Reads nothing itself.
+void AnotarConfiguracionDeControles(db::Pool& alertaDB, std::string_view confDBSistema, std::string_view ident);
+
 // The check the control's alert type selects, measured for a stored report
 // (its log row already written): only reads. A report without a position
 // does not fire the checks of where a vehicle is or how it moves (distance,

@@ -53,6 +53,13 @@ base::Result<Zona> leerZona(db::Pool& db, std::string_view confDB, int64_t idZon
   return Zona{*tipo, *diametro};
 }
 
+// A circle's centre.
+base::Result<db::Rows> centroDeZona(db::Pool& db, std::string_view confDB, int64_t idZona) {
+  return db::LeerConfiguracionFila(
+      db, fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?", db::QuoteIdentifier(confDB)),
+      {idZona});
+}
+
 // One position's side of a zone, with what decided it.
 struct Lado {
   std::string_view lado = kFuera;
@@ -77,10 +84,7 @@ Lado ladoPoligono(db::Pool& db, std::string_view confDB, int64_t idZona, std::st
 Lado ladoCirculo(db::Pool& db, std::string_view confDB, int64_t idZona, int64_t diametro,
                  std::string_view lat, std::string_view lon) {
   Lado l;
-  auto rows = db::LeerConfiguracionFila(
-      db, fmt::format("SELECT Zona_Latitud, Zona_Longitud FROM {}.zonas WHERE IdZona = ?",
-                  db::QuoteIdentifier(confDB)),
-      {idZona});
+  auto rows = centroDeZona(db, confDB, idZona);
   if (!rows) return l;
   auto latCentro = (*rows)[0].Double(0);
   auto lonCentro = (*rows)[0].Double(1);
@@ -347,6 +351,14 @@ Veredicto verificarZonaPermanencia(db::Pool& db, std::string_view confDB, std::s
   }
   v.dispara = v.lado == kDentro;
   return v;
+}
+
+void AnotarZona(db::Pool& db, std::string_view confDB, int64_t idZona) {
+  // Every read a zone check may make of the zone, whatever its type: the
+  // ones its type does not need are only a few more arms of one statement.
+  (void)leerZona(db, confDB, idZona);
+  (void)puntosDeZona(db, confDB, idZona);
+  (void)centroDeZona(db, confDB, idZona);
 }
 
 }  // namespace procesadores

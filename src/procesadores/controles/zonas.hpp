@@ -57,4 +57,8 @@ std::string ReportesEntreStatement(std::string_view tabla);
 // Up to 200 positioned reports before a time, newest first.
 std::string ReportesAntesStatement(std::string_view tabla);
 
+// With a batch memo noting reads (db/memo.hpp), every configuration read a
+// zone check may make of zone `idZona`. Reads nothing itself.
+void AnotarZona(db::Pool& db, std::string_view confDB, int64_t idZona);
+
 }  // namespace procesadores
