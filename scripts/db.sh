@@ -9,6 +9,8 @@
 # file there (db.env) exports FLOTAD_TEST_DB_HOST/PORT/USER/PASS for an account with
 # all privileges; tests and tools read those variables. client.cnf there holds the
 # same for `mariadb --defaults-file=...`. Both are readable by their owner only.
+# FLOTAD_DB_OPTS adds server options at start (e.g. --performance-schema=ON to
+# profile a benchmark's statements).
 set -euo pipefail
 
 DIR="${FLOTAD_DB_DIR:-/tmp/flotad-db-$(id -u)}"
@@ -47,7 +49,7 @@ launch() {
       --ssl-ca="$DIR/tls/ca.pem" --ssl-cert="$DIR/tls/server-cert.pem" --ssl-key="$DIR/tls/server-key.pem" \
       --bind-address=127.0.0.1 --socket="$DIR/mariadb.sock" --pid-file="$PIDFILE" \
       --log-error="$DIR/error.log" --skip-name-resolve --innodb-buffer-pool-size=256M \
-      --innodb-flush-log-at-trx-commit=2 --max-connections=500 >/dev/null 2>&1
+      --innodb-flush-log-at-trx-commit=2 --max-connections=500 ${FLOTAD_DB_OPTS:-} >/dev/null 2>&1
   ) &
   local server=$!
   for _ in $(seq 1 120); do

@@ -92,6 +92,52 @@ std::string Brazo(std::string_view sql, size_t lugar) {
   return brazo;
 }
 
+// Where a read has one FROM, no subquery, no ORDER BY and no LIMIT, its
+// keys are joined instead: "SELECT q.i, <columns> FROM (SELECT 0 AS i, ? AS
+// k0 ... UNION ALL SELECT 1, ? ...) AS q JOIN <its tables> WHERE <its tests,
+// each ? read from q>". The statement is parsed and planned once for all its
+// keys (a join of several tables costs the server most of its time in that),
+// and a key taken from a derived table of literals compares with a column as
+// the literal itself would: under the column's collation. The plan reads the
+// keys first, each key's rows as the single read's plan reads them.
+bool Unible(std::string_view sql) {
+  auto cuenta = [&](std::string_view w) {
+    size_t n = 0;
+    for (size_t p = sql.find(w); p != std::string_view::npos; p = sql.find(w, p + 1)) ++n;
+    return n;
+  };
+  return sql.starts_with("SELECT ") && cuenta(" FROM ") == 1 && cuenta("SELECT") == 1 &&
+         cuenta(" ORDER BY ") == 0 && cuenta(" LIMIT ") == 0;
+}
+
+// The read `sql` with its i-th marker read from q.k<i>, and the keys' table
+// of `filas` rows with `marcas` markers each joined before its tables.
+std::string Unida(std::string_view sql, size_t filas, size_t marcas) {
+  std::string claves;
+  for (size_t f = 0; f < filas; ++f) {
+    claves += f == 0 ? "SELECT 0 AS i" : " UNION ALL SELECT " + std::to_string(f);
+    for (size_t m = 0; m < marcas; ++m) claves += f == 0 ? ", ? AS k" + std::to_string(m) : std::string(", ?");
+  }
+  std::string out = "SELECT q.i, ";
+  const size_t desde = sql.find(" FROM ");
+  out.append(sql.substr(7, desde - 7));
+  out += " FROM (" + claves + ") AS q JOIN ";
+  size_t marca = 0;
+  char cierre = 0;
+  for (char ch : sql.substr(desde + 6)) {
+    if (cierre != 0) {
+      if (ch == cierre) cierre = 0;
+    } else if (ch == '\'' || ch == '"' || ch == '`') {
+      cierre = ch;
+    } else if (ch == '?') {
+      out += "q.k" + std::to_string(marca++);
+      continue;
+    }
+    out += ch;
+  }
+  return out;
+}
+
 }  // namespace
 
 size_t Memo::Anticipar() {
@@ -112,13 +158,19 @@ size_t Memo::Anticipar() {
   size_t enviadas = 0;
   for (const auto& grupo : grupos) {
     for (size_t desde = 0; desde < grupo.size();) {
+      const bool unible = Unible(grupo[desde]->sql);
       std::string sql;
       std::vector<Param> params;
-      size_t hasta = desde;
-      for (; hasta < grupo.size() && hasta - desde < kLecturasPorSentencia && sql.size() < kBytesPorSentencia;
+      size_t hasta = desde, bytes = 0;
+      for (; hasta < grupo.size() && hasta - desde < kLecturasPorSentencia && bytes < kBytesPorSentencia;
            ++hasta) {
-        if (hasta > desde) sql += " UNION ALL ";
-        sql += Brazo(grupo[hasta]->sql, hasta - desde);
+        if (!unible) {
+          if (hasta > desde) sql += " UNION ALL ";
+          sql += Brazo(grupo[hasta]->sql, hasta - desde);
+          bytes = sql.size();
+        } else {
+          bytes += 16 * (grupo[hasta]->params.size() + 1);
+        }
         for (const Valor& v : grupo[hasta]->params) {
           params.push_back(std::visit(
               [](const auto& x) -> Param {
@@ -131,6 +183,7 @@ size_t Memo::Anticipar() {
               v));
         }
       }
+      if (unible) sql = Unida(grupo[desde]->sql, hasta - desde, grupo[desde]->params.size());
       ++enviadas;
       ++lecturas_;
       auto rows = grupo[desde]->pool->QueryEnLinea(sql, params);

@@ -52,7 +52,9 @@ class Memo {
   // is not sent: it is noted and fails (an error that is no answer, so its
   // caller stops as after a failed read). Anticipar then sends the noted
   // reads, one statement per pool and statement text: the single reads
-  // themselves, each tagged with its place, joined by UNION ALL, so the server
+  // themselves, each tagged with its place, joined by UNION ALL (a read of
+  // one table expression without ORDER BY or LIMIT: the read once, its keys
+  // a derived table of literals joined before its tables), so the server
   // matches every key as in the single read (collation, trailing spaces,
   // case) and returns each read's rows in the single read's order; every
   // answer is kept as the single read would have returned it. A statement
