@@ -2,7 +2,7 @@
 # End-to-end benchmark: flotad against the floor of the same work, in one run.
 #
 #   [ROUNDS=3] [HISTORY=rows] [HISTORY_DEVICES=4] [TRAFFIC=real|position-timestamp] [DURABLE=1]
-#   [LAYOUT=three|one] [PROFILE=0] [ONLY="variant ..."] [CLUSTER=1] bench/e2e.sh [messages=12000] [devices=50]
+#   [LAYOUT=three|one] [PROFILE=0] [ONLY="variant ..."] [TABLES=existing] [CLUSTER=1] bench/e2e.sh [messages=12000] [devices=50]
 #
 # LAYOUT=three (the default) runs flotad on the layout fleets deploy: three
 # databases (source, destination, alert) on one server under one account;
@@ -22,6 +22,9 @@
 # dated by `timestamp`, most without record.seqnum, 15 % heartbeats without a
 # position. TRAFFIC=position-timestamp stages the older shape (position.timestamp
 # and record.seqnum on every message, always a position).
+#
+# TABLES=existing: every device's log table exists before each run (empty),
+# as after the service's first start; by default each run creates them.
 #
 # With HISTORY, the run measures flotad and the one-connection floor twice:
 # with empty log tables, then with the log tables of HISTORY_DEVICES devices
@@ -111,6 +114,9 @@ EXPECTED=$("${MYSQL[@]}" -N benchsrc -e "SELECT COUNT(DISTINCT JSON_VALUE(json_d
 FLEET=$(sed -e "s/seq_1_to_10/seq_1_to_$DEVICES/g" -e "s/BETWEEN 1 AND 10/BETWEEN 1 AND $DEVICES/g" db/sample_fleet.sql)
 
 printf '%s\n' "$FLEET" >"$WORK/fleet.sql"
+if [ "${TABLES:-}" = existing ]; then
+  for ((i = 1; i <= DEVICES; i++)); do build-bench/floor_replay ddl "$(printf 'LOG_86%013d' "$i")"; done >"$WORK/tables.sql"
+fi
 STAGING=bench
 fresh_copy() {  # fresh_copy [three]: the staged rows and the fleet, in one database or in three
   "${MYSQL[@]}" -e "DROP DATABASE IF EXISTS bench; TRUNCATE gps_reportes.reportes_integracion"
@@ -126,6 +132,9 @@ fresh_copy() {  # fresh_copy [three]: the staged rows and the fleet, in one data
     use_db bench
   fi
   "${MYSQL[@]}" "$STAGING" -e "INSERT INTO flespi_1 SELECT * FROM benchsrc.flespi_1"
+  if [ -f "$WORK/tables.sql" ]; then
+    "${MYSQL[@]}" "$([ "$STAGING" = bench ] && echo bench || echo bench_destino)" <"$WORK/tables.sql"
+  fi
 }
 counter() { "${MYSQL[@]}" -N -e "SHOW GLOBAL STATUS LIKE '$1'" | awk '{print $2}'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

@@ -134,10 +134,10 @@ std::string InsertStatement(std::string_view tableName, std::string_view base) {
 }
 
 base::Result<int64_t> PutLogHistorico(db::Pool& db, std::string_view tableName,
-                                      std::string_view insertSql, const modelos::Reporte& rep) {
+                                      std::string_view insertSql, const modelos::Reporte& rep, bool enLinea) {
   std::vector<db::Param> params;
   parametros(rep, params);
-  auto r = db.Exec(insertSql, std::span<const db::Param>(params));
+  auto r = enLinea ? db.ExecEnLinea(insertSql, params) : db.Exec(insertSql, std::span<const db::Param>(params));
   if (!r) {
     base::LogError("Error insertando en {}: {}", tableName, r.error());
     return tl::unexpected(r.error());

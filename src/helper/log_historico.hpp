@@ -59,8 +59,11 @@ std::string InsertStatement(std::string_view tableName, std::string_view base = 
 // Inserts the report `r` (insert-ignore: values that do not fit are adjusted
 // by the server) and returns its IdReporte. Logs "Error insertando en %s: %v"
 // and returns the error on failure. `insertSql` is InsertStatement(tableName).
+// `enLinea`: as one text query with the values written in (Pool::ExecEnLinea),
+// for a statement run once per device and batch, which a cache of prepared
+// statements would only churn through at thousands of devices.
 base::Result<int64_t> PutLogHistorico(db::Pool& db, std::string_view tableName, std::string_view insertSql,
-                                      const modelos::Reporte& r);
+                                      const modelos::Reporte& r, bool enLinea = false);
 
 // Inserts `reps`, in their order, with one statement: the rows
 // PutLogHistorico would insert one by one, and their ids in that order. All
