@@ -430,6 +430,14 @@ Result<ExecResult> Connection::Exec(std::string_view sql, std::span<const Param>
   return res;
 }
 
+namespace {
+
+// The times a DATETIME holds: years 0 to 9999.
+const Time kPrimerInstante{std::chrono::sys_days{std::chrono::year{0} / 1 / 1}};
+const Time kFinDelRango{std::chrono::sys_days{std::chrono::year{10000} / 1 / 1}};
+
+}  // namespace
+
 Result<std::string> Connection::EnLinea(std::string_view sql, std::span<const Param> params) {
   std::string out;
   out.reserve(sql.size() + params.size() * 16);
@@ -468,6 +476,12 @@ Result<std::string> Connection::EnLinea(std::string_view sql, std::span<const Pa
                   mysql_real_escape_string(mysql_, out.data() + desde + 1, v.data(), v.size());
               out.resize(desde + 1 + n);
               out += '\'';
+            } else if (v < kPrimerInstante || v >= kFinDelRango) {
+              // A year the server's dates cannot hold: bound, such a time
+              // reaches the server as the zero date (a device that counts
+              // in milliseconds, say), and so it is written here; as a
+              // TIMESTAMP literal its text would not even parse.
+              out += "'0000-00-00 00:00:00'";
             } else {
               // As bound: the UTC reading, with its microseconds when it has any.
               const auto micros = (v - std::chrono::floor<std::chrono::seconds>(v)).count();

@@ -143,11 +143,12 @@ class MemoTest : public ControlTest {
     const auto antes = observabilidad::GetMetrics();
     const uint64_t perdidosAntes = observabilidad::EfectosPerdidos(observabilidad::Efecto::kCopia) +
                                    observabilidad::EfectosPerdidos(observabilidad::Efecto::kControles);
-    tools::FlotaSimulada flota({.dispositivos = 10, .duplicados = 0.03, .demorados = 0.03, .semilla = 11,
+    tools::FlotaSimulada flota({.dispositivos = dispositivos_, .duplicados = 0.03, .demorados = 0.03, .semilla = 11,
                                 .inicio = duration_cast<seconds>(ahora_.time_since_epoch()).count() - 3600});
-    for (int i = 0; i < 700; ++i) Stage(flota.Siguiente());
+    for (int i = 0; i < mensajes_; ++i) Stage(flota.Siguiente());
     std::vector<std::string> porLote;
-    for (int lote = 0; lote < 30; ++lote) {
+    const int lotes = 30 + mensajes_ / 50;
+    for (int lote = 0; lote < lotes; ++lote) {
       if (lote == 3) {
         // The fleet application changes its configuration between two batches.
         EXPECT_TRUE(db::RunScript(t_.cfg(),
@@ -163,21 +164,25 @@ class MemoTest : public ControlTest {
       Run();
       // The last positions as each batch leaves them, not only at the end: a
       // later batch would hide a row a batch left wrong.
-      for (std::string& fila : Volcar("ultima_posicion", "Reporte_IdDisp")) {
+      for (std::string& fila : Volcar(dst_ + "ultima_posicion", "Reporte_IdDisp")) {
         porLote.push_back(std::to_string(lote) + "|" + std::move(fila));
       }
     }
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + src_ + "flespi_1 WHERE proceso_parseado = 0"), 0);
     const auto despues = observabilidad::GetMetrics();
     Salida s{{}, despues.procesados - antes.procesados, despues.errores - antes.errores,
              observabilidad::EfectosPerdidos(observabilidad::Efecto::kCopia) +
                  observabilidad::EfectosPerdidos(observabilidad::Efecto::kControles) - perdidosAntes};
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < dispositivos_; ++i) {
       const std::string t = "`LOG_" + tools::IdentDispositivo(i) + "`";
-      s.tablas[t] = Volcar(t, "IdReporte");
+      if (Count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
+                pools_.dstDB->Base() + "' AND TABLE_NAME = 'LOG_" + tools::IdentDispositivo(i) + "'") == 0) {
+        continue;  // a device without messages
+      }
+      s.tablas[t] = Volcar(dst_ + t, "IdReporte");
     }
-    s.tablas["flespi_1"] = Volcar("flespi_1", "id");
-    s.tablas["ultima_posicion"] = Volcar("ultima_posicion", "Reporte_IdDisp");
+    s.tablas["flespi_1"] = Volcar(src_ + "flespi_1", "id");
+    s.tablas["ultima_posicion"] = Volcar(dst_ + "ultima_posicion", "Reporte_IdDisp");
     s.tablas["ultima_posicion por lote"] = std::move(porLote);
     s.tablas["alertas"] = Volcar("alertas", "IdAlerta");
     s.tablas["alertas_controles"] = Volcar("alertas_controles", "IdAlerControl");
@@ -189,12 +194,14 @@ class MemoTest : public ControlTest {
   }
 
   void Limpiar() {
-    std::string script = "SET FOREIGN_KEY_CHECKS = 0;";
-    for (const char* t : {"flespi_1", "alertas_controles", "ultima_posicion", "dato_kilometraje", "fcm_send",
-                          "alertas"}) {
+    std::string script = "SET FOREIGN_KEY_CHECKS = 0; TRUNCATE TABLE " + src_ + "flespi_1; TRUNCATE TABLE " + dst_ +
+                         "ultima_posicion;";
+    for (const char* t : {"alertas_controles", "dato_kilometraje", "fcm_send", "alertas"}) {
       script += std::string("TRUNCATE TABLE ") + t + ";";
     }
-    for (int i = 0; i < 10; ++i) script += "DROP TABLE IF EXISTS `LOG_" + tools::IdentDispositivo(i) + "`;";
+    for (int i = 0; i < dispositivos_; ++i) {
+      script += "DROP TABLE IF EXISTS " + dst_ + "`LOG_" + tools::IdentDispositivo(i) + "`;";
+    }
     ASSERT_TRUE(db::RunScript(t_.cfg(), script));
     CargarFlota();
   }
@@ -205,7 +212,8 @@ class MemoTest : public ControlTest {
         "DELETE FROM control_alertas; DELETE FROM asignacion_controles; DELETE FROM informes; "
         "DELETE FROM dispositivos_configuracion; DELETE FROM modelos_reportes; "
         "DELETE FROM traduccion_subtrama; DELETE FROM dispositivos; DELETE FROM moviles; "
-        "DELETE FROM asignacion_dispositivo; DELETE FROM token_firebase;");
+        "DELETE FROM asignacion_dispositivo; DELETE FROM token_firebase;",
+        dispositivos_);
   }
 
   // Failures injected by content, so both runs meet the same ones: the first
@@ -216,20 +224,21 @@ class MemoTest : public ControlTest {
   // statement of several rows that one of them fails is refused whole.
   void Fallas() {
     const std::string log = "LOG_" + tools::IdentDispositivo(5);
-    ASSERT_TRUE(helper::CreateTableIfNotExists(pool(), log));
+    const std::string aqui = pool().Prefijo();  // the test's own tables, named from triggers elsewhere
+    ASSERT_TRUE(helper::CreateTableIfNotExists(*pools_.dstDB, log));
     ASSERT_TRUE(db::RunScript(t_.cfg(), "CREATE TABLE IF NOT EXISTS logs_rechazados (x INT) ENGINE=Aria;"
                                         "TRUNCATE TABLE logs_rechazados; INSERT INTO logs_rechazados VALUES (1);"
-                                        "CREATE TRIGGER IF NOT EXISTS falla_log BEFORE INSERT ON `" + log +
+                                        "CREATE TRIGGER IF NOT EXISTS " + dst_ + "falla_log BEFORE INSERT ON " + dst_ + "`" + log +
                                         "` FOR EACH ROW IF SECOND(NEW.Reporte_FechaGPS) % 3 = 0 AND EXISTS "
-                                        "(SELECT 1 FROM logs_rechazados) THEN "
+                                        "(SELECT 1 FROM " + aqui + "logs_rechazados) THEN "
                                         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'log fallido'; END IF;"));
     ASSERT_TRUE(db::RunScript(
         t_.cfg(),
         "CREATE TABLE IF NOT EXISTS marcas_fallidas (id INT PRIMARY KEY) ENGINE=Aria;"
         "TRUNCATE TABLE marcas_fallidas;"
-        "CREATE TRIGGER IF NOT EXISTS falla_marca BEFORE UPDATE ON flespi_1 FOR EACH ROW "
-        "IF NEW.proceso_parseado = 1 AND NEW.id % 10 = 7 AND NOT EXISTS (SELECT 1 FROM marcas_fallidas "
-        "WHERE id = NEW.id) THEN INSERT INTO marcas_fallidas VALUES (NEW.id); SIGNAL SQLSTATE '45000' "
+        "CREATE TRIGGER IF NOT EXISTS " + src_ + "falla_marca BEFORE UPDATE ON " + src_ + "flespi_1 FOR EACH ROW "
+        "IF NEW.proceso_parseado = 1 AND NEW.id % 10 = 7 AND NOT EXISTS (SELECT 1 FROM " + aqui + "marcas_fallidas "
+        "WHERE id = NEW.id) THEN INSERT INTO " + aqui + "marcas_fallidas VALUES (NEW.id); SIGNAL SQLSTATE '45000' "
         "SET MESSAGE_TEXT = 'marca fallida'; END IF;"
         "CREATE TRIGGER IF NOT EXISTS falla_alerta BEFORE INSERT ON alertas_controles FOR EACH ROW "
         "IF NEW.AlerControl_Movil = 4 AND FLOOR(NEW.AlerControl_Velocidad) % 3 = 0 THEN "
@@ -244,18 +253,45 @@ class MemoTest : public ControlTest {
     CargarFlota();
     Fallas();
     if (!antes.empty()) {
-      ASSERT_TRUE(db::RunScript(t_.cfg(), antes));
+      auto hecho = db::RunScript(t_.cfg(), antes);
+      ASSERT_TRUE(hecho) << hecho.error().message();
     }
     const Salida primera = Correr(a.first, a.second);
     Limpiar();
     Fallas();
     if (!antes.empty()) {
-      ASSERT_TRUE(db::RunScript(t_.cfg(), antes));
+      auto hecho = db::RunScript(t_.cfg(), antes);
+      ASSERT_TRUE(hecho) << hecho.error().message();
     }
     const Salida segunda = Correr(b.first, b.second);
     Verificar(primera, segunda);
   }
   void Verificar(const Salida& plana, const Salida& conMemo);
+  // Each batch in one transaction against every statement on its own, with
+  // the memo on in both: the same rows and counts. A batch whose mark the
+  // server refuses is stored again a message at a time: marks fail here in
+  // some batches only, so both ways are compared.
+  void CompararLotes(const std::string& antes = "") {
+    minimoErrores_ = 2;
+    sinIds_ = true;
+    const std::string aqui = pool().Prefijo();
+    Comparar(antes + "DROP TRIGGER " + src_ + "falla_marca; CREATE TRIGGER " + src_ + "falla_marca BEFORE UPDATE ON " + src_ +
+                 "flespi_1 FOR EACH ROW IF NEW.proceso_parseado = 1 AND NEW.id % 300 = 37 AND NOT EXISTS (SELECT 1 "
+                 "FROM " + aqui + "marcas_fallidas WHERE id = NEW.id) THEN INSERT INTO " + aqui +
+                 "marcas_fallidas VALUES (NEW.id); SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'marca fallida'; END IF;",
+             plana_ ? std::pair{false, false} : std::pair{true, false}, {true, true});
+    EXPECT_EQ(LogCount("deshecho") + LogCount("COMMIT") + LogCount("no se pudo abrir su transacción"), 0)
+        << "no batch was rolled back or stored outside a transaction: " << Logs();
+    EXPECT_GT(LogCount("guardado mensaje por mensaje: su marca fue rechazada"), 0);
+    if (dispositivos_ == 10) {
+      EXPECT_GT(LogCount("se guardan una por una"), 0) << "a multi-row insert was refused on one row's content";
+    }
+  }
+  int dispositivos_ = 10;
+  int mensajes_ = 700;
+  // CompararLotes's first run: the plain sequence (no memo, nothing read
+  // ahead) instead of the memo a message at a time.
+  bool plana_ = false;
   uint64_t minimoErrores_ = 10;
   // Rows compared in their order without their auto-increment ids: a batch
   // rolled back and stored again leaves a gap in them.
@@ -270,17 +306,39 @@ TEST_F(MemoTest, TheMemoStoresWhatThePlainSequenceStores) { Comparar(); }
 // marks fail here in some batches only, so both ways are compared.
 TEST_F(MemoTest, TheBatchStoresWhatMessageByMessageStores) {
   Dia(sys_days(2024y / May / 11) + 15h);
-  minimoErrores_ = 2;
-  sinIds_ = true;
-  Comparar("DROP TRIGGER falla_marca;"
-           "CREATE TRIGGER falla_marca BEFORE UPDATE ON flespi_1 FOR EACH ROW "
-           "IF NEW.proceso_parseado = 1 AND NEW.id % 300 = 37 AND NOT EXISTS (SELECT 1 FROM marcas_fallidas "
-           "WHERE id = NEW.id) THEN INSERT INTO marcas_fallidas VALUES (NEW.id); SIGNAL SQLSTATE '45000' "
-           "SET MESSAGE_TEXT = 'marca fallida'; END IF;",
-           {true, false}, {true, true});
-  EXPECT_EQ(LogCount("deshecho") + LogCount("COMMIT"), 0) << "no batch was rolled back: " << Logs();
-  EXPECT_GT(LogCount("guardado mensaje por mensaje: su marca fue rechazada"), 0);
-  EXPECT_GT(LogCount("se guardan una por una"), 0) << "a multi-row insert was refused on one row's content";
+  CompararLotes();
+}
+
+// Where fleets run it, three databases on one server under one account (each
+// batch one transaction on one connection for the three), the batch against
+// the plain sequence: nothing memoised or read ahead on one side.
+TEST_F(MemoTest, TheBatchStoresWhatMessageByMessageStoresOnThreeDatabases) {
+  Dia(sys_days(2024y / May / 12) + 15h);
+  TresBases();
+  plana_ = true;
+  CompararLotes();
+}
+
+// And for 500 devices with a few messages each, where a batch holds about
+// one message per device and its configuration is read ahead for all of them.
+TEST_F(MemoTest, TheBatchStoresWhatMessageByMessageStoresForFiveHundredDevices) {
+  Dia(sys_days(2024y / May / 13) + 15h);
+  TresBases();
+  dispositivos_ = 500;
+  mensajes_ = 1500;
+  plana_ = true;
+  // Every device's configuration its own: an event text that names it, and
+  // on each vehicle a control that fires on its position reports, so an
+  // answer given to the wrong device shows in its rows.
+  CompararLotes(
+      "UPDATE dispositivos_configuracion SET DispConf_Texto = CONCAT(DispConf_Texto, ' ', RIGHT(dispconf_dispid, 3));"
+      "INSERT INTO criterios (IdCriterio, Crit_Nombre, Crit_IdTipoAlerta) VALUES (14, '1', 10);"
+      "INSERT INTO control_alertas (IdControlAlerta, ControlAlerta_IdInforme, ControlAlerta_Estado, "
+      "ControlAlerta_Combinado, ControlAlerta_IdUsuario) VALUES (14, 3, 1, 0, 101);"
+      "INSERT INTO asignacion_controles (AsignacionControles_IdMovil, AsignacionControles_IdCriterio, "
+      "AsignacionControles_IdControl) SELECT seq, 14, 14 FROM seq_11_to_500;");
+  EXPECT_GT(Count("SELECT COUNT(DISTINCT AlerControl_Movil) FROM alertas_controles WHERE AlerControl_Movil > 10"), 50)
+      << "alerts of many vehicles";
 }
 
 // The fleet application's schema may have no key on the distance totals: a
@@ -303,8 +361,10 @@ TEST_F(MemoTest, TheSameWithoutTheDistanceTotalsKey) {
 void MemoTest::Verificar(const Salida& plana, const Salida& conMemo) {
   EXPECT_GT(plana.procesados, 500u);
   EXPECT_GT(plana.errores, minimoErrores_) << "marks failed on the way";
-  EXPECT_GT(LogCount("Error insertando alerta de control"), 0) << "alert inserts failed on the way";
-  EXPECT_GT(LogCount("Error insertando en LOG_" + tools::IdentDispositivo(5)), 0) << "log inserts refused on the way";
+  if (dispositivos_ == 10) {
+    EXPECT_GT(LogCount("Error insertando alerta de control"), 0) << "alert inserts failed on the way";
+    EXPECT_GT(LogCount("Error insertando en LOG_" + tools::IdentDispositivo(5)), 0) << "log inserts refused on the way";
+  }
   EXPECT_EQ(conMemo.procesados, plana.procesados);
   EXPECT_EQ(conMemo.errores, plana.errores);
   EXPECT_EQ(conMemo.perdidos, plana.perdidos) << "side effects lost";
@@ -314,6 +374,7 @@ void MemoTest::Verificar(const Salida& plana, const Salida& conMemo) {
     EXPECT_EQ(PrimeraDiferencia(filas, conMemo.tablas.at(tabla)), "");
   }
   for (int tipo : {3, 4, 6, 7, 8, 10, 11, 12, 13, 26, 27}) {
+    if (dispositivos_ != 10) break;  // the parts need more messages per device to play out
     EXPECT_GT(Count("SELECT COUNT(*) FROM alertas_controles WHERE AlerControl_Tipo = " + std::to_string(tipo)), 0)
         << "type " << tipo << " fires in the run";
   }
