@@ -1,0 +1,74 @@
+// Batches where fleets run the service: three databases under one account,
+// real-shaped traffic, and a device whose clock counts in milliseconds.
+#include <algorithm>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/pool.hpp"
+#include "tools/flota_sim.hpp"
+#include "worker_fixture.hpp"
+
+namespace servicio {
+namespace {
+
+class LotesTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    TresBases();
+  }
+
+  // Drains the same real-shaped traffic of 30 devices, the message times of
+  // the devices `enMs` in milliseconds, from empty output tables, each batch in
+  // one transaction; the statements every pool ran per stored message.
+  double SentenciasPorMensaje(const std::vector<int>& enMs) {
+    std::string script = "TRUNCATE TABLE " + src_ + "flespi_1; TRUNCATE TABLE " + dst_ + "ultima_posicion;";
+    for (int i = 0; i < 30; ++i) script += "DROP TABLE IF EXISTS " + dst_ + "`LOG_" + tools::IdentDispositivo(i) + "`;";
+    EXPECT_TRUE(db::RunScript(t_.cfg(), script));
+    tools::FlotaSimulada flota({.dispositivos = 30, .semilla = 5});
+    for (int i = 0; i < 600; ++i) {
+      std::string json = flota.Siguiente();
+      const bool enMilisegundos = std::any_of(enMs.begin(), enMs.end(), [&](int d) {
+        return json.find("\"ident\":\"" + tools::IdentDispositivo(d) + "\"") != std::string::npos;
+      });
+      if (enMilisegundos) {
+        const size_t p = json.find("\"timestamp\":") + 12;
+        const size_t fin = json.find_first_not_of("0123456789", p);
+        json.insert(fin, "000");
+      }
+      Stage(json);
+    }
+    db::ContadoresSentencias c;
+    for (auto* p : {&pools_.srcDB, &pools_.dstDB, &pools_.alertaDB}) (*p)->Contar(&c);
+    estado_ = EstadoTabla{};
+    estado_.lotes = true;
+    for (int pasada = 0; pasada < 20; ++pasada) Run();
+    for (auto* p : {&pools_.srcDB, &pools_.dstDB, &pools_.alertaDB}) (*p)->Contar(nullptr);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + src_ + "flespi_1 WHERE proceso_parseado = 0"), 0);
+    const int64_t guardados = Count("SELECT COUNT(*) FROM " + src_ + "flespi_1 WHERE proceso_parseado = 1");
+    EXPECT_GT(guardados, 500);
+    return static_cast<double>(c.sentencias.load()) / static_cast<double>(guardados);
+  }
+};
+
+// Devices that send their times in milliseconds (year 33658) are stored as
+// message by message stores them (the zero date, as the server reads such a
+// bound time), and costs the rest of the batch nothing: no batch rolled
+// back, statements per message as with every device in seconds.
+TEST_F(LotesTest, ADeviceDatedInMillisecondsLeavesTheOthersBatched) {
+  const double enSegundos = SentenciasPorMensaje({});
+  EXPECT_EQ(LogCount("deshecho"), 0) << Logs();
+  // One device with record.seqnum, one without (probed by its time).
+  const double conUnoEnMs = SentenciasPorMensaje({7, 8});
+  EXPECT_EQ(LogCount("deshecho") + LogCount("mensaje por mensaje"), 0) << Logs();
+  EXPECT_LE(conUnoEnMs, 1.5 * enSegundos) << "seconds: " << enSegundos;
+  for (int d : {7, 8}) {
+    const std::string log = dst_ + "`LOG_" + tools::IdentDispositivo(d) + "`";
+    EXPECT_GT(Count("SELECT COUNT(*) FROM " + log + " WHERE Reporte_FechaGPS = '0000-00-00 00:00:00'"), 5);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + log + " WHERE Reporte_FechaGPS <> '0000-00-00 00:00:00'"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace servicio
