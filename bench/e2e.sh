@@ -340,7 +340,7 @@ if [ "${PROFILE:-1}" = 1 ] && [ "$HISTORY" = 0 ]; then
       WHEN a LIKE '%modelos\\_reportes%' OR a LIKE '%traduccion\\_subtrama%' OR a LIKE '%dispositivos\\_configuracion%'
         OR a LIKE '%asignacion\\_integracion%' OR a LIKE '%asignacion\\_controles%' OR a LIKE '%token\\_firebase%'
         OR a LIKE '%zona\\_puntos%' OR a LIKE '%zonas%IdZona%' OR a LIKE 'SELECT d.Disp\\_ID FROM%' THEN 'configuration'
-      WHEN a LIKE '%.alertas (%' OR a LIKE '%.\\`alertas\\` (%' OR a LIKE '%reportes\\_integracion%' OR a LIKE '%fcm\\_send%'
+      WHEN a LIKE '%alertas (%' OR a LIKE '%reportes\\_integracion%' OR a LIKE '%fcm\\_send%'
         THEN 'alarms, copies, notifications'
       ELSE 'controls (history, distances, alerts)' END AS kind
       FROM (SELECT CONVERT(argument USING utf8mb4) AS a FROM mysql.general_log
@@ -349,7 +349,7 @@ if [ "${PROFILE:-1}" = 1 ] && [ "$HISTORY" = 0 ]; then
 fi
 
 median() {  # median <variant> <field>
-  printf '%s' "${RESULTS[$1]}" | awk -v f="$2" 'NF {print $f}' | sort -g |
+  printf '%s' "${RESULTS[$1]-}" | awk -v f="$2" 'NF {print $f}' | sort -g |
     awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
 }
 
@@ -370,9 +370,9 @@ echo "flotad peak RSS (largest of the runs): $(printf '%s' "${RESULTS[flotad]-}$
 # Rounds run back to back, so the ratio within each round is less exposed to
 # a shared machine's drift than the ratio of medians: print both.
 paired() {  # paired <variant a> <variant b>: median of a/b over the rounds
-  paste <(printf '%s' "${RESULTS[$1]}" | awk 'NF {print $1}') \
-        <(printf '%s' "${RESULTS[$2]}" | awk 'NF {print $1}') |
-    awk '{print $1 / $2}' | sort -g |
+  paste <(printf '%s' "${RESULTS[$1]-}" | awk 'NF {print $1}') \
+        <(printf '%s' "${RESULTS[$2]-}" | awk 'NF {print $1}') |
+    awk '$2 > 0 {print $1 / $2}' | sort -g |
     awk '{a[NR] = $1} END {printf "%.2f", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
 }
 if [ "$HISTORY" -gt 0 ]; then
@@ -392,15 +392,15 @@ else
   echo "flotad_batch / batched floor, per round (median): $(paired flotad_batch floor_batch)"
   echo "batched floor / floor, per round (median): $(paired floor_batch floor_reuse)"
   awk -v a="$(median flotad_batch 5)" -v b="$(median floor_reuse 5)" -v c="$(median floor_batch 5)" 'BEGIN{
-    printf "server us per message, flotad_batch / floor:         %.2f\n", a/b
-    printf "server us per message, flotad_batch / batched floor: %.2f\n", a/c}'
+    printf "server us per message, flotad_batch / floor:         %.2f\n", (b ? a/b : 0)
+    printf "server us per message, flotad_batch / batched floor: %.2f\n", (c ? a/c : 0)}'
   awk -v a="$(median flotad 1)" -v b="$(median floor_reuse 1)" -v c="$(median floor_prepare 1)" \
       -v d="$(median floor_reuse_3conn 1)" -v p="$(median flotad_plain 1)" \
       -v sa="$(median flotad 5)" -v sb="$(median floor_reuse 5)" -v sp="$(median flotad_plain 5)" 'BEGIN{
-    printf "flotad / floor (prepared, reused, one connection):  %.2f\n", a/b
-    printf "flotad / floor (prepared, reused, three connections): %.2f\n", a/d
-    printf "flotad / prepare-per-call client:                   %.2f\n", a/c
-    printf "flotad / flotad with FLOTAD_MEMO=0:                 %.2f\n", a/p
-    printf "server us per message, flotad / floor:              %.2f\n", sa/sb
-    printf "server us per message, FLOTAD_MEMO=0 / floor:       %.2f\n", sp/sb}'
+    printf "flotad / floor (prepared, reused, one connection):  %.2f\n", (b ? a/b : 0)
+    printf "flotad / floor (prepared, reused, three connections): %.2f\n", (d ? a/d : 0)
+    printf "flotad / prepare-per-call client:                   %.2f\n", (c ? a/c : 0)
+    printf "flotad / flotad with FLOTAD_MEMO=0:                 %.2f\n", (p ? a/p : 0)
+    printf "server us per message, flotad / floor:              %.2f\n", (sb ? sa/sb : 0)
+    printf "server us per message, FLOTAD_MEMO=0 / floor:       %.2f\n", (sb ? sp/sb : 0)}'
 fi

@@ -115,6 +115,24 @@ void anotarUltimaPosicion(Lote& l, const modelos::Reporte& v) {
 }
 
 // Makes sure the device's log table exists, once per process.
+void conocerTablas(db::Pool& dstDB, const std::vector<std::string>& tablas, EstadoTabla& estado) {
+  std::vector<db::Param> params{std::string_view(dstDB.Base())};
+  std::string sql = "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME IN (";
+  for (const std::string& t : tablas) {
+    if (estado.tablasLog.contains(t)) continue;
+    sql += params.size() > 1 ? ", ?" : "?";
+    params.emplace_back(std::string_view(t));
+  }
+  if (params.size() < 3) return;  // one table: its CREATE is the look-up
+  auto rows = dstDB.QueryEnLinea(sql + ")", params);
+  if (!rows) return;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    // A name the server spells otherwise (lower_case_table_names) is made as before.
+    const std::string_view nombre = (*rows)[i].Raw(0);
+    if (std::find(tablas.begin(), tablas.end(), nombre) != tablas.end()) estado.tablasLog.emplace(nombre);
+  }
+}
+
 base::Status asegurarTabla(db::Pool& dstDB, const std::string& tabla, EstadoTabla& estado) {
   if (estado.tablasLog.contains(tabla)) return {};
   if (auto s = helper::CreateTableIfNotExists(dstDB, tabla); !s) return s;

@@ -82,6 +82,10 @@ void anotarUltimaPosicion(Lote& l, const modelos::Reporte& v);
 
 // Makes sure the device's log table exists, once per process.
 base::Status asegurarTabla(db::Pool& dstDB, const std::string& tabla, EstadoTabla& estado);
+// Which of the log tables `tablas` exist already, in one look-up, so that a
+// start on thousands of existing tables does not run a CREATE for each; those
+// not found (or not read) are made by asegurarTabla.
+void conocerTablas(db::Pool& dstDB, const std::vector<std::string>& tablas, EstadoTabla& estado);
 
 // The message's log row was inserted: nothing is open about it any more.
 void anotarGuardado(Lote& l, int64_t id);

@@ -44,6 +44,11 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
   // Every log table first: a CREATE commits any transaction open on its
   // connection, so none runs inside a batch's.
   std::vector<std::optional<TablaLog>> tablas(grouped.size());
+  if (l.estado.memo) {
+    std::vector<std::string> nombres;
+    for (const Dispositivo& disp : grouped) nombres.push_back("LOG_" + disp.ident);
+    conocerTablas(*l.pools.dstDB, nombres, l.estado);
+  }
   for (size_t i = 0; i < grouped.size(); ++i) {
     if (detenible && base::DetencionPedida()) return;
     const Dispositivo& disp = grouped[i];

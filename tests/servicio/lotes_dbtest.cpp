@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db/pool.hpp"
+#include "helper/log_historico.hpp"
 #include "tools/flota_sim.hpp"
 #include "worker_fixture.hpp"
 
@@ -68,6 +69,36 @@ TEST_F(LotesTest, ADeviceDatedInMillisecondsLeavesTheOthersBatched) {
     EXPECT_GT(Count("SELECT COUNT(*) FROM " + log + " WHERE Reporte_FechaGPS = '0000-00-00 00:00:00'"), 5);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM " + log + " WHERE Reporte_FechaGPS <> '0000-00-00 00:00:00'"), 0);
   }
+}
+
+// A start on log tables that exist already finds them in one look-up per
+// batch instead of a CREATE each; only the missing ones are made.
+TEST_F(LotesTest, ExistingLogTablesAreFoundWithoutACreateEach) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(helper::CreateTableIfNotExists(*pools_.dstDB, "LOG_" + tools::IdentDispositivo(i)));
+  tools::FlotaSimulada flota({.dispositivos = 30, .semilla = 9});
+  for (int i = 0; i < 90; ++i) Stage(flota.Siguiente());
+  auto admin = db::Pool::Open(t_.admin(), {1, 1, {}});
+  const std::string since = Scalar("SELECT NOW(6)");
+  ASSERT_TRUE(admin->Exec("SET GLOBAL log_output = 'TABLE'"));
+  ASSERT_TRUE(admin->Exec("SET GLOBAL general_log = 1"));
+  estado_.lotes = true;
+  Run();
+  ASSERT_TRUE(admin->Exec("SET GLOBAL general_log = 0"));
+  auto creados = admin->Query(
+      "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE event_time >= ? AND argument LIKE "
+      "CONCAT('CREATE TABLE IF NOT EXISTS `', ?, '`.`LOG\\_%') ORDER BY 1",
+      {std::string_view(since), std::string_view(destino_->cfg().Database)});
+  ASSERT_TRUE(creados) << creados.error().message();
+  std::vector<std::string> tablas;
+  for (size_t i = 0; i < creados->size(); ++i) {
+    const std::string_view sql = (*creados)[i].Raw(0);
+    const size_t desde = sql.find("`LOG_") + 1;
+    tablas.emplace_back(sql.substr(desde, sql.find('`', desde) - desde));
+  }
+  std::vector<std::string> faltaban;
+  for (int i = 20; i < 30; ++i) faltaban.push_back("LOG_" + tools::IdentDispositivo(i));
+  EXPECT_EQ(tablas, faltaban);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + src_ + "flespi_1 WHERE proceso_parseado = 0"), 0);
 }
 
 }  // namespace
