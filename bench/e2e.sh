@@ -2,7 +2,8 @@
 # End-to-end benchmark: flotad against the floor of the same work, in one run.
 #
 #   [ROUNDS=3] [HISTORY=rows] [HISTORY_DEVICES=4] [TRAFFIC=real|position-timestamp] [DURABLE=1]
-#   [LAYOUT=three|one] [PROFILE=0] [ONLY="variant ..."] [TABLES=existing] [CLUSTER=1] bench/e2e.sh [messages=12000] [devices=50]
+#   [LAYOUT=three|one] [PROFILE=0] [ONLY="variant ..."] [TABLES=existing] [BASELINE=path/to/flotad]
+#   [CLUSTER=1] bench/e2e.sh [messages=12000] [devices=50]
 #
 # LAYOUT=three (the default) runs flotad on the layout fleets deploy: three
 # databases (source, destination, alert) on one server under one account;
@@ -178,7 +179,7 @@ run_flotad() {  # run_flotad [memo: 1, or 0 for the plain sequence] [batch: 1 fo
   q0=$(counter Questions) p0=$(counter Com_stmt_prepare) s0=$(ticks "$SERVER_PID")
   start=$(date +%s.%N)
   (cd "$WORK" && FLOTAD_MEMO=$memo FLOTAD_BATCH=$batch FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:19464 TZ=UTC \
-    exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad.log" 2>&1 &
+    exec "${FLOTAD_BIN:-$OLDPWD/build-bench/flotad}") >"$WORK/flotad.log" 2>&1 &
   FLOTAD_PID=$!
   read_stored 2>/dev/null
   until [ "$STORED" = "$EXPECTED" ]; do
@@ -274,6 +275,9 @@ VARIANTS=(flotad flotad_batch flotad_plain floor_reuse floor_reuse_3conn floor_p
 LAYOUT=${LAYOUT:-three}
 [ "$HISTORY" -gt 0 ] && LAYOUT=one  # the grown histories live in one database
 [ "$LAYOUT" = three ] && VARIANTS+=(flotad_batch_onedb)
+# BASELINE=<another build's flotad>: that binary too, as flotad_baseline
+# (before and after a change, in one run).
+[ -n "${BASELINE:-}" ] && VARIANTS+=(flotad_baseline)
 # ONLY="flotad_batch floor_reuse": those variants alone.
 [ -n "${ONLY:-}" ] && read -r -a VARIANTS <<<"$ONLY"
 # With a history, the service as it runs by default (a transaction per batch).
@@ -286,6 +290,7 @@ run_variant() {  # run_variant <variant> <label>
     flotad) r=$(run_flotad) ;;
     flotad_plain) r=$(run_flotad 0) ;;
     flotad_batch | flotad_batch_onedb) r=$(run_flotad 1 1) ;;
+    flotad_baseline) r=$(FLOTAD_BIN=$BASELINE run_flotad 1 1) ;;
     floor_reuse) r=$(run_floor reuse) ;;
     floor_reuse_3conn) r=$(run_floor reuse 3) ;;
     floor_prepare) r=$(run_floor prepare) ;;
@@ -387,6 +392,8 @@ else
   echo "flotad / flotad with FLOTAD_MEMO=0, per round (median): $(paired flotad flotad_plain)"
   echo "flotad_batch (the default: a transaction per batch) / flotad (FLOTAD_BATCH=0), per round (median): $(paired flotad_batch flotad)"
   echo "flotad_batch / floor, per round (median): $(paired flotad_batch floor_reuse)"
+  [ -n "${RESULTS[flotad_baseline]-}" ] &&
+    echo "flotad_batch / flotad_baseline ($BASELINE), per round (median): $(paired flotad_batch flotad_baseline)"
   [ -n "${RESULTS[flotad_batch_onedb]-}" ] &&
     echo "flotad_batch on one database / floor, per round (median): $(paired flotad_batch_onedb floor_reuse)"
   echo "flotad_batch / batched floor, per round (median): $(paired flotad_batch floor_batch)"
