@@ -333,6 +333,11 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
     volcarUltimasDelLote(l);
     if (!(*tx)->Rota()) diferidas.Enviar();
   }
+  if (!(*tx)->Rota() && !l.duplicados.empty()) {
+    (void)l.pools.srcDB->Exec("DELETE FROM " + tablaOrigen(*l.pools.srcDB, l.srcTable) + " WHERE id IN (" +
+                              joinIds(l.duplicados) + ")");
+  }
+  l.duplicados.clear();
   // The turn renewed inside the batch's transaction: the batch commits only
   // while it is this instance's (see servicio/turno.hpp).
   if (!(*tx)->Rota() && l.estado.turno != nullptr) {

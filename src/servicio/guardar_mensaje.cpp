@@ -195,6 +195,10 @@ void anotarGuardado(Lote& l, int64_t id) {
 void descartarDuplicado(Lote& l, int64_t id) {
   l.estado.esperas.erase(id);
   observabilidad::ContarDuplicado();
+  if (l.tx != nullptr) {
+    l.duplicados.push_back(id);  // one delete for the batch, before its mark
+    return;
+  }
   (void)l.pools.srcDB->Exec("DELETE FROM " + tablaOrigen(*l.pools.srcDB, l.srcTable) + " WHERE id = ?",
                             {id});
 }

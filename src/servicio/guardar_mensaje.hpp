@@ -37,6 +37,8 @@ struct Lote {
   // mark holds (the batch's one mark), and those whose log insert it holds.
   db::Transaccion* tx = nullptr;
   std::vector<int64_t> marcados, insertados;
+  // In the transaction, the staging rows of duplicates, deleted together.
+  std::vector<int64_t> duplicados;
   // The batch is being stored a message at a time after its transaction was
   // rolled back; the rows whose insert its transaction saw refused.
   bool otraVez = false;
@@ -90,7 +92,9 @@ void conocerTablas(db::Pool& dstDB, const std::vector<std::string>& tablas, Esta
 // The message's log row was inserted: nothing is open about it any more.
 void anotarGuardado(Lote& l, int64_t id);
 
-// Already stored: the staging row is a duplicate. Outcome ignored.
+// Already stored: the staging row is a duplicate, deleted (in a batch's
+// transaction, with the batch's other duplicates before its mark). Outcome
+// ignored.
 void descartarDuplicado(Lote& l, int64_t id);
 
 // The message's event from the catalogue. False when the lookup failed for a
