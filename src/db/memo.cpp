@@ -107,7 +107,8 @@ bool Unible(std::string_view sql) {
     return n;
   };
   return sql.starts_with("SELECT ") && cuenta(" FROM ") == 1 && cuenta("SELECT") == 1 &&
-         cuenta(" ORDER BY ") == 0 && cuenta(" LIMIT ") == 0;
+         cuenta(" ORDER BY ") == 0 && cuenta(" LIMIT ") == 0 &&
+         sql.substr(0, sql.find(" FROM ")).find('?') == std::string_view::npos;  // markers only after FROM
 }
 
 // The read `sql` with its i-th marker read from q.k<i>, and the keys' table

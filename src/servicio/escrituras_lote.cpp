@@ -17,7 +17,6 @@
 namespace servicio {
 
 using base::LogAviso;
-using base::LogDebug;
 using base::LogError;
 using modelos::StagedRecord;
 using observabilidad::Cronometro;

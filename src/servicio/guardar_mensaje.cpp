@@ -22,7 +22,6 @@ std::chrono::milliseconds asentamiento{5000};
 }  // namespace
 
 using base::LogAviso;
-using base::LogDebug;
 using base::LogError;
 using modelos::StagedRecord;
 using observabilidad::Cronometro;

@@ -26,9 +26,7 @@ using base::LogAviso;
 using base::LogDebug;
 using base::LogError;
 using modelos::StagedRecord;
-using observabilidad::Cronometro;
 using observabilidad::Motivo;
-using observabilidad::Paso;
 
 // One batch. `detenible`: stop between messages once a stop is asked.
 void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool detenible) {
