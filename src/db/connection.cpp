@@ -400,9 +400,28 @@ Status Connection::RunText(std::string_view sql, Rows* out, ExecResult* res) {
   if (out == nullptr) return {};
   size_t n = mysql_num_fields(result.get());
   out->Reset(n);
+  // A DOUBLE or FLOAT column reads as a prepared statement reads it (the
+  // value as a double, in its shortest round-trip digits), not in the
+  // server's own text, so a value reads the same whichever way it came.
+  const MYSQL_FIELD* fields = mysql_fetch_fields(result.get());
   while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
     unsigned long* lengths = mysql_fetch_lengths(result.get());
     for (size_t i = 0; i < n; ++i) {
+      const bool real = fields[i].type == MYSQL_TYPE_DOUBLE || fields[i].type == MYSQL_TYPE_FLOAT;
+      if (real && row[i] != nullptr) {
+        double v = 0;
+        float f = 0;
+        const bool leido = fields[i].type == MYSQL_TYPE_FLOAT
+                               ? std::from_chars(row[i], row[i] + lengths[i], f).ec == std::errc()
+                               : std::from_chars(row[i], row[i] + lengths[i], v).ec == std::errc();
+        if (leido) {
+          if (fields[i].type == MYSQL_TYPE_FLOAT) v = f;
+          char num[32];
+          auto res = std::to_chars(num, num + sizeof num, v);
+          out->AddCell(num, static_cast<size_t>(res.ptr - num), false);
+          continue;
+        }
+      }
       out->AddCell(row[i], lengths[i], row[i] == nullptr);
       inflada_ = inflada_ || lengths[i] > kColumnBufferKept;
     }
