@@ -1,5 +1,7 @@
 #include "ctl/consultas.hpp"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
@@ -79,6 +81,12 @@ base::Result<Pendientes> ContarPendientes(db::Pool& db, std::string_view tabla, 
 }
 
 base::Result<bool> ExisteTabla(db::Pool& db, std::string_view base, std::string_view tabla) {
+  // The server's names hold no 4-byte character (a table of such a name
+  // cannot exist), and comparing one with them is refused as a mix of
+  // collations: such a table is not there.
+  if (std::any_of(tabla.begin(), tabla.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; })) {
+    return false;
+  }
   auto r = db.QueryRow(
       "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
       {base, tabla});

@@ -118,7 +118,11 @@ void conocerTablas(db::Pool& dstDB, const std::vector<std::string>& tablas, Esta
   std::vector<db::Param> params{std::string_view(dstDB.Base())};
   std::string sql = "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME IN (";
   for (const std::string& t : tablas) {
-    if (estado.tablasLog.contains(t)) continue;
+    // A name with a 4-byte character is no table's (and would fail the look-up).
+    if (estado.tablasLog.contains(t) ||
+        std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; })) {
+      continue;
+    }
     sql += params.size() > 1 ? ", ?" : "?";
     params.emplace_back(std::string_view(t));
   }

@@ -352,6 +352,31 @@ TEST_F(FlotadctlTest, StuckListsOnlyRowsTheServiceCannotStore) {
                   "\"}],\"total\":2,\"total_exact\":true}\n");
 }
 
+// A 4-byte character in an ident (its log table cannot exist) is a stuck
+// row's reason, not an error of the tools that list and move such rows.
+TEST_F(FlotadctlTest, AFourByteCharacterInAnIdentIsAReasonNotAnError) {
+  Stage(R"({"ident":"cara\u00f1\ud83d\ude00","record.seqnum":1})", 3);
+  Stage("{\"ident\":\"cara\xf0\x9f\x98\x80\",\"record.seqnum\":2}", 4);
+  ASSERT_TRUE(pool().Exec("INSERT INTO ultima_posicion (Reporte_IdDisp, Reporte_FechaServidor, Reporte_FechaGPS) "
+                          "VALUES ('cara\xf0\x9f\x98\x80', NOW(), '2024-05-01 10:00:00')"));
+  struct Caso {
+    const char* orden;
+    const char* espera;
+  };
+  const Caso kCasos[] = {{"stuck", "2 of 2 stuck rows in flespi_1"},
+                         {"stuck --quarantine --dry-run", "2 rows of flespi_1 would move"},
+                         {"devices", "cara"}};
+  for (const Caso& c : kCasos) {
+    SCOPED_TRACE(c.orden);
+    int status = -1;
+    const std::string texto = Correr(c.orden, &status);
+    EXPECT_EQ(status, 0) << texto;
+    EXPECT_NE(texto.find(c.espera), std::string::npos) << texto;
+  }
+  int status = -1;
+  EXPECT_NE(Correr("stuck", &status).find("4-byte character"), std::string::npos);
+}
+
 TEST_F(FlotadctlTest, QuarantineMovesOnlyTheRowsTheServiceCannotStore) {
   ASSERT_TRUE(pool().Exec("INSERT INTO flespi_1 (id, json_data) VALUES (1, NULL)"));
   Stage(R"({"ident":"a","position.latitude":"-34"})", 2);
