@@ -168,6 +168,7 @@ std::atomic<uint64_t> notificaciones{0};
 const int64_t inicioUs = AhoraUs();
 std::atomic<int64_t> ultimoGuardadoUs{0};  // wall clock; 0: none yet
 std::atomic<bool> activa{true};  // false only for a standby of FLOTAD_STANDBY
+std::atomic<int64_t> vigenciaNs{0};  // the turn's bound on the steady clock; 0: none
 std::atomic<uint64_t> alarmas{0};
 std::mutex muAlertas;
 std::map<int64_t, uint64_t> alertasPorTipo;
@@ -178,12 +179,21 @@ int64_t AhoraSteadyNs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+// Active now: set so by the cycle, and within the turn's bound, if any.
+bool Activa() {
+  const int64_t hasta = vigenciaNs.load(std::memory_order_relaxed);
+  return activa.load(std::memory_order_relaxed) && (hasta == 0 || AhoraSteadyNs() < hasta);
+}
 }  // namespace
 
 void FijarBaseArriba(Ranura r, bool arriba) {
   basesArriba[static_cast<size_t>(r)].store(arriba ? 1 : 0, std::memory_order_relaxed);
 }
 void FijarActiva(bool a) { activa.store(a, std::memory_order_relaxed); }
+void FijarVigenciaTurno(std::chrono::steady_clock::time_point hasta) {
+  vigenciaNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(hasta.time_since_epoch()).count(),
+                   std::memory_order_relaxed);
+}
 void MarcarPasada() {
   ultimaPasadaNs.store(AhoraSteadyNs(), std::memory_order_relaxed);
   ultimaPasadaUs.store(AhoraUs(), std::memory_order_relaxed);
@@ -234,7 +244,7 @@ Salud EstadoDeSalud() {
     motivos.push_back(fmt::format("no pass finished in the last {} s", s));
   }
   if (motivos.empty()) {
-    return {true, activa.load(std::memory_order_relaxed) ? "{\"status\":\"ok\"}" : "{\"status\":\"standby\"}"};
+    return {true, Activa() ? "{\"status\":\"ok\"}" : "{\"status\":\"standby\"}"};
   }
   std::string json = "{\"status\":\"unhealthy\",\"reasons\":[";
   for (size_t i = 0; i < motivos.size(); ++i) json += fmt::format("{}\"{}\"", i ? "," : "", motivos[i]);
@@ -266,7 +276,7 @@ std::string TextoPrometheus() {
     if (!identidad.empty()) {
       Cabecera(out, "flotad_info", "gauge", "The staging table this service drains and where it lies.");
       fmt::format_to(std::back_inserter(out), "flotad_info{{{},role=\"{}\"}} 1\n", identidad,
-                     activa.load(std::memory_order_relaxed) ? "active" : "standby");
+                     Activa() ? "active" : "standby");
     }
     if (!guardado.empty()) {
       Cabecera(out, "flotad_batched", "gauge",
@@ -276,7 +286,7 @@ std::string TextoPrometheus() {
     Cabecera(out, "flotad_active", "gauge",
              "Whether this instance drains its staging table now (0: a standby waiting for the table's turn).");
     fmt::format_to(std::back_inserter(out), "flotad_active{{table=\"{}\"}} {}\n", tablaEtiqueta,
-                   activa.load(std::memory_order_relaxed) ? 1 : 0);
+                   Activa() ? 1 : 0);
   }
   Cabecera(out, "flotad_db_up", "gauge", "Whether the pool of each connection slot answered its last check.");
   for (size_t i = 0; i < kNombresRanura.size(); ++i) {

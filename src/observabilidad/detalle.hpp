@@ -89,6 +89,12 @@ uint64_t EfectosPerdidos(Efecto e);
 // Whether this instance drains its table now: always, unless it is a standby
 // of the active/standby arrangement (FLOTAD_STANDBY).
 void FijarActiva(bool activa);
+// Under the arrangement, until when (steady clock) the active's turn surely
+// holds: its last renewal plus the lease. Past it the instance reads as a
+// standby (flotad_active 0, role standby, /health standby) though its cycle
+// has not noticed yet: a partition keeps the cycle from renewing, while
+// another instance may have taken the turn. Never set: no such bound.
+void FijarVigenciaTurno(std::chrono::steady_clock::time_point hasta);
 
 // /health: "ok" when the three pools answered their last check and a pass
 // ended within the last 30 s ("standby" for a standby that is as healthy);

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/strconv.hpp"
+#include "observabilidad/detalle.hpp"
 
 namespace servicio {
 namespace {
@@ -137,8 +138,13 @@ base::Status Turno::renovar(db::Pool& srcDB, bool confiable) {
     perder("otra instancia lo tomó o venció sin renovarse");
     return base::Fail("el turno de " + tabla_ + " pasó a otra instancia");
   }
-  if (confiable) renovado_ = enviado;
+  if (confiable) renovado(enviado);
   return {};
+}
+
+void Turno::renovado(std::chrono::steady_clock::time_point enviado) {
+  renovado_ = enviado;
+  observabilidad::FijarVigenciaTurno(enviado + ajustes_.plazo);
 }
 
 void Turno::perder(const std::string& motivo) {
@@ -177,7 +183,7 @@ void Turno::tomar(db::Pool& srcDB) {
                                   {std::string_view(tabla_), std::string_view(yo_.token)});
     if (e) {
       epoca_ = static_cast<uint64_t>((*e)[0].Int(0).value_or(0));
-      renovado_ = enviado;
+      renovado(enviado);
       esperaAnunciada_ = false;
       base::LogAviso("Turno de la tabla {} tomado (época {}): esta instancia la procesa", tabla_, epoca_);
       return;

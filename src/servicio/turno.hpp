@@ -78,6 +78,9 @@ class Turno {
   base::Status renovar(db::Pool& srcDB, bool confiable);
   void tomar(db::Pool& srcDB);
   void perder(const std::string& motivo);
+  // A renewal sent at `enviado` matched: the turn holds until then plus the
+  // lease, which the endpoints are told.
+  void renovado(std::chrono::steady_clock::time_point enviado);
   void registrar(db::Pool& srcDB);
 
   const std::string tabla_;

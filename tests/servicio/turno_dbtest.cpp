@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "observabilidad/detalle.hpp"
 #include "worker_fixture.hpp"
 
 namespace servicio {
@@ -48,6 +49,31 @@ class TurnoTest : public WorkerTest {
   // The holder frozen for longer than its lease, and the standby's next try.
   void Congelar() { std::this_thread::sleep_for(Ajustes().plazo + 200ms); }
 };
+
+// An active whose renewals stop (a partition keeps its cycle from renewing:
+// its connections hang) reads as a standby by its own clock once its last
+// renewal plus the lease has passed, while another instance may hold the
+// turn; a renewal makes it active again.
+TEST_F(TurnoTest, AnActiveWhoseTurnLapsedReadsAsAStandbyByItsOwnClock) {
+  Turno a("flespi_1", Ajustes(), Quien("host-a"));
+  ASSERT_TRUE(a.Turnar(pool()));
+  observabilidad::FijarActiva(true);  // as the cycle sets it
+  auto activa = [] {
+    const std::string texto = observabilidad::TextoPrometheus();
+    const size_t p = texto.find("\nflotad_active{");
+    return p == std::string::npos ? std::string("<none>") : texto.substr(texto.find("} ", p) + 2, 1);
+  };
+  EXPECT_EQ(activa(), "1");
+  Congelar();  // no renewal for longer than the lease; the cycle has not noticed
+  EXPECT_EQ(activa(), "0");
+  // The cycle comes back: the lapsed turn is lost, then taken again (nobody
+  // else took it), and the instance reads as active once more.
+  EXPECT_FALSE(a.Turnar(pool()));
+  std::this_thread::sleep_for(Ajustes().intento);
+  ASSERT_TRUE(a.Turnar(pool()));
+  EXPECT_EQ(activa(), "1");
+  observabilidad::FijarVigenciaTurno({});
+}
 
 TEST_F(TurnoTest, OneInstanceHoldsTheTurnAndAStandbyTakesItOnceItLapses) {
   Turno a("flespi_1", Ajustes(), Quien("host-a"));
