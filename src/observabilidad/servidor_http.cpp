@@ -194,8 +194,9 @@ struct ServidorHttp::Estado {
 
   // Writes what the client will take now; false when the connection must
   // close. Once the answer is out, a connection meant to close shuts its
-  // write side and reads on until the client closes, so an unread request
-  // cannot turn the close into a reset that loses the answer.
+  // write side and waits for the client to close (or its time limit) before
+  // closing, so the close does not turn into a reset that loses the answer
+  // before the client read it.
   bool Enviar(Conexion& c, Reloj::time_point ahora) {
     while (c.enviados < c.salida.size()) {
       ssize_t n = send(c.fd, c.salida.data() + c.enviados, c.salida.size() - c.enviados,
@@ -268,9 +269,13 @@ struct ServidorHttp::Estado {
       fds.clear();
       fds.push_back({despertar[0], POLLIN, 0});
       fds.push_back({escucha, POLLIN, 0});
-      // A connection writing an answer reads nothing more until it is out.
+      // A connection writing an answer reads nothing more until it is out. A
+      // closing one reads nothing at all: what it still sends (a body, say)
+      // fills the socket's buffers until the client must wait, costing no
+      // work here; it closes when the client does, or at its time limit.
       for (const Conexion& c : conexiones) {
-        fds.push_back({c.fd, static_cast<short>(c.salida.empty() ? POLLIN : POLLOUT), 0});
+        const short eventos = c.cerrando ? POLLRDHUP : c.salida.empty() ? POLLIN : POLLOUT;
+        fds.push_back({c.fd, eventos, 0});
       }
       int listos = poll(fds.data(), fds.size(), 200);
       if (parar.load()) break;
@@ -284,6 +289,10 @@ struct ServidorHttp::Estado {
           Conexion& c = conexiones[i];
           if (!c.salida.empty()) {
             if (!Enviar(c, ahora) || !Atender(c, ahora)) Cerrar(i);
+            continue;
+          }
+          if (c.cerrando) {  // the client closed (or the connection failed)
+            Cerrar(i);
             continue;
           }
           ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);

@@ -140,6 +140,36 @@ TEST_F(Hostil, AnswersExactlyAsBeforeAndClosesAfterABody) {
   close(fd);
 }
 
+// A client that streams the body it announced costs the server nothing: the
+// body is never read, so the client can hand its socket no more than the
+// kernel's buffers hold (read, the stream would go on at the loopback's speed).
+TEST_F(Hostil, AStreamedBodyIsNeverRead) {
+  int fd = Conectar(port_);
+  ASSERT_GE(fd, 0);
+  const std::string cabeza = "POST /metrics HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n";
+  ASSERT_EQ(send(fd, cabeza.data(), cabeza.size(), MSG_NOSIGNAL), static_cast<ssize_t>(cabeza.size()));
+  const std::string trozo(1 << 16, 'x');
+  size_t enviados = 0;
+  constexpr size_t kTope = 64u << 20;
+  const auto hasta = std::chrono::steady_clock::now() + 2s;
+  while (enviados < kTope && std::chrono::steady_clock::now() < hasta) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 300) <= 0) break;  // the socket takes no more: the server does not read
+    ssize_t n = send(fd, trozo.data(), trozo.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      break;
+    }
+    enviados += static_cast<size_t>(n);
+  }
+  EXPECT_LT(enviados, kTope) << "the server read the body";
+  const std::string resp = Leer(fd, 2000ms);
+  EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK", 0), 0u) << resp.substr(0, 100);
+  close(fd);
+  auto [r, t] = Raspar(port_);
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u) << "scrapes go on";
+}
+
 // What the server sends to `peticion` on a fresh connection, read until it
 // closes or goes quiet.
 std::string Enviar(int port, std::string_view peticion, bool hastaCerrar) {
