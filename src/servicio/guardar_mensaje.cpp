@@ -222,11 +222,20 @@ bool catalogar(Lote& l, modelos::Reporte& v) {
 bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
   const int64_t id = v.staged.RecordID;
   if (!catalogar(l, v)) return false;
-  if (l.tx != nullptr) {
-    anotarUltimaPosicion(l, v);
-  } else {
-    ponerUltimaPosicion(l, v);
-  }
+  // A row tried again after its insert was refused wrote its last position at
+  // its first try; newer messages of the device may have replaced it since,
+  // and a row that is still not stored must not take the vehicle back: its
+  // last position is written only once it is stored.
+  auto espera = l.estado.esperas.find(id);
+  const bool reintento = espera != l.estado.esperas.end() && espera->second.motivo == Motivo::kInsertRefused;
+  auto ultimaPosicion = [&] {
+    if (l.tx != nullptr) {
+      anotarUltimaPosicion(l, v);
+    } else {
+      ponerUltimaPosicion(l, v);
+    }
+  };
+  if (!reintento) ultimaPosicion();
   auto s = conTabla(l, t.nombre,
                     [&] { return helper::PutLogHistorico(*l.pools.dstDB, t.nombre, t.insert, v); });
   if (s) v.idReporte = *s;
@@ -251,6 +260,7 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
     }
     return false;
   }
+  if (reintento) ultimaPosicion();
   anotarGuardado(l, id);
   return true;
 }

@@ -38,10 +38,20 @@ for parte in 4 2; do
   wait_for 60 stored_at_least $((total / parte)) || fail "nothing stored before the kill"
   kill -9 "$FLOTAD_PID"; wait "$FLOTAD_PID" 2>/dev/null || true; FLOTAD_PID=""
 done
+# The server stops while a batch is open, by construction: another session
+# holds every pending staging row locked, so the next batch stores its rows
+# and then waits on its mark until the server goes.
+"${MYSQL[@]}" flota -e "START TRANSACTION; SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0 FOR UPDATE;
+  SELECT SLEEP(300)" >/dev/null 2>&1 &
+LOCKER=$!
+locked() { [ "$(q "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_rows_locked > 0")" -ge 1 ]; }
+batch_waiting() { [ "$(q "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'")" -ge 1 ]; }
+wait_for 30 locked || fail "the rows were not locked"
 start_flotad
-wait_for 60 stored_at_least $((total * 2 / 3)) || fail "nothing stored before the server stopped"
+wait_for 60 batch_waiting || fail "no batch waited on the locked rows"
 "$SRC/scripts/db.sh" halt
-sleep 3
+wait "$LOCKER" 2>/dev/null || true
+sleep 1
 "$SRC/scripts/db.sh" start >/dev/null
 wait_for 120 drained || fail "not drained after the faults: $(pending) pending"
 stop_flotad

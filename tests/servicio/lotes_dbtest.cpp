@@ -101,5 +101,39 @@ TEST_F(LotesTest, ExistingLogTablesAreFoundWithoutACreateEach) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM " + src_ + "flespi_1 WHERE proceso_parseado = 0"), 0);
 }
 
+// A row whose log insert the server keeps refusing wrote its last position
+// at its first try, before its device's newer messages; tried again, it never
+// takes the vehicle back to a place that is in no log table. Once stored, it
+// is the most recently handled report, as any.
+TEST_F(LotesTest, ARowStillRefusedNeverTakesTheVehicleBack) {
+  for (bool lotes : {false, true}) {
+    SCOPED_TRACE(lotes ? "one transaction per batch" : "a statement at a time");
+    const std::string ident = lotes ? "atras_lote" : "atras_msg";
+    const std::string log = dst_ + "`LOG_" + ident + "`";
+    ASSERT_TRUE(helper::CreateTableIfNotExists(*pools_.dstDB, "LOG_" + ident));
+    ASSERT_TRUE(db::RunScript(t_.cfg(), "CREATE TRIGGER " + dst_ + "rechaza_" + ident + " BEFORE INSERT ON " + log +
+                                            " FOR EACH ROW IF NEW.Reporte_NroMensaje = '2' THEN SIGNAL SQLSTATE "
+                                            "'45000' SET MESSAGE_TEXT = 'rechazado'; END IF;"));
+    for (int n = 1; n <= 3; ++n) {
+      Stage(R"({"ident":")" + ident + R"(","record.seqnum":)" + std::to_string(n) + R"(,"timestamp":)" +
+            std::to_string(1766100000 + 30 * n) + R"(,"position.latitude":-34.)" + std::to_string(n) +
+            R"(,"position.longitude":-58.38})");
+    }
+    estado_ = EstadoTabla{};
+    estado_.lotes = lotes;
+    estado_.primeraEspera = std::chrono::milliseconds(0);  // tried again at the next pass
+    const std::string ultima = "SELECT Reporte_NroMensaje FROM " + dst_ + "ultima_posicion WHERE Reporte_IdDisp = '" + ident + "'";
+    Run();
+    EXPECT_EQ(Scalar(ultima), "3");
+    for (int pasada = 0; pasada < 3; ++pasada) Run();
+    EXPECT_EQ(Scalar(ultima), "3") << "after the refused row was tried again";
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + log), 2);
+    ASSERT_TRUE(db::RunScript(t_.cfg(), "DROP TRIGGER " + dst_ + "rechaza_" + ident));
+    Run();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + log), 3);
+    EXPECT_EQ(Scalar(ultima), "2") << "stored at last: the most recently handled report";
+  }
+}
+
 }  // namespace
 }  // namespace servicio
