@@ -7,6 +7,9 @@ namespace {
 
 thread_local Diferidas* actual = nullptr;
 
+// A multi-row statement holds the texts of rows up to about this much.
+constexpr size_t kBytesPorSentencia = 2u << 20;
+
 }  // namespace
 
 Diferidas::Alcance::Alcance(Diferidas* d) : anterior_(actual) { actual = d; }
@@ -72,25 +75,39 @@ void Diferidas::Enviar() {
     }
     const size_t n = t.desenlaces.size();
     const std::string una = t.cabeza + " VALUES " + t.fila;
-    Status todas;
-    if (n == 1) {
-      if (auto r = t.pool->Exec(una, std::span<const Param>(params)); !r) todas = tl::unexpected(r.error());
-    } else {
-      std::string sql = t.cabeza + " VALUES ";
-      for (size_t i = 0; i < n; ++i) {
-        if (i > 0) sql += ", ";
-        sql += t.fila;
+    auto fila = [&](size_t i) { return std::span<const Param>(params).subspan(i * t.porFila, t.porFila); };
+    // The rows in statements of up to kBytesPorSentencia of texts, as the log
+    // inserts are, so no statement passes the server's packet limit however
+    // large the batch's rows.
+    for (size_t desde = 0; desde < n;) {
+      size_t hasta = desde, bytes = 0;
+      for (; hasta < n && (hasta == desde || bytes < kBytesPorSentencia); ++hasta) {
+        for (const Param& p : fila(hasta)) {
+          if (const auto* texto = std::get_if<std::string_view>(&p)) bytes += texto->size();
+        }
       }
-      auto r = t.pool->ExecEnLinea(sql, params);
-      if (!r) todas = tl::unexpected(r.error());
-    }
-    if (todas || n == 1) {
-      for (auto& d : t.desenlaces) d(todas);
-      continue;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      auto r = t.pool->Exec(una, std::span<const Param>(params).subspan(i * t.porFila, t.porFila));
-      t.desenlaces[i](r ? Status() : Status(tl::unexpected(r.error())));
+      Status todas;
+      if (hasta - desde == 1) {
+        if (auto r = t.pool->Exec(una, fila(desde)); !r) todas = tl::unexpected(r.error());
+      } else {
+        std::string sql = t.cabeza + " VALUES ";
+        for (size_t i = desde; i < hasta; ++i) {
+          if (i > desde) sql += ", ";
+          sql += t.fila;
+        }
+        auto r = t.pool->ExecEnLinea(
+            sql, std::span<const Param>(params).subspan(desde * t.porFila, (hasta - desde) * t.porFila));
+        if (!r) todas = tl::unexpected(r.error());
+      }
+      if (todas || hasta - desde == 1) {
+        for (size_t i = desde; i < hasta; ++i) t.desenlaces[i](todas);
+      } else {
+        for (size_t i = desde; i < hasta; ++i) {
+          auto r = t.pool->Exec(una, fila(i));
+          t.desenlaces[i](r ? Status() : Status(tl::unexpected(r.error())));
+        }
+      }
+      desde = hasta;
     }
   }
   tablas_.clear();

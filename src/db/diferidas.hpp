@@ -51,10 +51,12 @@ class Diferidas {
   // what the server cannot see yet.
   static bool Reclamar(std::string clave);
 
-  // Sends the held rows, table by table in the order first used. A
-  // multi-row statement the server refused on a row's content undid only
-  // itself: that table's rows are then sent one by one, so only the refused
-  // row is lost. Each row's `desenlace` runs with its outcome.
+  // Sends the held rows, table by table in the order first used, each
+  // multi-row statement holding up to about 2 MB of texts (a batch of large
+  // rows never passes the server's packet limit). A multi-row statement the
+  // server refused on a row's content undid only itself: its rows are then
+  // sent one by one, so only the refused row is lost. Each row's `desenlace`
+  // runs with its outcome.
   void Enviar();
   bool vacia() const { return tablas_.empty(); }
 

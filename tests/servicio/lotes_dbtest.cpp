@@ -135,5 +135,24 @@ TEST_F(LotesTest, ARowStillRefusedNeverTakesTheVehicleBack) {
   }
 }
 
+// A batch of large messages that are all alarms: the held alarm rows add up
+// past the server's packet limit (16 MB), and are sent in statements of a
+// few megabytes, so the batch commits whole instead of losing its connection.
+TEST_F(LotesTest, HeldRowsPastThePacketLimitAreSentInPieces) {
+  AlarmaDeExceso("grande");
+  CopiarCatalogo();
+  ASSERT_TRUE(pool().Exec("ALTER TABLE alertas MODIFY Alerta_ReporteCompleto MEDIUMTEXT"));
+  const std::string relleno(300 << 10, 'x');
+  for (int n = 1; n <= 60; ++n) {
+    Stage(R"({"ident":"grande","record.seqnum":)" + std::to_string(n) + R"(,"report.code":"SPEED","timestamp":)" +
+          std::to_string(1766100000 + 30 * n) + R"(,"vehicle.state":")" + relleno + R"("})");
+  }
+  estado_.lotes = true;
+  Run();
+  EXPECT_EQ(LogCount("deshecho") + LogCount("COMMIT") + LogCount("mensaje por mensaje"), 0) << Logs().substr(0, 2000);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + src_ + "flespi_1 WHERE proceso_parseado = 1"), 60);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas WHERE LENGTH(Alerta_ReporteCompleto) > 300 * 1024"), 60);
+}
+
 }  // namespace
 }  // namespace servicio
