@@ -173,6 +173,7 @@ std::atomic<uint64_t> alarmas{0};
 std::mutex muAlertas;
 std::map<int64_t, uint64_t> alertasPorTipo;
 std::map<std::pair<std::string, int64_t>, uint64_t> suprimidas;  // (setting, type)
+std::map<std::string, uint64_t> omitidas;  // control evaluations skipped, by reason
 
 int64_t AhoraSteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -222,6 +223,13 @@ void ContarEfectoPerdido(Efecto e) {
   Contar([e] { efectosPerdidos[static_cast<int>(e)].fetch_add(1, std::memory_order_relaxed); });
 }
 uint64_t EfectosPerdidos(Efecto e) { return efectosPerdidos[static_cast<int>(e)].load(std::memory_order_relaxed); }
+
+void ContarEvaluacionOmitida(std::string_view motivo) {
+  Contar([m = std::string(motivo)] {
+    std::lock_guard lock(muAlertas);
+    ++omitidas[m];
+  });
+}
 
 void ContarAlertaSuprimida(std::string_view ajuste, int64_t tipo) {
   Contar([a = std::string(ajuste), tipo] {
@@ -322,6 +330,14 @@ std::string TextoPrometheus() {
       fmt::format_to(std::back_inserter(out), "flotad_control_alerts_suppressed_total{{setting=\"{}\",type=\"{}\"}} {}\n",
                      clave.first, clave.second, n);
     }
+  }
+  Cabecera(out, "flotad_control_evaluations_skipped_total", "counter",
+           "Stored reports whose controls were not evaluated at all, by reason: late (the GPS time more than "
+           "360 minutes back, the message about 3 hours late).");
+  {
+    std::lock_guard lock(muAlertas);
+    fmt::format_to(std::back_inserter(out), "flotad_control_evaluations_skipped_total{{reason=\"late\"}} {}\n",
+                   omitidas.count("late") ? omitidas["late"] : 0);
   }
   Cabecera(out, "flotad_side_effects_lost_total", "counter",
            "Side effects of stored messages lost to a database failure and not retried, by kind: the device "

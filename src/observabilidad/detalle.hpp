@@ -112,6 +112,11 @@ Salud EstadoDeSalud();
 void FijarIdentidad(std::string host, std::string puerto, std::string base, std::string tabla,
                     std::string version);
 
+// A report whose controls were not evaluated at all, by reason: "late" (its
+// GPS time more than 360 minutes back: the message about 3 hours late),
+// served as flotad_control_evaluations_skipped_total{reason}.
+void ContarEvaluacionOmitida(std::string_view motivo);
+
 // How batches are stored, served as flotad_batched{reason} 1 when each
 // batch is one transaction (reason ""), 0 otherwise with the reason
 // ("FLOTAD_BATCH=0", "two servers", "two accounts"). Set once at start-up.

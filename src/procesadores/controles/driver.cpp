@@ -441,9 +441,23 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
                                std::string_view confDBReportes, const modelos::Reporte& r,
                                base::Fecha now) {
   const auto difMinutos = std::chrono::duration_cast<std::chrono::minutes>(now - r.fechaGPS);
+  // Skips are counted, and told once per run of them (a catch-up after an
+  // outage skips every message more than about 3 hours late).
+  thread_local int64_t omitidos = 0;
   if (difMinutos.count() > 360) {
     LogDebug("No se procesan alertas para reportes antiguos");
+    observabilidad::ContarEvaluacionOmitida("late");
+    if (omitidos++ == 0) {
+      base::LogInfo("No se evalúan los controles de los reportes con más de unas 3 h de atraso (hora GPS {} de {}, "
+                    "límite 360 min): tampoco los de los siguientes hasta uno a tiempo",
+                    r.fechaTexto, r.data().Ident);
+    }
     return {};
+  }
+  if (omitidos > 0) {
+    base::LogInfo("Se vuelven a evaluar los controles desde el reporte de {} de {}: {} reportes atrasados sin evaluar",
+                  r.data().Ident, r.fechaTexto, omitidos);
+    omitidos = 0;
   }
   std::tm local = base::Local(r.fechaGPS);
   const std::string horaReporte =

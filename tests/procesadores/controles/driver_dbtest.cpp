@@ -35,6 +35,35 @@ TEST_F(ControlTest, AgeCutOffInWholeMinutes) {
   }
 }
 
+// A report too late to evaluate is counted by reason, and a run of them is
+// told once at info, then its end with how many went unevaluated.
+TEST_F(ControlTest, LateReportsAreCountedAndToldOncePerRun) {
+  int64_t movil = Vehiculo("tarde");
+  Control(movil, 3, {}, {}, "80");
+  auto omitidas = [] {
+    const std::string texto = observabilidad::TextoPrometheus();
+    const std::string serie = "flotad_control_evaluations_skipped_total{reason=\"late\"} ";
+    const size_t p = texto.find(serie);
+    return p == std::string::npos ? -1 : std::stoll(texto.substr(p + serie.size()));
+  };
+  auto evaluar = [&](base::Fecha ahora) {
+    testing_db::ReportePrueba m;
+    Reporte(m, "tarde", kMiercoles, 100);
+    ASSERT_TRUE(Evaluar(m, ahora));
+  };
+  evaluar(kMiercoles + 1h);  // on time: no run of skips open
+  const int64_t antes = omitidas();
+  ASSERT_GE(antes, 0);
+  const int dichos = LogCount("No se evalúan los controles"), vueltas = LogCount("Se vuelven a evaluar");
+  for (base::Fecha ahora : {kMiercoles + 7h, kMiercoles + 8h, kMiercoles + 1h, kMiercoles + 9h}) evaluar(ahora);
+  EXPECT_EQ(omitidas(), antes + 3);
+  EXPECT_EQ(LogCount("No se evalúan los controles de los reportes con más de unas 3 h de atraso"), dichos + 2)
+      << Logs();
+  EXPECT_EQ(LogCount("Se vuelven a evaluar los controles"), vueltas + 1);
+  EXPECT_EQ(LogCount("2 reportes atrasados sin evaluar"), 1) << Logs();
+  evaluar(kMiercoles + 1h);  // closes the run for the tests after this one
+}
+
 TEST_F(ControlTest, TimeWindowsAndWeekdays) {
   struct Case {
     const char* name;
