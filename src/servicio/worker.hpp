@@ -98,16 +98,22 @@ struct EstadoTabla {
   // log table is created once per batch, and configuration is read again for
   // every message. True: each mark names its own row and those whose mark
   // failed, log tables are remembered, and configuration reads are kept for
-  // one batch (db/memo.hpp). The rows stored are the same either way.
+  // one batch (db/memo.hpp). The rows stored are the same either way, but
+  // where the distance totals have no key (the control list's order after a
+  // pair's first total, a pair held twice) and a configuration change takes
+  // effect from the next batch.
   bool memo = true;
 
-  // True (the service's default; FLOTAD_BATCH=0 turns it off): where the three pools have the
-  // same settings, each batch is one transaction on one connection: its log
-  // rows, last positions, alarms, copies, alerts, notifications, distance
-  // totals and staging marks commit together or not at all. The statements
-  // and the rows they write are those of a message stored at a time; the
-  // fleet application sees them at the commit; one mark for the batch. False,
-  // or pools of other settings: every statement commits on its own.
+  // True (the service's default; FLOTAD_BATCH=0 turns it off): where the
+  // three pools reach one server under one account (Pool::MismaCuenta), each
+  // batch is one transaction on one connection: its log rows, last
+  // positions, alarms, copies, alerts, notifications, distance totals and
+  // staging marks commit together or not at all, in fewer, larger
+  // statements; the rows are those of a message stored at a time but for
+  // the differences the guide lists (texts the server alters, idents that
+  // differ in case, a failed last write, another connection's commit during
+  // the batch); the fleet application sees them at the commit. False, or
+  // pools of two servers or accounts: every statement commits on its own.
   bool lotes = false;
   // Batches rolled back in a row: after two, the next one is stored a
   // message at a time, so a fault that a transaction keeps meeting cannot
