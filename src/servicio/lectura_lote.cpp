@@ -118,8 +118,8 @@ constexpr size_t kExploracion = 5000;
 
 // A full batch moves the cursor past its last row; a short one has reached the
 // end of the pending rows, so the next pass starts again from the first.
-std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found,
-                                  bool* grande, EstadoTabla& estado) {
+std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found, bool* grande,
+                                  bool* soloRetenidas, EstadoTabla& estado) {
   const std::string tabla = tablaOrigen(srcDB, srcTable);
   // Only rows held back ahead of the cursor change how the batch is read: on
   // a first pass over a block of bad rows they are all behind it.
@@ -168,6 +168,7 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
     return {};
   }
   *found = !rows->empty() || !alFinal;
+  *soloRetenidas = rows->empty() && !alFinal;
   size_t bytes = 0;
   for (size_t i = 0; i < rows->size(); ++i) bytes += (*rows)[i].Raw(1).size();
   // A batch that read megabytes hands the freed memory back to the system

@@ -44,7 +44,9 @@ std::string joinIds(const std::vector<int64_t>& ids);
 
 // A full batch moves the cursor past its last row; a short one has reached the
 // end of the pending rows, so the next pass starts again from the first.
+// `*found`: pending rows were there (read, or looked through as held back);
+// `*soloRetenidas`: every one looked through was held back, and none was read.
 std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found,
-                                  bool* grande, EstadoTabla& estado);
+                                  bool* grande, bool* soloRetenidas, EstadoTabla& estado);
 
 }  // namespace servicio

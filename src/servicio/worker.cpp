@@ -80,14 +80,17 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
                          const NombresDB& nombres, EstadoTabla& estado) {
   LogDebug("Procesando tabla origen: {}", srcTable);
   const auto inicio = std::chrono::steady_clock::now();
-  bool found = false, grande = false;
+  bool found = false, grande = false, soloRetenidas = false;
   const int64_t desdeAntes = estado.desde;
   {
-    std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found, &grande, estado);
+    std::vector<Dispositivo> grouped = leerLote(srcTable, *pools.srcDB, &found, &grande, &soloRetenidas, estado);
     if (!found) return;
-    // Pending rows lie beyond this batch (even if all it read was held back):
-    // the next cycle starts without the idle pause.
-    if (estado.desde != 0) ciclo.quedanPendientes = true;
+    // Pending rows lie beyond this batch: the next cycle starts without the
+    // idle pause, unless this pass only looked through rows held back (it
+    // read nothing): it then waits as an idle pass does, so a table of held
+    // rows costs no work between their tries, and rows behind a block of them
+    // still come a pass of 5,000 ids at a time.
+    if (estado.desde != 0 && !soloRetenidas) ciclo.quedanPendientes = true;
     Lote lote{srcTable, pools, ciclo, nombres, estado, desdeAntes};
     procesarDispositivos(lote, grouped, true);
   }

@@ -544,10 +544,12 @@ TEST_F(WorkerTest, StuckRowsCostFewStatementsAndNeverDelayGoodOnes) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 100);
 }
 
-// A block of held-back rows of any size: the cycles over it never pause as
-// idle ones do, so healthy rows behind it are stored within one pass, and a
-// pass over the held block reads ids only, with statements that do not grow
-// with it.
+// A block of held-back rows of any size: the first pass over it (reading the
+// rows, holding them back) never pauses as idle cycles do, so healthy rows
+// behind it are stored within one pass; a later pass over the held block
+// reads ids only, with statements that do not grow with it, and each of its
+// cycles pauses as an idle one does (it read nothing), so held rows cost no
+// work between their tries.
 TEST_F(WorkerTest, ABlockOfHeldRowsNeitherStallsNorGrowsTheSelect) {
   estado_.reloj = RelojPrueba;  // held rows stay held throughout
   directo_ = t_.NewPool();
@@ -577,9 +579,10 @@ TEST_F(WorkerTest, ABlockOfHeldRowsNeitherStallsNorGrowsTheSelect) {
   // A whole pass over the held block, from the first row to the end.
   while (estado_.desde != 0) ciclo();
   const long pedido = proxy.bytesPeticion(), leido = proxy.bytesRespuesta();
-  const int antes = ciclos;
+  const int antes = ciclos, pausasAntes = pausas;
   do ciclo(); while (estado_.desde != 0);
   EXPECT_LE(ciclos - antes, 6) << "5,000 ids looked through per cycle";
+  EXPECT_EQ(pausas - pausasAntes, ciclos - antes) << "every cycle of the pass over held rows pauses";
   EXPECT_LT(proxy.bytesPeticion() - pedido, 4000) << "statements that do not name the held ids";
   EXPECT_LT(proxy.bytesRespuesta() - leido, kMalas * 20) << "ids, not texts";
   EXPECT_EQ(LogCount("Error parseando JSON en registro"), kMalas) << "none read again while held";
