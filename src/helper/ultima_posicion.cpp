@@ -137,4 +137,14 @@ base::Result<bool> ClavePorDispositivo(db::Pool& db) {
   return porDispositivo > 0 && unicas == porDispositivo && automaticas == 0;
 }
 
+base::Result<size_t> AnchoIdDisp(db::Pool& db) {
+  auto rows = db.Query(
+      "SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND "
+      "TABLE_NAME = 'ultima_posicion' AND COLUMN_NAME = 'Reporte_IdDisp'",
+      {std::string_view(db.Base())});
+  if (!rows) return tl::unexpected(rows.error());
+  if (rows->empty() || (*rows)[0].IsNull(0)) return size_t{0};
+  return static_cast<size_t>((*rows)[0].Int(0).value_or(0));
+}
+
 }  // namespace helper

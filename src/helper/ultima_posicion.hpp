@@ -38,4 +38,8 @@ base::Status PutUltimasPosiciones(db::Pool& db, std::span<const UltimaDelLote> f
 // (an upsert that updates would use up an auto-increment value).
 base::Result<bool> ClavePorDispositivo(db::Pool& db);
 
+// How many characters ultima_posicion's Reporte_IdDisp holds, in the pool's
+// database; 0 when that cannot be read (no limit is then assumed).
+base::Result<size_t> AnchoIdDisp(db::Pool& db);
+
 }  // namespace helper

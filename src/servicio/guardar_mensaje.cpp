@@ -93,8 +93,28 @@ bool conUpsert(Lote& l) {
   return l.estado.memo && l.estado.clavePorDispositivo.value_or(false);
 }
 
+// Whether the device's ident fits ultima_posicion's Reporte_IdDisp. One that
+// does not is never written there, with a warning once per device and the
+// side effect counted as lost: cut to the column (or refused under a strict
+// SQL mode at every message), two devices would share one row.
+bool cabeIdent(Lote& l, const std::string& ident) {
+  if (!l.estado.anchoIdDisp) l.estado.anchoIdDisp = helper::AnchoIdDisp(*l.pools.dstDB).value_or(0);
+  const size_t ancho = *l.estado.anchoIdDisp;
+  const size_t caracteres = static_cast<size_t>(
+      std::count_if(ident.begin(), ident.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  if (ancho == 0 || caracteres <= ancho) return true;
+  if (l.estado.identsLargos.insert(ident).second) {
+    LogAviso("El ident {} tiene {} caracteres y ultima_posicion.Reporte_IdDisp admite {}: su última posición no "
+             "se escribe (recortado, dos dispositivos compartirían una fila)",
+             ident, caracteres, ancho);
+  }
+  observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kUltimaPosicion);
+  return false;
+}
+
 // Writes the device's row of ultima_posicion from `v`.
 void ponerUltimaPosicion(Lote& l, const modelos::Reporte& v) {
+  if (!cabeIdent(l, v.data().Ident)) return;
   if (auto s = helper::PutUltimaPosicion(*l.pools.dstDB, v, conUpsert(l)); !s) {
     LogError("Error insertando/actualizando ultima_posicion para {}: {}", v.data().Ident, s.error());
     observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kUltimaPosicion);
@@ -105,6 +125,7 @@ void ponerUltimaPosicion(Lote& l, const modelos::Reporte& v) {
 // messages are done: nothing of the batch reads it, and its final row depends
 // only on the last message with a position and the last without one after it.
 void anotarUltimaPosicion(Lote& l, const modelos::Reporte& v) {
+  if (!cabeIdent(l, v.data().Ident)) return;
   if (v.conPosicion) {
     l.ultimaConPosicion.emplace(v);
     l.ultimaSinPosicion.reset();
@@ -113,7 +134,6 @@ void anotarUltimaPosicion(Lote& l, const modelos::Reporte& v) {
   }
 }
 
-// Makes sure the device's log table exists, once per process.
 void conocerTablas(db::Pool& dstDB, const std::vector<std::string>& tablas, EstadoTabla& estado) {
   std::vector<db::Param> params{std::string_view(dstDB.Base())};
   std::string sql = "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME IN (";
@@ -136,6 +156,7 @@ void conocerTablas(db::Pool& dstDB, const std::vector<std::string>& tablas, Esta
   }
 }
 
+// Makes sure the device's log table exists, once per process.
 base::Status asegurarTabla(db::Pool& dstDB, const std::string& tabla, EstadoTabla& estado) {
   if (estado.tablasLog.contains(tabla)) return {};
   if (auto s = helper::CreateTableIfNotExists(dstDB, tabla); !s) return s;

@@ -127,6 +127,11 @@ struct EstadoTabla {
   // Whether ultima_posicion allows one row per device (read once, with the
   // memo on), so the last position is written in one statement.
   std::optional<bool> clavePorDispositivo;
+  // How many characters ultima_posicion.Reporte_IdDisp holds (read once; 0:
+  // unknown), and the devices whose ident is longer: their last position is
+  // never written, since cut to the column two devices would share a row.
+  std::optional<size_t> anchoIdDisp;
+  std::unordered_set<std::string> identsLargos;
 
   // The table's turn when instances take turns on it (servicio/turno.hpp):
   // a batch's transaction renews it before its mark and is rolled back when

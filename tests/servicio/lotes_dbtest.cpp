@@ -135,6 +135,34 @@ TEST_F(LotesTest, ARowStillRefusedNeverTakesTheVehicleBack) {
   }
 }
 
+// Idents longer than ultima_posicion's Reporte_IdDisp (30 characters) but
+// short enough for a log table: cut to the column two devices would share a
+// row (or, under a strict SQL mode, every write is refused). Their last
+// position is not written, said once per device; their reports are stored.
+TEST_F(LotesTest, IdentsLongerThanTheLastPositionColumnNeverShareARow) {
+  const std::string comun(30, 'a');
+  for (bool lotes : {false, true}) {
+    SCOPED_TRACE(lotes ? "one transaction per batch" : "a statement at a time");
+    const std::string idents[] = {comun + (lotes ? "lote000001" : "mensaje001"), comun + (lotes ? "lote000002" : "mensaje002")};
+    for (const std::string& ident : idents) {
+      for (int n = 1; n <= 3; ++n) {
+        Stage(R"({"ident":")" + ident + R"(","record.seqnum":)" + std::to_string(n) + R"(,"timestamp":)" +
+              std::to_string(1766100000 + 30 * n) + R"(,"position.latitude":-34.5,"position.longitude":-58.38})");
+      }
+    }
+    estado_ = EstadoTabla{};
+    estado_.lotes = lotes;
+    const int avisos = LogCount("su última posición no se escribe");
+    Run();
+    for (const std::string& ident : idents) {
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM " + dst_ + "`LOG_" + ident + "`"), 3) << ident;
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + dst_ + "ultima_posicion WHERE Reporte_IdDisp LIKE '" + comun + "%'"), 0);
+    EXPECT_EQ(LogCount("Error insertando/actualizando ultima_posicion"), 0) << Logs();
+    EXPECT_EQ(LogCount("su última posición no se escribe"), avisos + 2) << "once per device";
+  }
+}
+
 // A batch of large messages that are all alarms: the held alarm rows add up
 // past the server's packet limit (16 MB), and are sent in statements of a
 // few megabytes, so the batch commits whole instead of losing its connection.
