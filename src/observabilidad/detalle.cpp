@@ -187,6 +187,8 @@ bool Activa() {
 }
 }  // namespace
 
+std::string_view NombreMotivo(Motivo m) { return kNombresMotivo[static_cast<size_t>(m)]; }
+
 void FijarBaseArriba(Ranura r, bool arriba) {
   basesArriba[static_cast<size_t>(r)].store(arriba ? 1 : 0, std::memory_order_relaxed);
 }

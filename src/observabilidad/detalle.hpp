@@ -27,6 +27,8 @@ enum class Motivo {
   kDatabase,       // a statement failed for a database reason (connection, lookup)
 };
 constexpr int kMotivos = 5;
+// The reason as the metrics' labels name it ("undecodable", …).
+std::string_view NombreMotivo(Motivo m);
 
 void ContarDuplicado();
 void ContarPendiente(Motivo m);

@@ -74,6 +74,39 @@ void agrupar(std::vector<Dispositivo>& grouped, std::unordered_map<std::string, 
 
 // Reads rows into the batch, grouped by device in the order devices first
 // appear. Rows held back are skipped without a statement or a log line.
+// Rows held back write their own line up to kLineasPorVuelta per round over
+// the table; the rest of the round is counted for one summary line at its
+// end, so the log stays within a journal's rate limit however many rows wait.
+constexpr int kLineasPorVuelta = 100;
+
+bool decir(EstadoTabla& estado, int64_t id, Motivo motivo) {
+  if (estado.lineasVuelta < kLineasPorVuelta) {
+    ++estado.lineasVuelta;
+    return true;
+  }
+  ++estado.calladas[static_cast<size_t>(motivo)];
+  if (estado.calladaMasAntigua == 0 || id < estado.calladaMasAntigua) estado.calladaMasAntigua = id;
+  return false;
+}
+
+void resumirVuelta(const std::string& srcTable, EstadoTabla& estado) {
+  int64_t total = 0;
+  std::string motivos;
+  for (size_t m = 0; m < estado.calladas.size(); ++m) {
+    if (estado.calladas[m] == 0) continue;
+    total += estado.calladas[m];
+    motivos += fmt::format("{}{} {}", motivos.empty() ? "" : ", ", estado.calladas[m],
+                           observabilidad::NombreMotivo(static_cast<Motivo>(m)));
+  }
+  if (total > 0) {
+    LogAviso("{} filas más de {} quedan retenidas en esta vuelta sin línea propia (la más antigua: id {}; {})", total,
+             srcTable, estado.calladaMasAntigua, motivos);
+  }
+  estado.lineasVuelta = 0;
+  estado.calladas.fill(0);
+  estado.calladaMasAntigua = 0;
+}
+
 std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado) {
   std::vector<Dispositivo> grouped;
   std::unordered_map<std::string, size_t> index;
@@ -84,7 +117,9 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
     auto json = row.Text(1);
     if (!id || !json) {
       // The error names the row, so the operator can find it.
-      LogAviso("Error escaneando fila: {}", id ? json.error().Wrap(fmt::format("id {}", *id)) : id.error());
+      if (!id || decir(estado, *id, Motivo::kNullText)) {
+        LogAviso("Error escaneando fila: {}", id ? json.error().Wrap(fmt::format("id {}", *id)) : id.error());
+      }
       if (id) esperar(estado, *id, Motivo::kNullText);
       continue;
     }
@@ -93,7 +128,9 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
       return modelos::DecodeFlespiData(*json);
     }();
     if (!data) {
-      LogAviso("Error parseando JSON en registro {}: {}", *id, data.error());
+      if (decir(estado, *id, Motivo::kUndecodable)) {
+        LogAviso("Error parseando JSON en registro {}: {}", *id, data.error());
+      }
       esperar(estado, *id, Motivo::kUndecodable);
       continue;
     }
@@ -176,6 +213,7 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
   *grande = bytes > (4u << 20);
   if (alFinal) {
     estado.desde = 0;
+    resumirVuelta(srcTable, estado);
     olvidarEsperasViejas(estado);
   } else if (!hayRetenidas) {
     estado.desde = (*rows)[kLote - 1].Int(0).value_or(0);

@@ -2,6 +2,7 @@
 // cycle of the supervisor.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -89,6 +90,12 @@ struct EstadoTabla {
     observabilidad::Motivo motivo;
   };
   std::unordered_map<int64_t, Espera> esperas;
+  // This round over the table (a pass from its first pending row to its
+  // last): lines written for rows held back, and those left to its summary
+  // line, by reason, with the oldest id.
+  int lineasVuelta = 0;
+  std::array<int64_t, observabilidad::kMotivos> calladas{};
+  int64_t calladaMasAntigua = 0;
   std::chrono::milliseconds primeraEspera{2000};
   std::chrono::milliseconds esperaMaxima{5 * 60 * 1000};
   std::chrono::steady_clock::time_point (*reloj)() = std::chrono::steady_clock::now;

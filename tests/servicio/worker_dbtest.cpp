@@ -11,6 +11,7 @@
 #include "modelos/flespi_data.hpp"
 #include "observabilidad/metrics.hpp"
 #include "proxy_corte.hpp"
+#include "observabilidad/detalle.hpp"
 #include "worker_fixture.hpp"
 
 namespace servicio {
@@ -558,6 +559,13 @@ TEST_F(WorkerTest, ABlockOfHeldRowsNeitherStallsNorGrowsTheSelect) {
   via.Port = std::to_string(proxy.port());
   pools_.srcDB = db::Pool::Open(via, {4, 4, {}});
   constexpr int kMalas = 20000;
+  auto retenidasPorDecodificar = [] {
+    const std::string texto = observabilidad::TextoPrometheus();
+    const std::string serie = "flotad_rows_left_pending_total{reason=\"undecodable\"} ";
+    const size_t p = texto.find(serie);
+    return p == std::string::npos ? int64_t{-1} : std::stoll(texto.substr(p + serie.size()));
+  };
+  const int64_t retenidasAntes = retenidasPorDecodificar();
   ASSERT_TRUE(pool().Exec(fmt::format("INSERT INTO flespi_1 (json_data) SELECT "
                                       "'{{\"ident\":\"bad\",\"position.latitude\":\"-34\"}}' FROM seq_1_to_{}",
                                       kMalas)));
@@ -585,7 +593,14 @@ TEST_F(WorkerTest, ABlockOfHeldRowsNeitherStallsNorGrowsTheSelect) {
   EXPECT_EQ(pausas - pausasAntes, ciclos - antes) << "every cycle of the pass over held rows pauses";
   EXPECT_LT(proxy.bytesPeticion() - pedido, 4000) << "statements that do not name the held ids";
   EXPECT_LT(proxy.bytesRespuesta() - leido, kMalas * 20) << "ids, not texts";
-  EXPECT_EQ(LogCount("Error parseando JSON en registro"), kMalas) << "none read again while held";
+  EXPECT_EQ(retenidasPorDecodificar() - retenidasAntes, kMalas) << "none read again while held";
+  // A line per row up to 100 a round over the table, then one line for the rest.
+  EXPECT_EQ(LogCount("Error parseando JSON en registro"), 100);
+  EXPECT_EQ(LogCount(fmt::format("{} filas más de flespi_1 quedan retenidas en esta vuelta sin línea propia (la más "
+                                 "antigua: id 101; {} undecodable)",
+                                 kMalas - 100, kMalas - 100)),
+            1)
+      << Logs().substr(0, 3000);
 }
 
 TEST_F(WorkerTest, EmptyStagingTableTouchesNothing) {
