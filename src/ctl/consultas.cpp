@@ -1,7 +1,5 @@
 #include "ctl/consultas.hpp"
 
-#include <algorithm>
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
@@ -84,9 +82,7 @@ base::Result<bool> ExisteTabla(db::Pool& db, std::string_view base, std::string_
   // The server's names hold no 4-byte character (a table of such a name
   // cannot exist), and comparing one with them is refused as a mix of
   // collations: such a table is not there.
-  if (std::any_of(tabla.begin(), tabla.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; })) {
-    return false;
-  }
+  if (db::FueraDeLosNombres(tabla)) return false;
   auto r = db.QueryRow(
       "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
       {base, tabla});
@@ -107,10 +103,8 @@ size_t caracteres(std::string_view s) {
 // (the length is judged before).
 std::string nombreRechazado(std::string_view nombre) {
   if (nombre.ends_with(' ')) return "the name ends in a space";
-  for (unsigned char c : nombre) {
-    if (c == 0) return "the name holds a null character";
-    if (c >= 0xF0) return "the name holds a 4-byte character (outside the basic plane)";
-  }
+  if (nombre.find('\0') != std::string_view::npos) return "the name holds a null character";
+  if (db::FueraDeLosNombres(nombre)) return "the name holds a 4-byte character (outside the basic plane)";
   return "";
 }
 

@@ -40,17 +40,7 @@ void Diferidas::Insertar(Pool& pool, std::string_view cabeza, std::string_view f
   if (it == d->tablas_.end()) {
     it = d->tablas_.insert(d->tablas_.end(), Tabla{&pool, std::string(cabeza), std::string(fila), params.size(), {}, {}});
   }
-  for (const Param& p : params) {
-    std::visit(
-        [&](const auto& v) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
-            it->valores.emplace_back(std::string(v));
-          } else {
-            it->valores.emplace_back(v);
-          }
-        },
-        p);
-  }
+  for (const Param& p : params) it->valores.push_back(Poseer(p));
   it->desenlaces.push_back(std::move(desenlace));
 }
 
@@ -62,17 +52,7 @@ void Diferidas::Enviar() {
   for (Tabla& t : tablas_) {
     std::vector<Param> params;
     params.reserve(t.valores.size());
-    for (const Valor& v : t.valores) {
-      std::visit(
-          [&](const auto& x) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) {
-              params.emplace_back(std::string_view(x));
-            } else {
-              params.emplace_back(x);
-            }
-          },
-          v);
-    }
+    for (const ValorPropio& v : t.valores) params.push_back(Ver(v));
     const size_t n = t.desenlaces.size();
     const std::string una = t.cabeza + " VALUES " + t.fila;
     auto fila = [&](size_t i) { return std::span<const Param>(params).subspan(i * t.porFila, t.porFila); };

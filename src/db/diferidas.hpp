@@ -61,12 +61,11 @@ class Diferidas {
   bool vacia() const { return tablas_.empty(); }
 
  private:
-  using Valor = std::variant<Null, int64_t, double, std::string, bool, Time>;
   struct Tabla {
     Pool* pool;
     std::string cabeza, fila;
     size_t porFila;
-    std::vector<Valor> valores;
+    std::vector<ValorPropio> valores;
     std::vector<Desenlace> desenlaces;
   };
   std::vector<Tabla> tablas_;

@@ -52,17 +52,7 @@ Result<Rows> LeerConfiguracion(Pool& pool, std::string_view sql, std::initialize
   if (memo->anotando_) {
     if (memo->anotadas_.insert(clave).second) {
       Memo::Pendiente p{&pool, std::string(sql), std::move(clave), {}};
-      for (const Param& param : params) {
-        p.params.push_back(std::visit(
-            [](const auto& v) -> Memo::Valor {
-              if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
-                return std::string(v);
-              } else {
-                return v;
-              }
-            },
-            param));
-      }
+      for (const Param& param : params) p.params.push_back(Poseer(param));
       memo->pendientes_.push_back(std::move(p));
     }
     return base::Fail("lectura anotada para leerse con las del lote");
@@ -172,17 +162,7 @@ size_t Memo::Anticipar() {
         } else {
           bytes += 16 * (grupo[hasta]->params.size() + 1);
         }
-        for (const Valor& v : grupo[hasta]->params) {
-          params.push_back(std::visit(
-              [](const auto& x) -> Param {
-                if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) {
-                  return std::string_view(x);
-                } else {
-                  return x;
-                }
-              },
-              v));
-        }
+        for (const ValorPropio& v : grupo[hasta]->params) params.push_back(Ver(v));
       }
       if (unible) sql = Unida(grupo[desde]->sql, hasta - desde, grupo[desde]->params.size());
       ++enviadas;

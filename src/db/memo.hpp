@@ -14,7 +14,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <variant>
 #include <vector>
 
 #include "db/pool.hpp"
@@ -70,12 +69,11 @@ class Memo {
 
  private:
   friend Result<Rows> LeerConfiguracion(Pool&, std::string_view, std::initializer_list<Param>);
-  // A parameter that owns its text, for a read noted for later.
-  using Valor = std::variant<Null, int64_t, double, std::string, bool, Time>;
+  // A read noted for later.
   struct Pendiente {
     Pool* pool;
     std::string sql, clave;
-    std::vector<Valor> params;
+    std::vector<ValorPropio> params;
   };
   std::unordered_map<std::string, Rows> kept_;
   std::vector<Pendiente> pendientes_;

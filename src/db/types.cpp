@@ -76,10 +76,38 @@ Result<Time> RowView::Timestamp(size_t col) const {
   return ParseDateTime(Raw(col)).map_error([col](const Error& e) { return e.Wrap(fmt::format("column {}", col)); });
 }
 
+ValorPropio Poseer(const Param& p) {
+  return std::visit(
+      [](const auto& v) -> ValorPropio {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
+          return std::string(v);
+        } else {
+          return v;
+        }
+      },
+      p);
+}
+
+Param Ver(const ValorPropio& v) {
+  return std::visit(
+      [](const auto& x) -> Param {
+        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) {
+          return std::string_view(x);
+        } else {
+          return x;
+        }
+      },
+      v);
+}
+
 bool MismaCuenta(const DBConfig& a, const DBConfig& b) {
   DBConfig otra = b;
   otra.Database = a.Database;
   return a == otra;
+}
+
+bool FueraDeLosNombres(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
 }
 
 std::string QuoteIdentifier(std::string_view name) {

@@ -78,6 +78,12 @@ struct Null {};
 // Times are sent as their UTC reading; booleans as 1 or 0.
 using Param = std::variant<Null, int64_t, double, std::string_view, bool, Time>;
 
+// A parameter that owns its text, for a statement sent later than its values
+// were given; Poseer copies one, Ver views it (valid while it lives).
+using ValorPropio = std::variant<Null, int64_t, double, std::string, bool, Time>;
+ValorPropio Poseer(const Param& p);
+Param Ver(const ValorPropio& v);
+
 // A value, or NULL when the message did not carry it.
 inline Param OrNull(bool present, double v) { return present ? Param(v) : Param(Null{}); }
 inline Param OrNull(bool present, std::string_view v) { return present ? Param(v) : Param(Null{}); }
@@ -164,6 +170,9 @@ bool IsConnectionFailure(const Error& e);
 
 // `name` as a quoted identifier: in backticks, every backtick inside doubled.
 std::string QuoteIdentifier(std::string_view name);
+// Whether `name` holds a 4-byte UTF-8 character, which no identifier of the
+// server can (its names are utf8mb3): no table of that name can exist.
+bool FueraDeLosNombres(std::string_view name);
 
 // The statement names a table that does not exist (1146).
 constexpr unsigned kErNoSuchTable = 1146;

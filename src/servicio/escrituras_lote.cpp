@@ -23,6 +23,8 @@ using observabilidad::Cronometro;
 using observabilidad::Motivo;
 using observabilidad::Paso;
 
+namespace {
+
 // The device's last position after its messages of a batch: the row a
 // message at a time leaves, from the last message with a position and the
 // heartbeats after it (a heartbeat keeps the coordinates), the last of them.
@@ -244,6 +246,8 @@ void guardarBloque(Lote& l, const TablaLog& t, const Dispositivo& disp,
   }
 }
 
+}  // namespace
+
 // Stores the messages of the devices whose log table is there (`tablas`, in
 // the order of `grouped`). Stops between messages (between devices, for those
 // stored in block) once a stop is asked (`detenible`), or once the batch's
@@ -289,6 +293,8 @@ bool enTransaccion(const Lote& l) {
          l.pools.srcDB->MismaCuenta(*l.pools.alertaDB);
 }
 
+namespace {
+
 enum class Desenlace { kConfirmado, kDeshecho, kDesconocido };
 
 // After a COMMIT whose answer was lost: once its connection is fenced (gone
@@ -303,6 +309,8 @@ Desenlace desenlaceDelCommit(Lote& l, const db::Perdida& perdida) {
   if (marcadas == static_cast<int64_t>(l.marcados.size())) return Desenlace::kConfirmado;
   return marcadas == 0 ? Desenlace::kDeshecho : Desenlace::kDesconocido;
 }
+
+}  // namespace
 
 // One batch in one transaction. Committed, its counts are made; rolled back
 // (or not known to have committed), the batch is as if never read: its rows

@@ -93,6 +93,8 @@ bool conUpsert(Lote& l) {
   return l.estado.memo && l.estado.clavePorDispositivo.value_or(false);
 }
 
+namespace {
+
 // Whether the device's ident fits ultima_posicion's Reporte_IdDisp. One that
 // does not is never written there, with a warning once per device and the
 // side effect counted as lost: cut to the column (or refused under a strict
@@ -111,6 +113,8 @@ bool cabeIdent(Lote& l, const std::string& ident) {
   observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kUltimaPosicion);
   return false;
 }
+
+}  // namespace
 
 // Writes the device's row of ultima_posicion from `v`.
 void ponerUltimaPosicion(Lote& l, const modelos::Reporte& v) {
@@ -139,10 +143,7 @@ void conocerTablas(db::Pool& dstDB, const std::vector<std::string>& tablas, Esta
   std::string sql = "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME IN (";
   for (const std::string& t : tablas) {
     // A name with a 4-byte character is no table's (and would fail the look-up).
-    if (estado.tablasLog.contains(t) ||
-        std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; })) {
-      continue;
-    }
+    if (estado.tablasLog.contains(t) || db::FueraDeLosNombres(t)) continue;
     sql += params.size() > 1 ? ", ?" : "?";
     params.emplace_back(std::string_view(t));
   }
@@ -164,6 +165,8 @@ base::Status asegurarTabla(db::Pool& dstDB, const std::string& tabla, EstadoTabl
   return {};
 }
 
+
+namespace {
 
 // Whether the message is stored already: by its number, or without one by
 // its time and its exact encoding.
@@ -208,6 +211,8 @@ void completarIncierto(Lote& l, const TablaLog& t, const StagedRecord& rec, std:
   completar(l, v);
 }
 
+}  // namespace
+
 // The message's log row was inserted: nothing is open about it any more.
 void anotarGuardado(Lote& l, int64_t id) {
   if (l.tx != nullptr) l.insertados.push_back(id);
@@ -237,6 +242,8 @@ bool catalogar(Lote& l, modelos::Reporte& v) {
   observabilidad::ContarPendiente(Motivo::kDatabase);
   return false;
 }
+
+namespace {
 
 // The catalogue, the last position and the log insert of a new message.
 // False when the message stays pending.
@@ -303,6 +310,8 @@ bool asentado(Lote& l, EstadoTabla::Incierto& inc) {
 bool enTurno(Lote& l) {
   return l.estado.turno == nullptr || l.tx != nullptr || l.estado.turno->Vigente(*l.pools.srcDB);
 }
+
+}  // namespace
 
 void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
   const modelos::FlespiData& d = rec.Data;

@@ -43,6 +43,8 @@ void publicarRetenidas(const EstadoTabla& estado) {
   observabilidad::FijarRetenidas(porMotivo);
 }
 
+namespace {
+
 bool enEspera(const EstadoTabla& estado, int64_t id) {
   auto it = estado.esperas.find(id);
   return it != estado.esperas.end() && estado.reloj() < it->second.hasta;
@@ -106,6 +108,8 @@ void resumirVuelta(const std::string& srcTable, EstadoTabla& estado) {
   estado.calladas.fill(0);
   estado.calladaMasAntigua = 0;
 }
+
+}  // namespace
 
 std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado) {
   std::vector<Dispositivo> grouped;

@@ -273,35 +273,40 @@ ModoGuardado ModoDeGuardado(const Configuracion& cfg) {
   return m;
 }
 
-std::string ModoGuardado::Texto() const {
-  switch (motivo) {
-    case Motivo::kNinguno: return "una transacción por lote";
-    case Motivo::kDesactivado: return "sentencia por sentencia (FLOTAD_BATCH=0)";
-    case Motivo::kDosServidores: return fmt::format("sentencia por sentencia ({} en dos servidores)", par);
-    case Motivo::kDosCuentas: return fmt::format("sentencia por sentencia ({} con dos cuentas)", par);
+namespace {
+
+// Each reason in the log's words, flotadctl's and the metric's label.
+struct TextosModo {
+  std::string_view es, en, etiqueta;
+};
+TextosModo Textos(ModoGuardado::Motivo m) {
+  using M = ModoGuardado::Motivo;
+  switch (m) {
+    case M::kDesactivado: return {"FLOTAD_BATCH=0", "FLOTAD_BATCH=0", "FLOTAD_BATCH=0"};
+    case M::kDosServidores: return {"en dos servidores", "on two servers", "two servers"};
+    case M::kDosCuentas: return {"con dos cuentas", "under two accounts", "two accounts"};
+    case M::kNinguno: break;
   }
   return {};
+}
+
+}  // namespace
+
+std::string ModoGuardado::Texto() const {
+  if (enLote()) return "una transacción por lote";
+  const TextosModo t = Textos(motivo);
+  return par.empty() ? fmt::format("sentencia por sentencia ({})", t.es)
+                     : fmt::format("sentencia por sentencia ({} {})", par, t.es);
 }
 
 std::string ModoGuardado::Text() const {
-  switch (motivo) {
-    case Motivo::kNinguno: return "one transaction per batch";
-    case Motivo::kDesactivado: return "a statement at a time (FLOTAD_BATCH=0)";
-    case Motivo::kDosServidores: return fmt::format("a statement at a time ({} on two servers)", pair);
-    case Motivo::kDosCuentas: return fmt::format("a statement at a time ({} under two accounts)", pair);
-  }
-  return {};
+  if (enLote()) return "one transaction per batch";
+  const TextosModo t = Textos(motivo);
+  return pair.empty() ? fmt::format("a statement at a time ({})", t.en)
+                      : fmt::format("a statement at a time ({} {})", pair, t.en);
 }
 
-std::string_view ModoGuardado::Etiqueta() const {
-  switch (motivo) {
-    case Motivo::kNinguno: return "";
-    case Motivo::kDesactivado: return "FLOTAD_BATCH=0";
-    case Motivo::kDosServidores: return "two servers";
-    case Motivo::kDosCuentas: return "two accounts";
-  }
-  return "";
-}
+std::string_view ModoGuardado::Etiqueta() const { return Textos(motivo).etiqueta; }
 
 base::Result<std::unique_ptr<db::Pool>> getDBConnection(const db::DBConfig& cfg) {
   std::unique_ptr<db::Pool> pool = db::Pool::Open(cfg);
