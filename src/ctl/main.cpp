@@ -360,7 +360,9 @@ int Stuck(const std::vector<std::string_view>& args) {
 
 // The instances taking turns on the table: the holder first, then the
 // standbys that answered within the last 15 s.
-void ImprimirTurno(const servicio::EstadoTurno& t) {
+// `arreglo`: FLOTAD_STANDBY is set; without it the others are instances
+// started by mistake, kept waiting by the guard.
+void ImprimirTurno(const servicio::EstadoTurno& t, bool arreglo) {
   const char* etiqueta = "turn                ";
   if (t.hayTitular) {
     fmt::print("{}active {} pid {} since {} UTC (lease {:.1f} s left)\n", etiqueta, t.titularHost, t.titularPid,
@@ -370,8 +372,9 @@ void ImprimirTurno(const servicio::EstadoTurno& t) {
   }
   for (const auto& i : t.instancias) {
     if (i.activa) continue;
-    fmt::print("                    standby {} pid {} since {} UTC (seen {} s ago{}{})\n", i.host, i.pid, i.desde,
-               i.vistoHace, i.metricas.empty() ? "" : ", metrics ", i.metricas);
+    fmt::print("                    {} {} pid {} since {} UTC (seen {} s ago{}{})\n",
+               arreglo ? "standby" : "kept waiting, a second instance without FLOTAD_STANDBY:", i.host, i.pid,
+               i.desde, i.vistoHace, i.metricas.empty() ? "" : ", metrics ", i.metricas);
   }
 }
 
@@ -496,8 +499,11 @@ int Status(const std::vector<std::string_view>& args) {
   }
   // Who takes turns on the table, when instances do (FLOTAD_STANDBY).
   std::optional<servicio::EstadoTurno> turno;
+  const bool arreglo = servicio::AjustesTurnoDelEntorno().value_or(servicio::AjustesTurno{}).activo;
   if (auto t = servicio::LeerEstadoTurno(*pool, tabla); t) {
-    turno = std::move(*t);
+    // Without the arrangement every instance holds the guard's turn: shown
+    // only when a second instance waits on it.
+    if (arreglo || (*t && (*t)->instancias.size() > 1)) turno = std::move(*t);
   } else {
     Fallo("flotadctl: no se pudo leer el turno de {}: {}", tabla, t.error());
   }
@@ -539,7 +545,7 @@ int Status(const std::vector<std::string_view>& args) {
     } else {
       fmt::print("service             no answer on {}:{}\n", host, port);
     }
-    if (turno) ImprimirTurno(*turno);
+    if (turno) ImprimirTurno(*turno, arreglo);
     fmt::print("verdict             {}\n", ctl::TextoVeredicto(v));
   }
   if (salida != 0) return salida;

@@ -202,12 +202,18 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
     return p;
   };
   if (const ConexionCheck& c = cx[kOrigen]; c.pool && privilegios[kOrigen]) {
-    // Under FLOTAD_STANDBY the service makes and writes the two tables of
-    // the turns: a lack is a problem then.
-    if (turnos) {
-      for (const char* t : {"flotad_turnos", "flotad_instancias"}) {
+    // The service makes and writes the two tables of the turns: under
+    // FLOTAD_STANDBY a lack is a problem; without it the service drains the
+    // table unguarded (a second instance on it would store twice): a note.
+    for (const char* t : {"flotad_turnos", "flotad_instancias"}) {
+      if (turnos) {
         Pedido p = pedirTabla(t, {"SELECT", "INSERT", "UPDATE", "DELETE"}, " (FLOTAD_STANDBY)", "");
         anotar(c, std::move(p.que), std::move(p.arreglo));
+      } else {
+        Pedido p = pedirTabla(t, {"SELECT", "INSERT", "UPDATE", "DELETE"}, "",
+                              " (without them nothing keeps a second instance from draining the table too)");
+        const bool ok = p.arreglo.empty();
+        r.lineas.push_back({c.nombre, std::move(p.que), ok, std::move(p.arreglo), "the second-instance guard"});
       }
     }
     // What flotadctl stuck --quarantine needs besides, as the same user: the

@@ -169,6 +169,8 @@ const int64_t inicioUs = AhoraUs();
 std::atomic<int64_t> ultimoGuardadoUs{0};  // wall clock; 0: none yet
 std::atomic<bool> activa{true};  // false only for a standby of FLOTAD_STANDBY
 std::atomic<int64_t> vigenciaNs{0};  // the turn's bound on the steady clock; 0: none
+std::mutex muConflicto;
+std::string conflicto;  // another instance holding the turn without the arrangement
 std::atomic<uint64_t> alarmas{0};
 std::mutex muAlertas;
 std::map<int64_t, uint64_t> alertasPorTipo;
@@ -196,6 +198,10 @@ void FijarActiva(bool a) { activa.store(a, std::memory_order_relaxed); }
 void FijarVigenciaTurno(std::chrono::steady_clock::time_point hasta) {
   vigenciaNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(hasta.time_since_epoch()).count(),
                    std::memory_order_relaxed);
+}
+void FijarConflicto(std::string quien) {
+  std::lock_guard lock(muConflicto);
+  conflicto = std::move(quien);
 }
 void MarcarPasada() {
   ultimaPasadaNs.store(AhoraSteadyNs(), std::memory_order_relaxed);
@@ -253,6 +259,13 @@ Salud EstadoDeSalud() {
   } else if (const int64_t s = (AhoraSteadyNs() - pasada) / 1000000000; s > 30) {
     motivos.push_back(fmt::format("no pass finished in the last {} s", s));
   }
+  {
+    std::lock_guard lock(muConflicto);
+    if (!conflicto.empty()) {
+      motivos.push_back(fmt::format("another instance drains the table without FLOTAD_STANDBY: {}",
+                                    Etiqueta(conflicto)));
+    }
+  }
   if (motivos.empty()) {
     return {true, Activa() ? "{\"status\":\"ok\"}" : "{\"status\":\"standby\"}"};
   }
@@ -297,6 +310,11 @@ std::string TextoPrometheus() {
              "Whether this instance drains its staging table now (0: a standby waiting for the table's turn).");
     fmt::format_to(std::back_inserter(out), "flotad_active{{table=\"{}\"}} {}\n", tablaEtiqueta,
                    Activa() ? 1 : 0);
+    Cabecera(out, "flotad_instance_conflict", "gauge",
+             "1 while another instance drains this staging table without FLOTAD_STANDBY, so this one waits.");
+    std::lock_guard lc(muConflicto);
+    fmt::format_to(std::back_inserter(out), "flotad_instance_conflict{{table=\"{}\"}} {}\n", tablaEtiqueta,
+                   conflicto.empty() ? 0 : 1);
   }
   Cabecera(out, "flotad_db_up", "gauge", "Whether the pool of each connection slot answered its last check.");
   for (size_t i = 0; i < kNombresRanura.size(); ++i) {

@@ -97,6 +97,10 @@ void FijarActiva(bool activa);
 // has not noticed yet: a partition keeps the cycle from renewing, while
 // another instance may have taken the turn. Never set: no such bound.
 void FijarVigenciaTurno(std::chrono::steady_clock::time_point hasta);
+// Without the arrangement, another live instance holds the table's turn
+// (`quien` names it; empty: none): /health is unhealthy with that reason and
+// flotad_instance_conflict is 1 until it is gone.
+void FijarConflicto(std::string quien);
 
 // /health: "ok" when the three pools answered their last check and a pass
 // ended within the last 30 s ("standby" for a standby that is as healthy);

@@ -354,7 +354,7 @@ void EjecutarSupervisor(const Configuracion& cfg) {
     std::binary_semaphore terminado{0};
     Ciclo* ciclo = nullptr;
     EstadoTabla estado;  // the worker's own; the supervisor reads it only when stopped
-    std::unique_ptr<Turno> turno;  // with FLOTAD_STANDBY: the table's turn
+    std::unique_ptr<Turno> turno;  // the table's turn (the arrangement's, or the guard's)
     bool activo = true;            // this instance drains the table in the current cycle
   };
   std::vector<std::unique_ptr<Trabajador>> trabajadores;
@@ -364,10 +364,8 @@ void EjecutarSupervisor(const Configuracion& cfg) {
     w.srcTable = srcTable;
     w.estado.memo = base::ParseSwitch(getenvOr("FLOTAD_MEMO", "")).value_or(true);
     w.estado.lotes = cfg.lotes;
-    if (cfg.turno.activo) {
-      w.turno = std::make_unique<Turno>(srcTable, cfg.turno, EstaInstancia());
-      w.estado.turno = w.turno.get();
-    }
+    w.turno = std::make_unique<Turno>(srcTable, cfg.turno, EstaInstancia());
+    w.estado.turno = w.turno.get();
     std::thread([&w, &pools, &nombres, &workerSem] {
       for (;;) {
         w.empezar.acquire();
@@ -390,8 +388,7 @@ void EjecutarSupervisor(const Configuracion& cfg) {
     if (reabierto) publicarPools(pools, nombresPools);
     contarBacklog(*pools.srcDB, cfg.srcTables, proximoBacklog);
 
-    // Under the active/standby arrangement only the turn's holder drains a
-    // table; one that lost its turn starts over from the table's first
+    // Only the turn's holder drains a table; one that lost its turn starts over from the table's first
     // pending row when it takes the turn again.
     bool alguno = false;
     for (auto& w : trabajadores) {

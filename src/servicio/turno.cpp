@@ -50,6 +50,17 @@ constexpr const char* kCrearInstancias =
 constexpr const char* kRenovar =
     "UPDATE flotad_turnos SET hasta = UTC_TIMESTAMP(3) + INTERVAL ? SECOND "
     "WHERE tabla = ? AND epoca = ? AND hasta >= UTC_TIMESTAMP(3)";
+// The guard's renewal asks only that nobody took the turn since (a take
+// moves the epoch): a lone instance whose batch outlasted the lease, behind
+// a lock wait say, still commits it instead of repeating it forever.
+constexpr const char* kRenovarGuardia =
+    "UPDATE flotad_turnos SET hasta = UTC_TIMESTAMP(3) + INTERVAL ? SECOND WHERE tabla = ? AND epoca = ?";
+
+// The server refused the statement for want of a privilege: on the table,
+// a column, the database, or an administrative one.
+bool SinPermiso(const base::Error& e) {
+  return e.code() == 1142 || e.code() == 1143 || e.code() == 1044 || e.code() == 1227;
+}
 
 std::string aleatorio() {
   std::random_device rd;
@@ -114,7 +125,15 @@ Turno::Turno(std::string tabla, AjustesTurno ajustes, Instancia yo)
 base::Status Turno::asegurarTablas(db::Pool& srcDB) {
   if (tablas_) return {};
   for (const char* sql : {kCrearTurnos, kCrearInstancias}) {
-    if (auto r = srcDB.Exec(sql); !r) return tl::unexpected(r.error());
+    auto r = srcDB.Exec(sql);
+    if (r) continue;
+    if (!SinPermiso(r.error())) return tl::unexpected(r.error());
+    // Without CREATE, tables made by an administrator serve as well.
+    const bool turnos = sql == kCrearTurnos;
+    if (auto hay = srcDB.Query(turnos ? "SELECT 1 FROM flotad_turnos LIMIT 0" : "SELECT 1 FROM flotad_instancias LIMIT 0");
+        !hay) {
+      return tl::unexpected(r.error());
+    }
   }
   // A row for the table, lapsed: the first try takes it.
   auto r = srcDB.Exec("INSERT IGNORE INTO flotad_turnos (tabla, epoca, titular, host, pid, desde, hasta) "
@@ -129,9 +148,10 @@ base::Status Turno::asegurarTablas(db::Pool& srcDB) {
 }
 
 base::Status Turno::renovar(db::Pool& srcDB, bool confiable) {
+  if (sinGuardia_) return {};
   if (epoca_ == 0) return base::Fail("esta instancia no tiene el turno de " + tabla_);
   const auto enviado = std::chrono::steady_clock::now();
-  auto r = srcDB.Exec(kRenovar, {static_cast<int64_t>(ajustes_.plazo.count()), std::string_view(tabla_),
+  auto r = srcDB.Exec(guardia() ? kRenovarGuardia : kRenovar, {static_cast<int64_t>(ajustes_.plazo.count()), std::string_view(tabla_),
                                  static_cast<int64_t>(epoca_)});
   if (!r) return tl::unexpected(r.error());
   if (r->rows_affected != 1) {
@@ -144,7 +164,8 @@ base::Status Turno::renovar(db::Pool& srcDB, bool confiable) {
 
 void Turno::renovado(std::chrono::steady_clock::time_point enviado) {
   renovado_ = enviado;
-  observabilidad::FijarVigenciaTurno(enviado + ajustes_.plazo);
+  // The guard's turn holds past its lease while nobody takes it.
+  if (!guardia()) observabilidad::FijarVigenciaTurno(enviado + ajustes_.plazo);
 }
 
 void Turno::perder(const std::string& motivo) {
@@ -158,6 +179,17 @@ void Turno::tomar(db::Pool& srcDB) {
   // A failure is logged once per run of failures (the database down, a
   // privilege missing), not at every try.
   if (auto s = asegurarTablas(srcDB); !s) {
+    if (guardia() && SinPermiso(s.error())) {
+      // Refusing to drain would stop every deployment whose account lacks
+      // the grant; draining unguarded keeps today's behaviour, told.
+      sinGuardia_ = true;
+      base::LogAviso("Sin FLOTAD_STANDBY y sin permiso sobre flotad_turnos y flotad_instancias ({}): nada impide "
+                     "que una segunda instancia procese también la tabla {} y guarde cada mensaje dos veces - "
+                     "conceda CREATE, SELECT, INSERT, UPDATE, DELETE sobre la base de origen (o cree las dos "
+                     "tablas y conceda SELECT, INSERT, UPDATE, DELETE sobre ellas)",
+                     s.error(), tabla_);
+      return;
+    }
     if (!fallando_) {
       base::LogError("No se pudo preparar el turno de la tabla {}: {} - esta instancia no la procesa", tabla_,
                      s.error());
@@ -185,11 +217,22 @@ void Turno::tomar(db::Pool& srcDB) {
       epoca_ = static_cast<uint64_t>((*e)[0].Int(0).value_or(0));
       renovado(enviado);
       esperaAnunciada_ = false;
-      base::LogAviso("Turno de la tabla {} tomado (época {}): esta instancia la procesa", tabla_, epoca_);
+      rechazadoDesde_ = {};
+      if (!guardia()) {
+        base::LogAviso("Turno de la tabla {} tomado (época {}): esta instancia la procesa", tabla_, epoca_);
+      } else if (conflicto_) {
+        conflicto_ = false;
+        observabilidad::FijarConflicto("");
+        base::LogAviso("La otra instancia ya no procesa la tabla {}: esta la procesa", tabla_);
+      }
       return;
     }
     base::LogAviso("Turno de la tabla {} tomado sin poder leer su época: {} - se intenta otra vez", tabla_,
                    e.error());
+    return;
+  }
+  if (guardia()) {
+    otraInstancia(srcDB);
     return;
   }
   if (esperaAnunciada_) return;
@@ -203,6 +246,26 @@ void Turno::tomar(db::Pool& srcDB) {
   } else {
     base::LogInfo("En espera: otra instancia procesa la tabla {}", tabla_);
   }
+}
+
+void Turno::otraInstancia(db::Pool& srcDB) {
+  const auto ahora = std::chrono::steady_clock::now();
+  if (rechazadoDesde_ == std::chrono::steady_clock::time_point{}) rechazadoDesde_ = ahora;
+  if (ahora - rechazadoDesde_ < ajustes_.plazo + ajustes_.intento || ahora < proximoAvisoOtra_) return;
+  proximoAvisoOtra_ = ahora + std::chrono::minutes(1);
+  std::string quien = "otra instancia";
+  if (auto t = srcDB.QueryRowCausal("SELECT host, pid, DATE_FORMAT(desde, '%Y-%m-%d %H:%i:%s') FROM flotad_turnos "
+                                    "WHERE tabla = ?",
+                                    {std::string_view(tabla_)});
+      t) {
+    quien = fmt::format("{} pid {} (desde {} UTC)", (*t)[0].Raw(0), (*t)[0].Int(1).value_or(0), (*t)[0].Raw(2));
+  }
+  conflicto_ = true;
+  observabilidad::FijarConflicto(quien);
+  base::LogError("Otra instancia procesa la tabla {}: {}, sin FLOTAD_STANDBY - esta no la procesa mientras la otra "
+                 "viva, para no guardar cada mensaje dos veces; detenga una de las dos, o active FLOTAD_STANDBY=yes "
+                 "en ambas",
+                 tabla_, quien);
 }
 
 void Turno::registrar(db::Pool& srcDB) {
@@ -254,11 +317,11 @@ bool Turno::Vigente(db::Pool& srcDB) {
 }
 
 void Turno::Ceder(db::Pool& srcDB) {
-  if (Activo()) {
+  if (epoca_ != 0) {
     (void)srcDB.Exec("UPDATE flotad_turnos SET hasta = UTC_TIMESTAMP(3) - INTERVAL 1 SECOND "
                      "WHERE tabla = ? AND epoca = ?",
                      {std::string_view(tabla_), static_cast<int64_t>(epoca_)});
-    base::LogInfo("Turno de la tabla {} cedido", tabla_);
+    if (!guardia()) base::LogInfo("Turno de la tabla {} cedido", tabla_);
     epoca_ = 0;
   }
   if (tablas_) {

@@ -2,6 +2,14 @@
 // Any number of instances may run on a table; the one that holds the table's
 // turn drains it, the others wait and take the turn over once it lapses.
 //
+// Without the arrangement the same turn is the guard against a second
+// instance started by mistake on the table (a copied settings file, a
+// template instance enabled beside the service): it waits as a standby
+// would, but says so as an error every minute (and on /health and
+// flotad_instance_conflict) until the other is gone, so no message is
+// stored twice. Where the account may neither create nor use the turn's
+// tables the guard is off, and a warning at start names the grant.
+//
 // The turn is a lease row in the source database (flotad_turnos): its epoch
 // names the holder's tenure, its end (server time, UTC) when it lapses unless
 // renewed. A lease row rather than a named lock, because named locks are
@@ -33,7 +41,7 @@
 namespace servicio {
 
 struct AjustesTurno {
-  bool activo = false;                    // FLOTAD_STANDBY (off: no arrangement)
+  bool activo = false;                    // FLOTAD_STANDBY (off: the turn only guards the table)
   std::chrono::seconds plazo{5};          // FLOTAD_STANDBY_LEASE: how long a turn lasts unrenewed
   std::chrono::milliseconds intento{1000};  // FLOTAD_STANDBY_RETRY: a standby's tries, the renewals
 };
@@ -58,7 +66,7 @@ class Turno {
   // turn at the same pace. Also keeps this instance's row in
   // flotad_instancias. True when this instance drains the table now.
   bool Turnar(db::Pool& srcDB);
-  bool Activo() const { return epoca_ != 0; }
+  bool Activo() const { return epoca_ != 0 || sinGuardia_; }
 
   // Inside a batch's transaction, before its mark: renews the turn as part of
   // the transaction. Fails when the turn is not this instance's any more (the
@@ -82,6 +90,11 @@ class Turno {
   // lease, which the endpoints are told.
   void renovado(std::chrono::steady_clock::time_point enviado);
   void registrar(db::Pool& srcDB);
+  // Without the arrangement, after a take refused: another instance holds
+  // the turn, said once its lease could have lapsed (a predecessor killed
+  // on this host leaves a lease that runs out) and every minute after.
+  void otraInstancia(db::Pool& srcDB);
+  bool guardia() const { return !ajustes_.activo; }
 
   const std::string tabla_;
   const AjustesTurno ajustes_;
@@ -90,9 +103,12 @@ class Turno {
   bool tablas_ = false;
   bool esperaAnunciada_ = false;
   bool fallando_ = false;  // the last try failed (logged once)
+  bool sinGuardia_ = false;  // without the arrangement, the turn's tables are out of the account's reach
+  bool conflicto_ = false;   // without the arrangement, another instance's turn was reported
   // When the last renewal that matched was sent: the turn is this instance's
   // until at least then plus the lease, by any clock that keeps time.
   std::chrono::steady_clock::time_point renovado_{}, proximoIntento_{}, proximoRegistro_{};
+  std::chrono::steady_clock::time_point rechazadoDesde_{}, proximoAvisoOtra_{};  // takes refused since
   std::optional<bool> registradoActivo_;
 };
 

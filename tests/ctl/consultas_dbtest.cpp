@@ -527,7 +527,13 @@ TEST_F(FlotadctlTest, CheckNamesEachProblemAndItsFix) {
                        "needs them): GRANT CREATE, INSERT ON `" + t_.cfg().Database + "`.* TO '" + usuario_ + "'@'%'"),
             std::string::npos) << texto;
   EXPECT_NE(texto.find(", 0 problems"), std::string::npos) << texto;
-  EXPECT_EQ(texto.find("flotad_turnos"), std::string::npos) << "no turns, no line";
+  // Without FLOTAD_STANDBY the turn's tables only guard against a second
+  // instance: a note too.
+  EXPECT_NE(texto.find("NOTE    source       `" + t_.cfg().Database + "`.`flotad_turnos`: CREATE, SELECT, INSERT, "
+                       "UPDATE, DELETE\n                     -> missing CREATE, INSERT (without them nothing keeps "
+                       "a second instance from draining the table too): GRANT CREATE, INSERT ON `" +
+                       t_.cfg().Database + "`.* TO '" + usuario_ + "'@'%'"),
+            std::string::npos) << texto;
   // The same grants under FLOTAD_STANDBY: the turns' tables cannot be made.
   (void)pool().Exec("DROP USER '" + usuario_ + "'@'%'");
   texto = Correr("check", &status, "FLOTAD_STANDBY=yes " + Usuario("SRC", {"SELECT, UPDATE, DELETE ON `{}`.*"}));

@@ -162,5 +162,82 @@ TEST_F(TurnoTest, AnActiveThatLostItsTurnStoresNothingMore) {
   }
 }
 
+// Without the arrangement the turn guards the table: a second instance waits
+// and says so once a predecessor's lease would have lapsed, then every
+// minute; a lone instance whose batch outlasts the lease still commits it
+// (nobody took the turn meanwhile), where a standby's active must not.
+TEST_F(TurnoTest, WithoutTheArrangementASecondInstanceWaitsAndALoneSlowBatchCommits) {
+  AjustesTurno guardia = Ajustes();
+  guardia.activo = false;
+  Turno a("flespi_1", guardia, Quien("host-a"));
+  Turno b("flespi_1", guardia, Quien("host-b"));
+  auto conflicto = [] {
+    const std::string texto = observabilidad::TextoPrometheus();
+    const size_t p = texto.find("\nflotad_instance_conflict{");
+    return p == std::string::npos ? std::string("<none>") : texto.substr(texto.find("} ", p) + 2, 1);
+  };
+  ASSERT_TRUE(a.Turnar(pool()));
+  EXPECT_FALSE(b.Turnar(pool()));
+  EXPECT_EQ(conflicto(), "0");
+  EXPECT_EQ(LogCount("Otra instancia procesa la tabla"), 0) << Logs();  // a killed predecessor's lease runs out
+  EXPECT_EQ(LogCount("Turno de la tabla flespi_1 tomado"), 0) << Logs();  // the guard's take is silent
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_TRUE(a.Turnar(pool()));
+    EXPECT_FALSE(b.Turnar(pool()));
+  }
+  EXPECT_EQ(LogCount("Otra instancia procesa la tabla flespi_1: host-a pid"), 1) << Logs();
+  EXPECT_EQ(conflicto(), "1");
+  EXPECT_NE(observabilidad::EstadoDeSalud().json.find("another instance drains the table without FLOTAD_STANDBY"),
+            std::string::npos);
+  a.Ceder(pool());
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(b.Turnar(pool()));
+  EXPECT_EQ(LogCount("La otra instancia ya no procesa la tabla flespi_1: esta la procesa"), 1) << Logs();
+  EXPECT_EQ(conflicto(), "0");
+  b.Ceder(pool());
+
+  for (const bool arreglo : {true, false}) {
+    SCOPED_TRACE(arreglo ? "FLOTAD_STANDBY" : "guard");
+    AjustesTurno aj = Ajustes();
+    aj.activo = arreglo;
+    std::this_thread::sleep_for(1100ms);
+    Turno solo("flespi_1", aj, Quien("host-solo"));
+    ASSERT_TRUE(solo.Turnar(pool()));
+    ASSERT_TRUE(pool().Exec("BEGIN"));
+    Congelar();  // a batch behind a lock wait longer than the lease
+    EXPECT_EQ(solo.Cercar(pool()).has_value(), !arreglo);
+    ASSERT_TRUE(pool().Exec("ROLLBACK"));
+    solo.Ceder(pool());
+  }
+  observabilidad::FijarVigenciaTurno({});
+}
+
+// An account that may neither create nor use the turn's tables drains the
+// table unguarded, with one warning that names the grant.
+TEST_F(TurnoTest, WithoutTheGrantsTheGuardIsOffAndSaysSo) {
+  const std::string usuario = "u_turno_" + std::to_string(getpid());
+  ASSERT_TRUE(pool().Exec("CREATE USER '" + usuario + "'@'%' IDENTIFIED BY 'clave-de-prueba'"));
+  ASSERT_TRUE(pool().Exec("GRANT SELECT, UPDATE, DELETE ON `" + t_.cfg().Database + "`.* TO '" + usuario + "'@'%'"));
+  db::DBConfig cfg = t_.cfg();
+  cfg.User = usuario;
+  cfg.Password = "clave-de-prueba";
+  auto limitado = db::Pool::Open(cfg, {2, 2, {}});
+  AjustesTurno guardia = Ajustes();
+  guardia.activo = false;
+  Turno a("flespi_1", guardia, Quien("host-a"));
+  EXPECT_TRUE(a.Turnar(*limitado));
+  EXPECT_TRUE(a.Vigente(*limitado));
+  EXPECT_TRUE(a.Cercar(*limitado));
+  EXPECT_TRUE(a.Turnar(*limitado));
+  EXPECT_EQ(LogCount("Sin FLOTAD_STANDBY y sin permiso sobre flotad_turnos y flotad_instancias"), 1) << Logs();
+  EXPECT_EQ(LogCount("conceda CREATE, SELECT, INSERT, UPDATE, DELETE sobre la base de origen"), 1) << Logs();
+  // Under the arrangement the same account stays a standby.
+  Turno b("flespi_1", Ajustes(), Quien("host-b"));
+  EXPECT_FALSE(b.Turnar(*limitado));
+  limitado->Close();
+  (void)pool().Exec("DROP USER '" + usuario + "'@'%'");
+}
+
 }  // namespace
 }  // namespace servicio
