@@ -116,11 +116,13 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DBConfig& cfg, size_t
   // server limit, below the read time-out. So a statement the client stopped
   // waiting for on a time-out has already failed on its server, and cannot
   // commit after the probe that decides whether to send it again.
-  if (unsigned limite = LimiteServidor(cfg.timeouts); limite > 0) {
-    const std::string set = fmt::format(
-        "SET SESSION innodb_lock_wait_timeout = {0}, lock_wait_timeout = {0}, max_statement_time = "
-        "{0}",
-        limite);
+  const unsigned limite = LimiteServidor(cfg.timeouts);
+  const unsigned bloqueo =
+      cfg.timeouts.bloqueo > 0 && (limite == 0 || cfg.timeouts.bloqueo < limite) ? cfg.timeouts.bloqueo : limite;
+  if (limite > 0 || bloqueo > 0) {
+    std::string set = "SET SESSION ";
+    if (bloqueo > 0) set += fmt::format("innodb_lock_wait_timeout = {0}, lock_wait_timeout = {0}", bloqueo);
+    if (limite > 0) set += fmt::format("{}max_statement_time = {}", bloqueo > 0 ? ", " : "", limite);
     if (mysql_real_query(m, set.data(), set.size()) != 0) {
       Error e = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
       return tl::unexpected(

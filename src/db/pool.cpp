@@ -122,7 +122,8 @@ auto Pool::WithRetry(F&& f) -> decltype(f(std::declval<Connection&>())) {
         ultimaPerdida = {(*lease)->id(), (*lease)->servidor(), (*lease)->galera(), LimiteServidor(cfg_.timeouts)};
       }
       const unsigned code = r.error().code();
-      if (IsRefusedWithoutEffect(code) && repeticion < kRepeticiones) {
+      // A lock wait time-out sent again would wait as long again.
+      if (IsRefusedWithoutEffect(code) && code != kErLockWaitTimeout && repeticion < kRepeticiones) {
         // A node that is not ready stays so for a while: a fresh connection
         // lets the proxy in front of a cluster pick a node that is.
         if (code == kErNodoNoListo) (*lease)->Descartar();

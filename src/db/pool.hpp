@@ -90,8 +90,9 @@ class Pool {
   // retried once on a fresh connection only when its connection broke before
   // the statement's execution was sent (see Stage), so it can never take effect
   // twice. One the server refused without effect (IsRefusedWithoutEffect) runs
-  // again after a short pause, at most kRepeticiones times; after a node that
-  // was not ready, on a fresh connection.
+  // again after a short pause, at most kRepeticiones times (a lock wait
+  // time-out never: it would wait as long again); after a node that was not
+  // ready, on a fresh connection.
   Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Param> params = {});
   // The whole result set.
   Result<Rows> Query(std::string_view sql, std::initializer_list<Param> params = {});

@@ -28,6 +28,12 @@ struct Timeouts {
   // statement for this long, rolling back its open transaction and so
   // releasing its locks (a frozen process's, say). 0: the server's setting.
   unsigned inactividad = 0;
+  // How long a statement waits for a row, table or metadata lock before the
+  // server gives it up (1205), when shorter than the server limit below; 0:
+  // that limit. A lock another connection holds on one device's log table
+  // then costs the fleet this long once, not the statement limit at every
+  // pass (the device waits apart, see servicio::EstadoTabla::bloqueados).
+  unsigned bloqueo = 5;
 
   bool operator==(const Timeouts&) const = default;
 };

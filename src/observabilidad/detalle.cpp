@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::array kNombresPaso{"decode", "storage", "forwarding", "controls", "mark"};
 constexpr std::array kNombresMotivo{"null_text", "undecodable", "table_not_creatable",
-                                    "insert_refused", "database"};
+                                    "insert_refused", "locked", "database"};
 // Upper bounds in seconds; a statement round trip on a LAN is about 0.1-1 ms.
 constexpr std::array kLimites{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
                               0.025,  0.05,    0.1,    0.25,  0.5,    1.0,   2.5, 10.0};

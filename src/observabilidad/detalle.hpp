@@ -24,9 +24,10 @@ enum class Motivo {
   kUndecodable,    // the message does not decode
   kTable,          // its log table could not be created
   kInsertRefused,  // the server refused the report's insert
+  kLocked,         // its device's log table is locked by another connection
   kDatabase,       // a statement failed for a database reason (connection, lookup)
 };
-constexpr int kMotivos = 5;
+constexpr int kMotivos = 6;
 // The reason as the metrics' labels name it ("undecodable", …).
 std::string_view NombreMotivo(Motivo m);
 

@@ -268,7 +268,9 @@ void guardarMensajes(Lote& l, const std::vector<Dispositivo>& grouped,
       parar = (detenible && base::DetencionPedida()) || l.tx->Rota();
       if (!parar) guardarBloque(l, *tablas[i], grouped[i], bloques[i]);
     } else {
-      for (const StagedRecord& rec : grouped[i].recList) {
+      const auto& recList = grouped[i].recList;
+      for (size_t k = 0; k < recList.size(); ++k) {
+        const StagedRecord& rec = recList[k];
         // The rest stays pending once a stop is asked or the transaction broke.
         parar = (detenible && base::DetencionPedida()) || (l.tx != nullptr && l.tx->Rota());
         if (parar) break;
@@ -279,6 +281,14 @@ void guardarMensajes(Lote& l, const std::vector<Dispositivo>& grouped,
           continue;
         }
         procesarMensaje(l, *tablas[i], rec);
+        // Its table locked: this message and the device's next ones wait,
+        // the other devices go on (in a transaction the batch is rolled back
+        // and the device held back then).
+        if (l.tx == nullptr && l.bloqueada == tablas[i]->nombre) {
+          retenerDispositivo(l.estado, grouped[i], k, l.bloqueada, *l.errorBloqueo);
+          l.bloqueada.clear();
+          break;
+        }
       }
     }
     if (l.tx != nullptr) volcarUltimaPosicion(l);
@@ -383,12 +393,26 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
     }
     cuentas->Aplicar();
     l.estado.lotesDeshechos = 0;
+    std::vector<bool> guardados(grouped.size());
+    for (size_t i = 0; i < grouped.size(); ++i) guardados[i] = tablas[i].has_value();
+    liberarDispositivos(l.estado, grouped, guardados);
     return;
   }
   deshacer();
   l.ciclo.quedanPendientes = true;  // read again at once
   l.estado.desde = l.desdeAntes;
-  ++l.estado.lotesDeshechos;
+  // One device's table locked: that device waits, the rest of the batch is
+  // stored on the next pass, still in one transaction.
+  const Dispositivo* bloqueado = nullptr;
+  for (size_t i = 0; i < grouped.size() && !l.bloqueada.empty(); ++i) {
+    if (tablas[i] && tablas[i]->nombre == l.bloqueada) bloqueado = &grouped[i];
+  }
+  if (bloqueado != nullptr && desenlace == Desenlace::kDeshecho) {
+    retenerDispositivo(l.estado, *bloqueado, 0, l.bloqueada, *l.errorBloqueo);
+  } else {
+    ++l.estado.lotesDeshechos;
+  }
+  l.bloqueada.clear();
   for (size_t i = 0; i < filas; ++i) observabilidad::ContarPendiente(Motivo::kDatabase);
   if (desenlace == Desenlace::kDeshecho) {
     LogAviso("Lote de {} filas en {} deshecho: {} - quedan pendientes", filas, l.srcTable, *(*tx)->Rota());

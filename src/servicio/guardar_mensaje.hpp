@@ -48,6 +48,10 @@ struct Lote {
   std::optional<modelos::Reporte> ultimaConPosicion, ultimaSinPosicion;
   // Those of every device of the batch, written together at its end.
   std::vector<std::pair<std::optional<modelos::Reporte>, std::optional<modelos::Reporte>>> ultimas;
+  // The first log table of the batch a statement found locked (it outlived
+  // the lock wait, or the server's limit on a statement), and the error.
+  std::string bloqueada;
+  std::optional<base::Error> errorBloqueo;
 };
 
 // A device's log table and its statements, built once per device and batch.
@@ -109,11 +113,20 @@ void procesarMensaje(Lote& l, const TablaLog& t, const modelos::StagedRecord& re
 // table is gone (dropped after this process created it), creates the table
 // again and runs `f` once more. Inside a batch's transaction the CREATE would
 // commit it: the batch is rolled back instead, and its next try creates the
-// table first.
+// table first. One that outlived the lock wait or the server's limit on a
+// statement names the table as the batch's locked one (`l.bloqueada`).
 template <class F>
 auto conTabla(Lote& l, const std::string& tabla, F&& f) -> decltype(f()) {
   auto r = f();
-  if (r || r.error().code() != db::kErNoSuchTable) return r;
+  if (r) return r;
+  if (r.error().code() == db::kErLockWaitTimeout || r.error().code() == db::kErStatementTimeout) {
+    if (l.bloqueada.empty()) {
+      l.bloqueada = tabla;
+      l.errorBloqueo = r.error();
+    }
+    return r;
+  }
+  if (r.error().code() != db::kErNoSuchTable) return r;
   l.estado.tablasLog.erase(tabla);
   if (l.tx != nullptr) {
     l.tx->Romper(r.error());

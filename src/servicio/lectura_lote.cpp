@@ -37,6 +37,71 @@ void esperar(EstadoTabla& estado, int64_t id, Motivo motivo) {
   it->second.motivo = motivo;
 }
 
+namespace {
+
+// A lock rarely outlives a minute; a device whose table was freed waits at
+// most this long past it.
+constexpr std::chrono::milliseconds kEsperaBloqueoMaxima{60 * 1000};
+
+void retenerFila(EstadoTabla& estado, int64_t id, const EstadoTabla::Bloqueo& b) {
+  observabilidad::ContarPendiente(Motivo::kLocked);
+  estado.esperas.insert_or_assign(id, EstadoTabla::Espera{b.hasta, b.demora, Motivo::kLocked});
+}
+
+int64_t segundos(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+}  // namespace
+
+void retenerDispositivo(EstadoTabla& estado, const Dispositivo& disp, size_t desde, std::string_view tabla,
+                        const base::Error& e) {
+  const auto ahora = estado.reloj();
+  auto [it, nuevo] = estado.bloqueados.try_emplace(disp.ident, EstadoTabla::Bloqueo{{}, ahora, estado.primeraEspera});
+  EstadoTabla::Bloqueo& b = it->second;
+  if (!nuevo) b.demora = std::min(b.demora * 2, std::max(estado.primeraEspera, kEsperaBloqueoMaxima));
+  b.hasta = ahora + b.demora;
+  for (size_t k = desde; k < disp.recList.size(); ++k) retenerFila(estado, disp.recList[k].RecordID, b);
+  if (nuevo) {
+    LogAviso("{} está bloqueada por otra conexión ({}): las filas de {} quedan retenidas, en orden, mientras el "
+             "resto de la flota se guarda; se prueba otra vez en {} s",
+             tabla, e, disp.ident, segundos(b.demora));
+  } else {
+    base::LogDebug("{} sigue bloqueada ({}): las filas de {} esperan {} s más", tabla, e, disp.ident,
+                   segundos(b.demora));
+  }
+}
+
+bool bloqueoLibre(db::Pool& dstDB, EstadoTabla& estado, const Dispositivo& disp, const std::string& tabla,
+                  const std::string& prefijo) {
+  // In autocommit the row lock ends with the statement. A table under a
+  // lock that an insert would wait on (its rows locked for update, a table
+  // lock, a schema change) keeps this read waiting too, and the server's
+  // limit on the statement ends it after a second. A lock this read cannot
+  // see (gaps alone, on an empty table) costs one lock wait of the batch.
+  auto r = dstDB.Query("SET STATEMENT max_statement_time = 1 FOR SELECT IdReporte FROM " + prefijo +
+                       db::QuoteIdentifier(tabla) + " ORDER BY IdReporte DESC LIMIT 1 FOR UPDATE");
+  if (r || (r.error().code() != db::kErStatementTimeout && r.error().code() != db::kErLockWaitTimeout)) return true;
+  retenerDispositivo(estado, disp, 0, tabla, r.error());
+  return false;
+}
+
+void liberarDispositivos(EstadoTabla& estado, const std::vector<Dispositivo>& grouped,
+                         const std::vector<bool>& guardados) {
+  if (estado.bloqueados.empty()) return;
+  const auto ahora = estado.reloj();
+  for (size_t i = 0; i < grouped.size(); ++i) {
+    auto it = estado.bloqueados.find(grouped[i].ident);
+    if (!guardados[i] || it == estado.bloqueados.end()) continue;
+    // Held again in this batch (its last row waits): its wait runs on.
+    auto e = estado.esperas.find(grouped[i].recList.back().RecordID);
+    if (e != estado.esperas.end() && e->second.motivo == Motivo::kLocked) continue;
+    base::LogInfo("LOG_{} ya no está bloqueada: las filas de {} se guardan otra vez (esperaron {} s)",
+                  grouped[i].ident, grouped[i].ident, segundos(ahora - it->second.desde));
+    estado.bloqueados.erase(it);
+  }
+}
+
 void publicarRetenidas(const EstadoTabla& estado) {
   int64_t porMotivo[observabilidad::kMotivos] = {};
   for (const auto& [id, e] : estado.esperas) ++porMotivo[static_cast<int>(e.motivo)];
@@ -61,6 +126,7 @@ void olvidarEsperasViejas(EstadoTabla& estado) {
   std::erase_if(estado.esperas, [&](const auto& e) {
     return ahora > e.second.hasta + 2 * estado.esperaMaxima;
   });
+  std::erase_if(estado.bloqueados, [&](const auto& b) { return ahora > b.second.hasta + 2 * estado.esperaMaxima; });
   const auto ahoraIncierto = std::chrono::steady_clock::now();
   std::erase_if(estado.inciertos, [&](const auto& e) {
     return e.second.delLote && ahoraIncierto - e.second.cuando > kOlvidoIncierto;
@@ -137,6 +203,13 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
       }
       esperar(estado, *id, Motivo::kUndecodable);
       continue;
+    }
+    // A device that waits on a lock keeps its order: every row of it waits.
+    if (!estado.bloqueados.empty()) {
+      if (auto b = estado.bloqueados.find(data->Ident); b != estado.bloqueados.end() && estado.reloj() < b->second.hasta) {
+        retenerFila(estado, *id, b->second);
+        continue;
+      }
     }
     agrupar(grouped, index, {*id, std::move(*data), std::move(*json)});
   }

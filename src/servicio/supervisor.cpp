@@ -226,6 +226,7 @@ db::Timeouts TiemposDesdeEntorno() {
                    "(mínimo 2): se usa {}", t.read);
   }
   segundos("FLOTAD_DB_WRITE_TIMEOUT", t.write);
+  segundos("FLOTAD_DB_LOCK_TIMEOUT", t.bloqueo);
   return t;
 }
 

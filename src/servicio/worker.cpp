@@ -61,6 +61,9 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
         }
       }
       tablas[i].reset();
+    } else if (l.estado.bloqueados.contains(disp.ident) &&
+               !bloqueoLibre(*l.pools.dstDB, l.estado, disp, tablas[i]->nombre, l.pools.dstDB->Prefijo())) {
+      tablas[i].reset();  // its rows wait on
     }
   }
   // The configuration of the whole batch in a few statements, outside its
@@ -71,6 +74,9 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
   } else {
     guardarMensajes(l, grouped, tablas, detenible);
     l.estado.lotesDeshechos = 0;
+    std::vector<bool> guardados(grouped.size());
+    for (size_t i = 0; i < grouped.size(); ++i) guardados[i] = tablas[i].has_value();
+    liberarDispositivos(l.estado, grouped, guardados);
   }
 }
 

@@ -90,6 +90,17 @@ struct EstadoTabla {
     observabilidad::Motivo motivo;
   };
   std::unordered_map<int64_t, Espera> esperas;
+  // Devices whose log table another connection keeps locked (a statement on
+  // it outlived the lock wait): their rows are held back, all of them, so
+  // they keep their order, until `hasta`, the delay doubling from
+  // `primeraEspera` up to kEsperaBloqueoMaxima, while the rest of the fleet is
+  // stored. Once it is over, a one-second locking read tells whether the
+  // table is free before the device's rows join a batch again.
+  struct Bloqueo {
+    std::chrono::steady_clock::time_point hasta, desde;
+    std::chrono::milliseconds demora;
+  };
+  std::unordered_map<std::string, Bloqueo> bloqueados;  // by ident
   // This round over the table (a pass from its first pending row to its
   // last): lines written for rows held back, and those left to its summary
   // line, by reason, with the oldest id.

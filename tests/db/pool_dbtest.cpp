@@ -337,7 +337,8 @@ TEST(Connection, PreparesOncePerConnectionAndBoundsItsCache) {
 
 // A statement the server refused without effect runs again, a bounded number
 // of times, and takes effect once; after a node that was not ready, on a fresh
-// connection. Any other refusal is final at once.
+// connection. Any other refusal is final at once, and so is a lock wait
+// time-out: sent again it would wait as long again.
 TEST(Pool, StatementsRefusedWithoutEffectRunAgain) {
   TestDb t(false);
   auto pool = t.NewPool({2, 2, {}});
@@ -349,7 +350,7 @@ TEST(Pool, StatementsRefusedWithoutEffectRunAgain) {
     int quedan;  // refusals not met: attempts are bounded
   };
   int id = 0;
-  for (const Caso& c : {Caso{db::kErLockDeadlock, 2, true, 0, 0}, Caso{db::kErLockWaitTimeout, 3, true, 0, 0},
+  for (const Caso& c : {Caso{db::kErLockDeadlock, 2, true, 0, 0}, Caso{db::kErLockWaitTimeout, 3, false, 0, 2},
                         Caso{db::kErNodoNoListo, 2, true, 2, 0}, Caso{1644, 2, false, 0, 1},
                         Caso{db::kErLockDeadlock, db::Pool::kRepeticiones + 2, false, 0, 1}}) {
     SCOPED_TRACE(fmt::format("error {} {} times", c.codigo, c.veces));

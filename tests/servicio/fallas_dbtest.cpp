@@ -150,7 +150,7 @@ TEST_F(FallasTest, AControlListCutHalfWayEvaluatesNone) {
 }
 
 // A write the server refuses without effect (a deadlock or certification
-// conflict, a lock wait time-out, a cluster node not ready) is run again: the
+// conflict, a cluster node not ready) is run again: the
 // alarm, the report, the control alert and the notification are each stored
 // once, none lost and none held back.
 TEST_F(ControlTest, WritesRefusedWithoutEffectAreStoredOnce) {
@@ -166,7 +166,7 @@ TEST_F(ControlTest, WritesRefusedWithoutEffectAreStoredOnce) {
     const char* tabla;
     int codigo;
   };
-  for (const Caso& c : {Caso{"alertas", db::kErLockDeadlock}, Caso{"LOG_sw", db::kErLockWaitTimeout},
+  for (const Caso& c : {Caso{"alertas", db::kErLockDeadlock}, Caso{"LOG_sw", db::kErLockDeadlock},
                         Caso{"alertas_controles", db::kErNodoNoListo}, Caso{"fcm_send", db::kErLockDeadlock}}) {
     SCOPED_TRACE(fmt::format("{} refused with {}", c.tabla, c.codigo));
     ASSERT_TRUE(db::RunScript(t_.cfg(), "DELETE FROM flespi_1; DELETE FROM alertas; DELETE FROM alertas_controles;"

@@ -258,9 +258,11 @@ TEST_F(WorkerTest, AFailedLogInsertStaysPendingAndIsNotMarkedByALaterMessage) {
 }
 
 // An insert the server interrupted (KILL QUERY, max_statement_time) rolled
-// back: the row is pending for the next pass, not held back as bad content.
+// back: the row is pending for the next pass, not held back as bad content;
+// past the statement limit (a lock, say) its device waits apart for a while.
 TEST_F(WorkerTest, AnInterruptedInsertStaysPendingNotHeldBack) {
   ASSERT_TRUE(pool().Exec(helper::CreateTableStatement("LOG_corte")));
+  estado_.primeraEspera = std::chrono::milliseconds(0);
   for (unsigned codigo : {db::kErQueryInterrupted, db::kErStatementTimeout}) {
     SCOPED_TRACE(codigo);
     ASSERT_TRUE(pool().Exec("DELETE FROM LOG_corte"));
@@ -269,10 +271,17 @@ TEST_F(WorkerTest, AnInterruptedInsertStaysPendingNotHeldBack) {
     Stage(Msg("corte", 1));
     Run();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_corte"), 0);
-    EXPECT_TRUE(estado_.esperas.empty()) << "held back as insert_refused";
+    if (codigo == db::kErStatementTimeout) {
+      ASSERT_EQ(estado_.esperas.size(), 1u);
+      EXPECT_EQ(estado_.esperas.begin()->second.motivo, observabilidad::Motivo::kLocked);
+      EXPECT_TRUE(estado_.bloqueados.contains("corte"));
+    } else {
+      EXPECT_TRUE(estado_.esperas.empty()) << "held back as insert_refused";
+    }
     Run();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_corte"), 1) << Logs();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 1);
+    EXPECT_TRUE(estado_.bloqueados.empty());
   }
 }
 
@@ -354,6 +363,71 @@ TEST_F(WorkerTest, AnInsertBehindALongLockWaitIsStoredOnce) {
   // the server reaches first (1205, repeated by the pool, or 1969, left for
   // the next pass) shows that it gave up before the client.
   EXPECT_GE(LogCount("Error 1205 (") + LogCount("Error 1969 ("), 1) << "the server gave up first\n" << Logs();
+}
+
+// Another connection keeps one device's log table locked (a report's
+// SELECT ... FOR UPDATE, an open purge): that device's rows wait, in order,
+// while the rest of the fleet is stored, in one transaction per batch as
+// message by message; once the lock is gone its rows follow.
+TEST_F(WorkerTest, ALockOnOneDevicesTableHoldsThatDeviceBackNotTheFleet) {
+  for (const bool lotes : {true, false}) {
+    SCOPED_TRACE(lotes ? "batch" : "message by message");
+    db::DBConfig cfg = t_.cfg();
+    cfg.timeouts.bloqueo = 1;
+    pools_.srcDB = db::Pool::Open(cfg, {4, 4, {}});
+    pools_.dstDB = db::Pool::Open(cfg, {4, 4, {}});
+    pools_.alertaDB = db::Pool::Open(cfg, {4, 4, {}});
+    estado_ = EstadoTabla{};
+    estado_.lotes = lotes;
+    estado_.primeraEspera = std::chrono::milliseconds(500);
+    ASSERT_TRUE(pool().Exec("DELETE FROM flespi_1"));
+    ASSERT_TRUE(pool().Exec("DROP TABLE IF EXISTS LOG_quieto, LOG_movil"));
+    ASSERT_TRUE(helper::CreateTableIfNotExists(pool(), "LOG_quieto"));
+    Stage(Msg("quieto", 1, R"("timestamp":1700000001)"));
+    Run();  // quieto's table has a row to lock
+    ASSERT_EQ(Count("SELECT COUNT(*) FROM LOG_quieto"), 1) << Logs();
+    ASSERT_TRUE(pool().Exec("DELETE FROM flespi_1"));
+    {
+      std::lock_guard lock(mu_);
+      logs_.clear();
+    }
+    for (int k = 2; k <= 4; ++k) {
+      Stage(Msg("quieto", k, "\"timestamp\":170000000" + std::to_string(k)));
+      Stage(Msg("movil", k, "\"timestamp\":170000000" + std::to_string(k)));
+    }
+    const auto inicio = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration flota{};
+    {
+      Bloqueo bloqueo(t_.cfg(), "LOG_quieto", 6);
+      while (std::chrono::steady_clock::now() - inicio < std::chrono::seconds(5)) {
+        Run();
+        if (flota == std::chrono::steady_clock::duration{} &&
+            Count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                  "TABLE_NAME = 'LOG_movil'") == 1 &&
+            Count("SELECT COUNT(*) FROM LOG_movil") == 3) {
+          flota = std::chrono::steady_clock::now() - inicio;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_quieto"), 1) << "stored under the lock";
+    }
+    EXPECT_GT(flota.count(), 0) << "the fleet waited for the lock\n" << Logs();
+    EXPECT_LT(flota, std::chrono::seconds(4)) << Logs();
+    EXPECT_EQ(LogCount("LOG_quieto está bloqueada por otra conexión"), 1) << Logs();
+    EXPECT_EQ(observabilidad::NombreMotivo(estado_.esperas.begin()->second.motivo), "locked");
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0") > 0 &&
+           std::chrono::steady_clock::now() < fin) {
+      Run();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Its rows in their order, behind the one before the lock.
+    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(Reporte_NroMensaje ORDER BY IdReporte) FROM LOG_quieto"), "1,2,3,4")
+        << Logs();
+    EXPECT_EQ(LogCount("LOG_quieto ya no está bloqueada: las filas de quieto se guardan otra vez"), 1) << Logs();
+    EXPECT_TRUE(estado_.bloqueados.empty());
+    EXPECT_EQ(estado_.lotesDeshechos, 0) << "a locked device is no fault of the batch";
+  }
 }
 
 // A connection cut while its insert waits on a lock (a proxy drops the client,
