@@ -43,10 +43,7 @@ std::string CreateTableStatement(std::string_view tableName, std::string_view ba
 
 base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName) {
   auto r = db.Exec(CreateTableStatement(tableName, db.Prefijo()));
-  if (!r) {
-    base::LogError("Error creando tabla {}: {}", tableName, r.error());
-    return tl::unexpected(r.error());
-  }
+  if (!r) return tl::unexpected(r.error());
   return {};
 }
 
@@ -133,15 +130,12 @@ std::string InsertStatement(std::string_view tableName, std::string_view base) {
   return cabezaInsert(tableName, base) + std::string(kFila);
 }
 
-base::Result<int64_t> PutLogHistorico(db::Pool& db, std::string_view tableName,
+base::Result<int64_t> PutLogHistorico(db::Pool& db, std::string_view /*tableName*/,
                                       std::string_view insertSql, const modelos::Reporte& rep, bool enLinea) {
   std::vector<db::Param> params;
   parametros(rep, params);
   auto r = enLinea ? db.ExecEnLinea(insertSql, params) : db.Exec(insertSql, std::span<const db::Param>(params));
-  if (!r) {
-    base::LogError("Error insertando en {}: {}", tableName, r.error());
-    return tl::unexpected(r.error());
-  }
+  if (!r) return tl::unexpected(r.error());
   return static_cast<int64_t>(r->last_insert_id);
 }
 

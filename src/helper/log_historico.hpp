@@ -26,7 +26,7 @@ namespace helper {
 std::string CreateTableStatement(std::string_view tableName, std::string_view base = {});
 
 // Creates the table `tableName` unless one of that name exists (whatever its
-// definition). Logs "Error creando tabla %s: %v" and returns the error on failure.
+// definition); the error, for the caller to log, on failure.
 base::Status CreateTableIfNotExists(db::Pool& db, std::string_view tableName);
 
 // The statement that finds a stored report by message number in `tableName`:
@@ -57,8 +57,8 @@ std::string EventoGuardadoStatement(std::string_view tableName, bool conNumero, 
 std::string InsertStatement(std::string_view tableName, std::string_view base = {});
 
 // Inserts the report `r` (insert-ignore: values that do not fit are adjusted
-// by the server) and returns its IdReporte. Logs "Error insertando en %s: %v"
-// and returns the error on failure. `insertSql` is InsertStatement(tableName).
+// by the server) and returns its IdReporte, or the error for the caller to
+// log. `insertSql` is InsertStatement(tableName).
 // `enLinea`: as one text query with the values written in (Pool::ExecEnLinea),
 // for a statement run once per device and batch, which a cache of prepared
 // statements would only churn through at thousands of devices.

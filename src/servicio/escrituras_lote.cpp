@@ -221,8 +221,9 @@ void guardarBloque(Lote& l, const TablaLog& t, const Dispositivo& disp,
         // rolled back and read again.
         if (!l.tx->Rota() && r.error().code() == 0) l.tx->Romper(r.error());
         if (l.tx->Rota()) return;
-        LogAviso("Error insertando {} filas en {}: {} - se guardan una por una", filas.size(), t.nombre,
-                 r.error());
+        // Each row tried alone writes its own line if refused again.
+        base::LogDebug("Error insertando {} filas en {}: {} - se guardan una por una", filas.size(), t.nombre,
+                       r.error());
         for (size_t k = desde; k < msgs.size(); ++k) {
           if (!msgs[k].pendiente) procesarMensaje(l, t, disp.recList[k]);
         }

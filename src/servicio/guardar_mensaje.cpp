@@ -268,11 +268,16 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
                     [&] { return helper::PutLogHistorico(*l.pools.dstDB, t.nombre, t.insert, v); });
   if (s) v.idReporte = *s;
   if (!s) {
-    LogError("Error insertando en {}: {}", t.nombre, s.error());
     // Stays pending: its id is not in the mark list, so no later message of
     // the cycle marks it. A lost connection leaves the outcome open; a refusal
     // without effect, repeated until the pool gave up, leaves the row as it
-    // was, for the next pass.
+    // was, for the next pass. A row refused on its content is held back,
+    // its line bound as every held row's.
+    const bool rechazada = !db::IsConnectionFailure(s.error()) && !sinEfecto(s.error().code()) &&
+                           !(l.tx != nullptr && l.tx->Rota());
+    if (!rechazada || decir(l.estado, id, Motivo::kInsertRefused)) {
+      LogError("Error insertando en {}: {}", t.nombre, s.error());
+    }
     if (db::IsConnectionFailure(s.error())) {
       // Each failure starts the wait again, for the connection lost this time.
       l.estado.inciertos.insert_or_assign(id, EstadoTabla::Incierto{std::chrono::steady_clock::now(),

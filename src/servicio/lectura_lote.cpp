@@ -140,12 +140,9 @@ void agrupar(std::vector<Dispositivo>& grouped, std::unordered_map<std::string, 
   grouped[it->second].recList.push_back(std::move(rec));
 }
 
-// Reads rows into the batch, grouped by device in the order devices first
-// appear. Rows held back are skipped without a statement or a log line.
-// Rows held back write their own line up to kLineasPorVuelta per round over
-// the table; the rest of the round is counted for one summary line at its
-// end, so the log stays within a journal's rate limit however many rows wait.
 constexpr int kLineasPorVuelta = 100;
+
+}  // namespace
 
 bool decir(EstadoTabla& estado, int64_t id, Motivo motivo) {
   if (estado.lineasVuelta < kLineasPorVuelta) {
@@ -156,6 +153,8 @@ bool decir(EstadoTabla& estado, int64_t id, Motivo motivo) {
   if (estado.calladaMasAntigua == 0 || id < estado.calladaMasAntigua) estado.calladaMasAntigua = id;
   return false;
 }
+
+namespace {
 
 void resumirVuelta(const std::string& srcTable, EstadoTabla& estado) {
   int64_t total = 0;

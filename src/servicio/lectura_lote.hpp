@@ -36,6 +36,12 @@ void esperar(EstadoTabla& estado, int64_t id, observabilidad::Motivo motivo);
 
 void publicarRetenidas(const EstadoTabla& estado);
 
+// Whether the row `id`, held back for `motivo`, writes its own line: the
+// first 100 of a round over the table do; the rest of the round is counted
+// for one summary line at its end, so the log stays within a journal's rate
+// limit however many rows wait.
+bool decir(EstadoTabla& estado, int64_t id, observabilidad::Motivo motivo);
+
 // The device's log table `tabla` is locked by another connection (`e`): its
 // rows from `desde` on are held back now, and its later rows as they are
 // read, until its wait is over (EstadoTabla::bloqueados).

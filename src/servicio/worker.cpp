@@ -52,7 +52,10 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
     const Dispositivo& disp = grouped[i];
     tablas[i].emplace(disp.ident, l.pools.dstDB->Prefijo());
     if (auto s = asegurarTabla(*l.pools.dstDB, tablas[i]->nombre, l.estado); !s) {
-      LogError("No se pudo crear la tabla destino {}: {}", tablas[i]->nombre, s.error());
+      const bool contenido = !db::IsConnectionFailure(s.error()) && !sinEfecto(s.error().code());
+      if (!contenido || decir(l.estado, disp.recList.front().RecordID, Motivo::kTable)) {
+        LogError("No se pudo crear la tabla destino {}: {}", tablas[i]->nombre, s.error());
+      }
       for (const StagedRecord& rec : disp.recList) {
         if (db::IsConnectionFailure(s.error()) || sinEfecto(s.error().code())) {
           observabilidad::ContarPendiente(Motivo::kDatabase);

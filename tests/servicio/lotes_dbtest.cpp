@@ -182,5 +182,40 @@ TEST_F(LotesTest, HeldRowsPastThePacketLimitAreSentInPieces) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas WHERE LENGTH(Alerta_ReporteCompleto) > 300 * 1024"), 60);
 }
 
+// Rows whose insert the server refuses write one line per try, the first 100
+// of a round over the table, and the rest of the round one summary line with
+// their count; in one transaction per batch as message by message.
+TEST_F(LotesTest, RefusedInsertsWriteOneLineEachUpToTheRoundsBound) {
+  for (bool lotes : {false, true}) {
+    SCOPED_TRACE(lotes ? "one transaction per batch" : "a statement at a time");
+    const std::string ident = lotes ? "rechazo_lote" : "rechazo_msg";
+    const std::string log = dst_ + "`LOG_" + ident + "`";
+    ASSERT_TRUE(helper::CreateTableIfNotExists(*pools_.dstDB, "LOG_" + ident));
+    ASSERT_TRUE(db::RunScript(t_.cfg(), "CREATE TRIGGER " + dst_ + "rechaza_" + ident + " BEFORE INSERT ON " + log +
+                                            " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rechazado';"));
+    ASSERT_TRUE(pool().Exec("DELETE FROM " + src_ + "flespi_1"));
+    for (int n = 1; n <= 250; ++n) {
+      Stage(R"({"ident":")" + ident + R"(","record.seqnum":)" + std::to_string(n) + R"(,"timestamp":)" +
+            std::to_string(1766100000 + 30 * n) + "}");
+    }
+    estado_ = EstadoTabla{};
+    estado_.lotes = lotes;
+    {
+      std::lock_guard lock(mu_);
+      logs_.clear();
+    }
+    // 100 lines, then 100 rows left to the round's summary, written as the
+    // round's last batch is read; that batch starts the next round.
+    for (int pasada = 0; pasada < 3; ++pasada) Run();
+    EXPECT_EQ(LogCount("Error insertando en LOG_" + ident + ": "), 150) << Logs();
+    EXPECT_EQ(LogCount("100 filas más de flespi_1 quedan retenidas en esta vuelta sin línea propia (la más antigua: "
+                       "id "),
+              1)
+        << Logs();
+    EXPECT_EQ(LogCount("; 100 insert_refused)"), 1) << Logs();
+    EXPECT_EQ(estado_.esperas.size(), 250u);
+  }
+}
+
 }  // namespace
 }  // namespace servicio
