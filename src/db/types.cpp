@@ -106,6 +106,14 @@ bool MismaCuenta(const DBConfig& a, const DBConfig& b) {
   return a == otra;
 }
 
+std::string_view EnText(std::string_view texto) {
+  if (texto.size() <= kBytesText) return texto;
+  size_t n = kBytesText;
+  // Back to the first byte of a character (not a continuation byte 10xxxxxx).
+  while (n > 0 && (static_cast<unsigned char>(texto[n]) & 0xC0) == 0x80) --n;
+  return texto.substr(0, n);
+}
+
 bool FueraDeLosNombres(std::string_view name) {
   return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
 }

@@ -176,6 +176,13 @@ bool IsConnectionFailure(const Error& e);
 
 // `name` as a quoted identifier: in backticks, every backtick inside doubled.
 std::string QuoteIdentifier(std::string_view name);
+// What a TEXT column keeps of `texto`: at most 65,535 bytes, cut before a
+// character that would not fit whole. A statement that writes more is refused
+// under a strict SQL mode (and cut by the server otherwise): the service
+// writes what the column allows, and says so (kBytesText).
+constexpr size_t kBytesText = 65535;
+std::string_view EnText(std::string_view texto);
+
 // Whether `name` holds a 4-byte UTF-8 character, which no identifier of the
 // server can (its names are utf8mb3): no table of that name can exist.
 bool FueraDeLosNombres(std::string_view name);

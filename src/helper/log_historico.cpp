@@ -108,7 +108,7 @@ void parametros(const modelos::Reporte& rep, std::vector<db::Param>& out) {
                             std::string_view(rep.eventDescription),
                             data.Din,
                             rep.edadHoras,
-                            std::string_view(rep.completo),
+                            db::EnText(rep.completo),
                             std::string_view(data.Peer),
                             std::string_view(),  // Reporte_PC
                             db::Null{},          // Reporte_AlertaProcesada

@@ -66,7 +66,7 @@ void parametros(const modelos::Reporte* pos, const modelos::Reporte& r, std::vec
   }
   const std::string_view vacio;
   out.insert(out.end(), {std::string_view(r.eventNumber), std::string_view(r.eventDescription), d.Din, r.edadHoras,
-                         std::string_view(r.staged.RawJSON), std::string_view(d.Peer), vacio, d.RecordSeqnum,
+                         db::EnText(r.staged.RawJSON), std::string_view(d.Peer), vacio, d.RecordSeqnum,
                          std::string_view(r.ignicion), vacio, r.mileage});
 }
 

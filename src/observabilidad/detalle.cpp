@@ -107,6 +107,7 @@ void ContarDuplicado() {
 void ContarPendiente(Motivo m) {
   Contar([m] { pendientes[static_cast<size_t>(m)].fetch_add(1, std::memory_order_relaxed); });
 }
+uint64_t Pendientes(Motivo m) { return pendientes[static_cast<size_t>(m)].load(std::memory_order_relaxed); }
 
 void ObservarPaso(Paso p, std::chrono::steady_clock::duration d) {
   pasos[static_cast<size_t>(p)].Observar(d);
@@ -172,6 +173,7 @@ std::atomic<int64_t> vigenciaNs{0};  // the turn's bound on the steady clock; 0:
 std::mutex muConflicto;
 std::string conflicto;  // another instance holding the turn without the arrangement
 std::atomic<uint64_t> alarmas{0};
+std::atomic<uint64_t> recortados{0};
 std::mutex muAlertas;
 std::map<int64_t, uint64_t> alertasPorTipo;
 std::map<std::pair<std::string, int64_t>, uint64_t> suprimidas;  // (setting, type)
@@ -214,6 +216,9 @@ void MarcarGuardado() {
   Contar([] {
     ultimoGuardadoUs.store(AhoraUs(), std::memory_order_relaxed);
   });
+}
+void ContarTextoRecortado() {
+  Contar([] { recortados.fetch_add(1, std::memory_order_relaxed); });
 }
 void ContarAlarma() {
   Contar([] { alarmas.fetch_add(1, std::memory_order_relaxed); });
@@ -332,6 +337,9 @@ std::string TextoPrometheus() {
                  static_cast<double>(ultimaPasadaUs.load(std::memory_order_relaxed)) / 1e6);
   Cabecera(out, "flotad_device_alarms_total", "counter", "Device alarms written.");
   linea("flotad_device_alarms_total", alarmas.load(std::memory_order_relaxed));
+  Cabecera(out, "flotad_texts_cut_total", "counter",
+           "Messages stored with their text cut to what a TEXT column keeps (65,535 bytes).");
+  linea("flotad_texts_cut_total", recortados.load(std::memory_order_relaxed));
   Cabecera(out, "flotad_notifications_total", "counter", "Alert notifications queued in fcm_send.");
   linea("flotad_notifications_total", notificaciones.load(std::memory_order_relaxed));
   Cabecera(out, "flotad_control_alerts_total", "counter", "Control alerts written, by alert type.");

@@ -33,6 +33,8 @@ std::string_view NombreMotivo(Motivo m);
 
 void ContarDuplicado();
 void ContarPendiente(Motivo m);
+// How many times rows were left pending for `m` since start.
+uint64_t Pendientes(Motivo m);
 void ObservarPaso(Paso p, std::chrono::steady_clock::duration d);
 void ObservarLote(std::chrono::steady_clock::duration d);
 // The rows held back now, by reason (the worker publishes after every pass).
@@ -77,6 +79,9 @@ void MarcarGuardado();
 void ContarNotificacion();
 // A device alarm, or a control alert of alert type `tipo`, was written.
 void ContarAlarma();
+// A stored message whose text passed what a TEXT column keeps (65,535
+// bytes): written cut to it (db::EnText).
+void ContarTextoRecortado();
 void ContarAlertaDeControl(int64_t tipo);
 // A control alert not written because of a setting: "cooldown" or "dwell".
 void ContarAlertaSuprimida(std::string_view ajuste, int64_t tipo);

@@ -51,7 +51,7 @@ base::Status ProcesarAlertas(db::Pool& alertaDB, std::string_view confDBSistema,
   // Held to the end of a batch's transaction; a failed insert is the alarm lost.
   db::Diferidas::Insertar(alertaDB, cabeza, "(?, ?, NOW(), ?, ?, ?, ?, ?, ?)",
                           {dispID, r.fechaTexto, r.eventDescription, evento, db::OrNull(r.conPosicion, r.latitud),
-                           db::OrNull(r.conPosicion, r.longitud), r.completo, std::string_view()},
+                           db::OrNull(r.conPosicion, r.longitud), db::EnText(r.completo), std::string_view()},
                           [ident = std::string(dispID)](const base::Status& s) {
                             if (s) {
                               observabilidad::ContarAlarma();

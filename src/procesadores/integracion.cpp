@@ -30,7 +30,8 @@ void AnotarConfiguracionDeIntegracion(db::Pool& alertaDB, std::string_view ident
 
 base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Pool& alertaDB) {
   const modelos::FlespiData& d = r.data();
-  std::string_view idDisp = d.Ident, nroMensaje = r.nroMensaje, completo = r.staged.RawJSON;
+  // The copy, and the probe that finds it, hold what the column keeps.
+  std::string_view idDisp = d.Ident, nroMensaje = r.nroMensaje, completo = db::EnText(r.staged.RawJSON);
   db::Time fechaGPS = r.fechaGPS;
   const std::string_view vacio;  // pc, val1, val2, val3 and direccion are always empty
   auto rows = leerEmpresa(alertaDB, idDisp);

@@ -175,19 +175,23 @@ void guardarBloque(Lote& l, const TablaLog& t, const Dispositivo& disp,
   {
     Cronometro c(Paso::kStorage);
     // A message twice in the batch is stored once, as the probe of the second
-    // would find the first.
+    // would find the first; unless the server alters its text as it stores it
+    // (a 4-byte character in the log table's utf8, more than a TEXT keeps):
+    // that probe finds nothing then, and the second is stored too.
     std::set<std::string_view> numeros;
     std::set<std::pair<db::Time, std::string_view>> sinNumero;
     for (size_t k = 0; k < msgs.size(); ++k) {
       const StagedRecord& rec = disp.recList[k];
       EnBloque& m = msgs[k];
       const bool conNumero = rec.Data.RecordSeqnum != 0;
-      if (!m.guardado) {
+      const bool alterado = !conNumero && (m.completo.size() > db::kBytesText || db::FueraDeLosNombres(m.completo));
+      if (!m.guardado && !alterado) {
         m.guardado =
             conNumero ? numeros.contains(m.nro) : sinNumero.contains({m.fechaGPS, m.completo});
       }
       if (m.guardado) continue;
       modelos::Reporte& v = reportes[k].emplace(derivarValores(rec, std::move(m.completo)));
+      avisarTextoLargo(v);
       if (!catalogar(l, v)) {
         reportes[k].reset();
         m.pendiente = true;

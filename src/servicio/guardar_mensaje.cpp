@@ -234,6 +234,15 @@ void descartarDuplicado(Lote& l, int64_t id) {
 
 // The message's event from the catalogue. False when the lookup failed for a
 // database reason: the message stays pending.
+void avisarTextoLargo(const modelos::Reporte& v) {
+  const size_t bytes = std::max(v.completo.size(), v.staged.RawJSON.size());
+  if (bytes <= db::kBytesText) return;
+  observabilidad::ContarTextoRecortado();
+  LogAviso("El mensaje {} de {} tiene {} bytes y una columna TEXT guarda {}: se guarda recortado a ese largo en {} "
+           "y en las filas que lo copian (última posición, alarma, copia de integración, alertas)",
+           v.staged.RecordID, v.data().Ident, bytes, db::kBytesText, "LOG_" + v.data().Ident);
+}
+
 bool catalogar(Lote& l, modelos::Reporte& v) {
   auto s = consultarEventos(*l.pools.srcDB, *l.pools.alertaDB, v);
   if (s) return true;
@@ -353,6 +362,7 @@ void procesarMensaje(Lote& l, const TablaLog& t, const StagedRecord& rec) {
     return;
   }
   modelos::Reporte v = derivarValores(rec, std::move(completo));
+  avisarTextoLargo(v);
   if (!guardar(l, t, v)) return;
   almacenamiento.reset();
   completar(l, v);

@@ -104,6 +104,8 @@ void descartarDuplicado(Lote& l, int64_t id);
 // The message's event from the catalogue. False when the lookup failed for a
 // database reason: the message stays pending.
 bool catalogar(Lote& l, modelos::Reporte& v);
+// A message whose text passes what a TEXT column keeps: counted, and said.
+void avisarTextoLargo(const modelos::Reporte& v);
 
 // Stores one message as the header says, its statements alone or in the
 // batch's transaction (`l.tx`).

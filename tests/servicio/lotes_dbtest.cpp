@@ -179,7 +179,8 @@ TEST_F(LotesTest, HeldRowsPastThePacketLimitAreSentInPieces) {
   Run();
   EXPECT_EQ(LogCount("deshecho") + LogCount("COMMIT") + LogCount("mensaje por mensaje"), 0) << Logs().substr(0, 2000);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM " + src_ + "flespi_1 WHERE proceso_parseado = 1"), 60);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas WHERE LENGTH(Alerta_ReporteCompleto) > 300 * 1024"), 60);
+  // Cut to what the column keeps, not refused.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas WHERE LENGTH(Alerta_ReporteCompleto) = 65535"), 60);
 }
 
 // Rows whose insert the server refuses write one line per try, the first 100
@@ -214,6 +215,49 @@ TEST_F(LotesTest, RefusedInsertsWriteOneLineEachUpToTheRoundsBound) {
         << Logs();
     EXPECT_EQ(LogCount("; 100 insert_refused)"), 1) << Logs();
     EXPECT_EQ(estado_.esperas.size(), 250u);
+  }
+}
+
+// Texts the server would store altered: over what a TEXT column keeps, the
+// message is stored cut to it everywhere (its last position too, which a
+// strict SQL mode would refuse whole), counted and said; staged twice without
+// a number it is stored twice, as the probe of the second finds no text equal
+// to its own, and so is one with a 4-byte character (utf8 log tables), in one
+// transaction per batch as message by message.
+TEST_F(LotesTest, TextsTheServerAltersAreCutToTheColumnAndStoredAgain) {
+  const std::string largo(70000, 'x');
+  for (bool lotes : {false, true}) {
+    SCOPED_TRACE(lotes ? "one transaction per batch" : "a statement at a time");
+    const std::string ident = lotes ? "texto_lote" : "texto_msg";
+    ASSERT_TRUE(pool().Exec("DELETE FROM " + src_ + "flespi_1"));
+    const std::string base = R"({"ident":")" + ident + R"(","timestamp":1766100000,"position.latitude":-34.5,)"
+                             R"("position.longitude":-58.38,"vehicle.state":")";
+    for (int copia = 0; copia < 2; ++copia) Stage(base + "\xF0\x9F\x9A\x97" + R"("})");
+    for (int copia = 0; copia < 2; ++copia) Stage(base + largo + R"("})");
+    auto recortados = [] {
+      const std::string texto = observabilidad::TextoPrometheus();
+      const size_t p = texto.find("\nflotad_texts_cut_total ");
+      return p == std::string::npos ? -1 : std::stoll(texto.substr(p + 24));
+    };
+    const int64_t antes = recortados();
+    estado_ = EstadoTabla{};
+    estado_.lotes = lotes;
+    {
+      std::lock_guard lock(mu_);
+      logs_.clear();
+    }
+    Run();
+    const std::string log = dst_ + "`LOG_" + ident + "`";
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + src_ + "flespi_1 WHERE proceso_parseado = 0"), 0) << Logs();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + log), 4) << Logs();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + log + " WHERE LENGTH(Reporte_Completo) = 65535"), 2);
+    EXPECT_EQ(Scalar("SELECT LENGTH(Reporte_Completo) FROM " + dst_ + "ultima_posicion WHERE Reporte_IdDisp = '" +
+                     ident + "'"),
+              "65535")
+        << Logs();
+    EXPECT_EQ(LogCount("bytes y una columna TEXT guarda 65535: se guarda recortado a ese largo en LOG_" + ident), 2)
+        << Logs();
+    EXPECT_EQ(recortados() - antes, 2);
   }
 }
 

@@ -93,8 +93,7 @@ TEST_F(WorkerTest, TooLongIdentFailsCreationAndItsRowsStayPending) {
   Stage(Msg(ident, 2));
   Stage(Msg("ok", 1));
   Ciclo ciclo = Run();
-  EXPECT_EQ(LogCount("Error creando tabla LOG_" + ident + ": "), 1) << Logs();
-  EXPECT_EQ(LogCount("No se pudo crear la tabla destino LOG_" + ident + ": "), 1);
+  EXPECT_EQ(LogCount("No se pudo crear la tabla destino LOG_" + ident + ": "), 1) << Logs();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 1);
   EXPECT_TRUE(ciclo.sinMarcar.empty());
@@ -248,7 +247,7 @@ TEST_F(WorkerTest, AFailedLogInsertStaysPendingAndIsNotMarkedByALaterMessage) {
   Stage(Msg("good", 1), 4);
   auto before = observabilidad::GetMetrics();
   Ciclo ciclo = Run();
-  EXPECT_EQ(LogCount("Error insertando en LOG_bad: "), 2) << Logs();
+  EXPECT_EQ(LogCount("Error insertando en LOG_bad: "), 1) << Logs();
   EXPECT_EQ(Scalar("SELECT proceso_parseado FROM flespi_1 WHERE id = 3"), "0");
   EXPECT_EQ(Scalar("SELECT proceso_parseado FROM flespi_1 WHERE id = 4"), "1");
   EXPECT_TRUE(ciclo.sinMarcar.empty());
@@ -604,8 +603,11 @@ TEST_F(WorkerTest, StuckRowsCostFewStatementsAndNeverDelayGoodOnes) {
       relojPrueba += std::chrono::seconds(1);
     }
   };
+  // Each try of a row leaves it pending once (its line is bounded per round).
+  auto tries = [] { return static_cast<int>(observabilidad::Pendientes(observabilidad::Motivo::kTable)); };
+  const int inicio = tries();
   simular(std::chrono::minutes(10));
-  int antes = LogCount("Error creando tabla");
+  int antes = tries() - inicio;
   EXPECT_GE(antes, 100 * 5) << "tried several times in the first minutes";
   simular(std::chrono::minutes(5));
   Stage(Msg("bueno", 7));
@@ -613,7 +615,7 @@ TEST_F(WorkerTest, StuckRowsCostFewStatementsAndNeverDelayGoodOnes) {
   Run();  // a full batch of held rows moves the cursor past them
   EXPECT_EQ(Count("SELECT COUNT(*) FROM LOG_bueno"), 1) << "stored within two cycles (200 ms idle)";
   simular(std::chrono::minutes(5));
-  int intentos = LogCount("Error creando tabla") - antes;
+  int intentos = tries() - inicio - antes;
   EXPECT_LE(intentos, 100 * 3) << "at most a few tries per row in minutes 10 to 20";
   EXPECT_GE(intentos, 100) << "still tried";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"), 100);
@@ -712,7 +714,7 @@ TEST_F(WorkerTest, AnInsertWhoseOutcomeWasUnknownIsFinishedNotDeleted) {
   Stage(Msg("inc", 2, R"("report.code":"SPEED")"));
   auto before = observabilidad::GetMetrics();
   Run();
-  EXPECT_EQ(LogCount("Error insertando en LOG_inc: "), 2) << Logs();  // logged here and by the worker
+  EXPECT_EQ(LogCount("Error insertando en LOG_inc: "), 1) << Logs();  // one line, the worker's
   EXPECT_EQ(estado_.inciertos.size(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas"), 1) << "the second message went on";
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the server finishes the insert

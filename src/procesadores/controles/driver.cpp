@@ -247,7 +247,7 @@ void escribirAlerta(db::Pool& alertaDB, std::string_view confDBSistema, const As
       d.PositionDirection, db::OrNull(r.conPosicion, r.latitud),
       db::OrNull(r.conPosicion, r.longitud),
       std::string_view(r.eventNumber),          std::string_view(r.eventDescription),
-      r.edadHoras,         std::string_view(r.completo), std::string_view(d.Peer),
+      r.edadHoras,         db::EnText(r.completo), std::string_view(d.Peer),
       std::string_view(),  std::string_view(r.nroMensaje), I(c.idInforme),
       T(c.textoInforme),   std::string_view(),
   };
