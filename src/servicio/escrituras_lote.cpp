@@ -25,35 +25,64 @@ using observabilidad::Paso;
 
 namespace {
 
+// A device's last-position write of the batch failed (a value its column
+// refuses): its messages of the batch stored are written again one by one,
+// in order, as a message at a time writes them, so the row is the last one
+// that could be written (the device's previous message's, say), not the
+// previous batch's.
+void reponerUltimaPosicion(Lote& l, const Dispositivo& disp) {
+  const std::set<int64_t> guardados(l.insertados.begin(), l.insertados.end());
+  for (const StagedRecord& rec : disp.recList) {
+    if (l.tx->Rota()) return;
+    if (!guardados.contains(rec.RecordID)) continue;
+    std::string completo;
+    modelos::EncodeFlespiData(rec.Data, completo);
+    modelos::Reporte v = derivarValores(rec, std::move(completo));
+    if (!consultarEventos(*l.pools.srcDB, *l.pools.alertaDB, v)) continue;
+    ponerUltimaPosicion(l, v);
+  }
+}
+
+// The device's pair of rows written; false when a write failed.
+bool ponerPar(Lote& l, const std::optional<modelos::Reporte>& con, const std::optional<modelos::Reporte>& sin) {
+  bool ok = true;
+  if (con) ok = ponerUltimaPosicion(l, *con);
+  if (sin) ok = ponerUltimaPosicion(l, *sin) && ok;
+  return ok;
+}
+
 // The device's last position after its messages of a batch: the row a
 // message at a time leaves, from the last message with a position and the
 // heartbeats after it (a heartbeat keeps the coordinates), the last of them.
 // Where one upsert writes a device's row, every device's rows are written
 // together once the batch's messages are done.
-void volcarUltimaPosicion(Lote& l) {
+void volcarUltimaPosicion(Lote& l, const Dispositivo& disp) {
   // A broken transaction is rolled back whole: nothing to write.
   if (!l.tx->Rota() && conUpsert(l)) {
     if (l.ultimaConPosicion || l.ultimaSinPosicion) {
       l.ultimas.emplace_back(std::move(l.ultimaConPosicion), std::move(l.ultimaSinPosicion));
     }
   } else if (!l.tx->Rota()) {
-    if (l.ultimaConPosicion) ponerUltimaPosicion(l, *l.ultimaConPosicion);
-    if (l.ultimaSinPosicion) ponerUltimaPosicion(l, *l.ultimaSinPosicion);
+    if (!ponerPar(l, l.ultimaConPosicion, l.ultimaSinPosicion)) reponerUltimaPosicion(l, disp);
   }
   l.ultimaConPosicion.reset();
   l.ultimaSinPosicion.reset();
 }
 
 // The batch's last positions: two statements for all its devices. Refused,
-// they are written device by device, so only a refused row is lost.
-void volcarUltimasDelLote(Lote& l) {
+// they are written device by device, and a device whose write is refused
+// message by message, so each row is what a message at a time leaves.
+void volcarUltimasDelLote(Lote& l, const std::vector<Dispositivo>& grouped) {
   if (l.ultimas.empty() || l.tx->Rota()) return;
   std::vector<helper::UltimaDelLote> filas;
   for (const auto& [con, sin] : l.ultimas) filas.push_back({con ? &*con : nullptr, sin ? &*sin : nullptr});
   if (auto s = helper::PutUltimasPosiciones(*l.pools.dstDB, filas); !s && !l.tx->Rota()) {
+    std::unordered_map<std::string_view, const Dispositivo*> porIdent;
+    for (const Dispositivo& d : grouped) porIdent.emplace(d.ident, &d);
     for (const auto& [con, sin] : l.ultimas) {
-      if (con) ponerUltimaPosicion(l, *con);
-      if (sin) ponerUltimaPosicion(l, *sin);
+      if (ponerPar(l, con, sin)) continue;
+      const std::string& ident = (con ? *con : *sin).data().Ident;
+      if (auto it = porIdent.find(ident); it != porIdent.end()) reponerUltimaPosicion(l, *it->second);
     }
   }
   l.ultimas.clear();
@@ -296,7 +325,7 @@ void guardarMensajes(Lote& l, const std::vector<Dispositivo>& grouped,
         }
       }
     }
-    if (l.tx != nullptr) volcarUltimaPosicion(l);
+    if (l.tx != nullptr) volcarUltimaPosicion(l, grouped[i]);
     if (parar) return;
   }
 }
@@ -352,7 +381,7 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
     db::Diferidas diferidas;
     db::Diferidas::Alcance alcance(&diferidas);
     guardarMensajes(l, grouped, tablas, detenible);
-    volcarUltimasDelLote(l);
+    volcarUltimasDelLote(l, grouped);
     if (!(*tx)->Rota()) diferidas.Enviar();
   }
   if (!(*tx)->Rota() && !l.duplicados.empty()) {

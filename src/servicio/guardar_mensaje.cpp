@@ -117,12 +117,14 @@ bool cabeIdent(Lote& l, const std::string& ident) {
 }  // namespace
 
 // Writes the device's row of ultima_posicion from `v`.
-void ponerUltimaPosicion(Lote& l, const modelos::Reporte& v) {
-  if (!cabeIdent(l, v.data().Ident)) return;
+bool ponerUltimaPosicion(Lote& l, const modelos::Reporte& v) {
+  if (!cabeIdent(l, v.data().Ident)) return true;
   if (auto s = helper::PutUltimaPosicion(*l.pools.dstDB, v, conUpsert(l)); !s) {
     LogError("Error insertando/actualizando ultima_posicion para {}: {}", v.data().Ident, s.error());
     observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kUltimaPosicion);
+    return false;
   }
+  return true;
 }
 
 // In a batch's transaction the last position is written once the device's

@@ -79,7 +79,8 @@ void completar(Lote& l, const modelos::Reporte& v);
 bool conUpsert(Lote& l);
 
 // Writes the device's row of ultima_posicion from `v`.
-void ponerUltimaPosicion(Lote& l, const modelos::Reporte& v);
+// False when the write failed (logged, and counted as lost).
+bool ponerUltimaPosicion(Lote& l, const modelos::Reporte& v);
 
 // In a batch's transaction the last position is written once the device's
 // messages are done: nothing of the batch reads it, and its final row depends

@@ -261,5 +261,42 @@ TEST_F(LotesTest, TextsTheServerAltersAreCutToTheColumnAndStoredAgain) {
   }
 }
 
+// The last-position write of a device's last message refused (a value its
+// column refuses, here a trigger): the row is the one of the device's
+// previous message, as a message at a time leaves it, for a device new to
+// the table and for one with a row from an earlier batch.
+TEST_F(LotesTest, ARefusedLastWriteLeavesTheDevicesPreviousMessage) {
+  const std::string ultima = dst_ + "ultima_posicion";
+  for (const char* momento : {"INSERT", "UPDATE"}) {
+    ASSERT_TRUE(db::RunScript(t_.cfg(), std::string("CREATE TRIGGER ") + dst_ + "rechaza_ultima_" + momento +
+                                            " BEFORE " + momento + " ON " + ultima +
+                                            " FOR EACH ROW IF NEW.Reporte_NroMensaje = '13' THEN SIGNAL SQLSTATE "
+                                            "'45000' SET MESSAGE_TEXT = 'rechazado'; END IF;"));
+  }
+  auto mensaje = [](const std::string& ident, int n) {
+    return R"({"ident":")" + ident + R"(","record.seqnum":)" + std::to_string(n) + R"(,"timestamp":)" +
+           std::to_string(1766100000 + 30 * n) + R"(,"position.latitude":-34.)" + std::to_string(n) +
+           R"(,"position.longitude":-58.38})";
+  };
+  for (bool lotes : {false, true}) {
+    for (bool conFila : {false, true}) {
+      SCOPED_TRACE(std::string(lotes ? "one transaction per batch" : "a statement at a time") +
+                   (conFila ? ", a row from an earlier batch" : ", a new device"));
+      const std::string ident = std::string("refusa_") + (lotes ? "l" : "m") + (conFila ? "f" : "n");
+      estado_ = EstadoTabla{};
+      estado_.lotes = lotes;
+      if (conFila) {
+        Stage(mensaje(ident, 1));
+        Run();
+      }
+      for (int n = 11; n <= 13; ++n) Stage(mensaje(ident, n));
+      Run();
+      EXPECT_EQ(Scalar("SELECT Reporte_NroMensaje FROM " + ultima + " WHERE Reporte_IdDisp = '" + ident + "'"), "12")
+          << Logs();
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM " + dst_ + "`LOG_" + ident + "`"), conFila ? 4 : 3);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace servicio
