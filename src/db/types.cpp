@@ -114,6 +114,14 @@ std::string_view EnText(std::string_view texto) {
   return texto.substr(0, n);
 }
 
+std::string Plegado(std::string_view ident) {
+  std::string s(ident);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 bool FueraDeLosNombres(std::string_view name) {
   return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
 }

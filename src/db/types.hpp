@@ -183,6 +183,11 @@ std::string QuoteIdentifier(std::string_view name);
 constexpr size_t kBytesText = 65535;
 std::string_view EnText(std::string_view texto);
 
+// `ident` as a case-insensitive collation compares it, for keys in memory
+// that stand for rows keyed by it on the server: its ASCII letters in lower
+// case (the idents devices send are ASCII; other letters are kept as they are).
+std::string Plegado(std::string_view ident);
+
 // Whether `name` holds a 4-byte UTF-8 character, which no identifier of the
 // server can (its names are utf8mb3): no table of that name can exist.
 bool FueraDeLosNombres(std::string_view name);

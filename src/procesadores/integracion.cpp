@@ -63,10 +63,12 @@ base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Po
                          "AND CAST(Reporte_Completo AS BINARY) = CAST(? AS BINARY) LIMIT 1",
                          {idDisp, nroMensaje, fechaGPS, completo});
   int64_t existe = probe ? (*probe)[0].Int(0).value_or(0) : 0;
-  // A copy held in the batch is not in the table yet: the batch remembers it.
+  // A copy held in the batch is not in the table yet: the batch remembers it,
+  // keyed by the ident as the probe compares it (without regard to case).
+  const std::string clave = db::Plegado(idDisp);
   const bool retenida =
-      !db::Diferidas::Reclamar(nroMensaje != "0" ? fmt::format("{}\n{}", idDisp, nroMensaje)
-                                                 : fmt::format("{}\n0\n{}\n{}", idDisp, db::FormatUtc(fechaGPS), completo));
+      !db::Diferidas::Reclamar(nroMensaje != "0" ? fmt::format("{}\n{}", clave, nroMensaje)
+                                                 : fmt::format("{}\n0\n{}\n{}", clave, db::FormatUtc(fechaGPS), completo));
   if (existe > 0 || retenida) {
     LogDebug("Reporte integración duplicado para {} nroMensaje {}", idDisp, nroMensaje);
     return {};
@@ -92,7 +94,6 @@ base::Status ProcesarIntegracion(db::Pool& db, const modelos::Reporte& r, db::Po
           return;
         }
         LogError("Error insertando reporte integración para {}: {}", ident, s.error());
-        LogError("Error en integración para {}: {}", ident, s.error());
         observabilidad::ContarEfectoPerdido(observabilidad::Efecto::kCopia);
       });
   return {};

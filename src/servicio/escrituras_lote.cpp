@@ -72,18 +72,42 @@ void volcarUltimaPosicion(Lote& l, const Dispositivo& disp) {
 // The batch's last positions: two statements for all its devices. Refused,
 // they are written device by device, and a device whose write is refused
 // message by message, so each row is what a message at a time leaves.
+// Devices whose idents differ only in letter case share one row (the key
+// compares without regard to case): theirs are written after the others,
+// device by device in the batch's order, each device's pair in turn, as a
+// message at a time writes that row.
 void volcarUltimasDelLote(Lote& l, const std::vector<Dispositivo>& grouped) {
   if (l.ultimas.empty() || l.tx->Rota()) return;
+  using Par = std::pair<std::optional<modelos::Reporte>, std::optional<modelos::Reporte>>;
+  auto ident = [](const Par& p) -> const std::string& { return (p.first ? *p.first : *p.second).data().Ident; };
+  std::unordered_map<std::string, int> porFila;
+  for (const Par& p : l.ultimas) ++porFila[db::Plegado(ident(p))];
   std::vector<helper::UltimaDelLote> filas;
-  for (const auto& [con, sin] : l.ultimas) filas.push_back({con ? &*con : nullptr, sin ? &*sin : nullptr});
-  if (auto s = helper::PutUltimasPosiciones(*l.pools.dstDB, filas); !s && !l.tx->Rota()) {
-    std::unordered_map<std::string_view, const Dispositivo*> porIdent;
-    for (const Dispositivo& d : grouped) porIdent.emplace(d.ident, &d);
-    for (const auto& [con, sin] : l.ultimas) {
-      if (ponerPar(l, con, sin)) continue;
-      const std::string& ident = (con ? *con : *sin).data().Ident;
-      if (auto it = porIdent.find(ident); it != porIdent.end()) reponerUltimaPosicion(l, *it->second);
+  std::vector<const Par*> compartidas;
+  for (const Par& p : l.ultimas) {
+    if (porFila[db::Plegado(ident(p))] > 1) {
+      compartidas.push_back(&p);
+    } else {
+      filas.push_back({p.first ? &*p.first : nullptr, p.second ? &*p.second : nullptr});
     }
+  }
+  std::unordered_map<std::string_view, const Dispositivo*> porIdent;
+  auto uno = [&](const Par& p) {
+    if (ponerPar(l, p.first, p.second)) return;
+    if (porIdent.empty()) {
+      for (const Dispositivo& d : grouped) porIdent.emplace(d.ident, &d);
+    }
+    if (auto it = porIdent.find(ident(p)); it != porIdent.end()) reponerUltimaPosicion(l, *it->second);
+  };
+  if (!filas.empty()) {
+    if (auto s = helper::PutUltimasPosiciones(*l.pools.dstDB, filas); !s && !l.tx->Rota()) {
+      for (const Par& p : l.ultimas) {
+        if (porFila[db::Plegado(ident(p))] == 1) uno(p);
+      }
+    }
+  }
+  for (const Par* p : compartidas) {
+    if (!l.tx->Rota()) uno(*p);
   }
   l.ultimas.clear();
 }

@@ -1,6 +1,9 @@
 // Batches where fleets run the service: three databases under one account,
 // real-shaped traffic, and a device whose clock counts in milliseconds.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -295,6 +298,45 @@ TEST_F(LotesTest, ARefusedLastWriteLeavesTheDevicesPreviousMessage) {
           << Logs();
       EXPECT_EQ(Count("SELECT COUNT(*) FROM " + dst_ + "`LOG_" + ident + "`"), conFila ? 4 : 3);
     }
+  }
+}
+
+// Two devices whose idents differ only in letter case, in one batch, under
+// the reference schema's case-insensitive collation: the server sees one
+// vehicle row in ultima_posicion and one integration copy per message
+// number, and the batch decides as it does (and as a message at a time
+// stores them): one copy, and the row of the device written last, whole.
+TEST_F(LotesTest, IdentsThatDifferOnlyInCaseAreOneRowAndOneCopy) {
+  for (bool lotes : {false, true}) {
+    SCOPED_TRACE(lotes ? "one transaction per batch" : "a statement at a time");
+    const std::string base = "caso" + std::to_string(getpid()) + (lotes ? "l" : "m");
+    std::string mayus = base;
+    for (char& c : mayus) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // The uppercase device is on a vehicle with an integrating company; the
+    // lookup of the lowercase one finds it too.
+    auto disp = pool().Exec("INSERT INTO gps.dispositivos (Disp_ID) VALUES (?)", {std::string_view(mayus)});
+    auto mov = pool().Exec("INSERT INTO gps.moviles (Movil_Dominio, Movil_Estado) VALUES ('AB123CD', 1)");
+    ASSERT_TRUE(disp && mov);
+    const auto idMovil = static_cast<int64_t>(mov->last_insert_id);
+    ASSERT_TRUE(pool().Exec("INSERT INTO gps.asignacion_dispositivo (AsigDisp_IdDispositivo, AsigDisp_IdMovil, "
+                            "AsigDisp_Estado) VALUES (?, ?, 1)",
+                            {static_cast<int64_t>(disp->last_insert_id), idMovil}));
+    ASSERT_TRUE(pool().Exec("INSERT INTO gps.asignacion_integracion (AsigIntIdMovil, AsigIntIdEmpresa) VALUES (?, 9)",
+                            {idMovil}));
+    // The uppercase one only a heartbeat, the lowercase one a position, both
+    // message number 7.
+    Stage(R"({"ident":")" + mayus + R"(","record.seqnum":7,"timestamp":1766100030,"battery.voltage":12.1})");
+    Stage(R"({"ident":")" + base + R"(","record.seqnum":7,"timestamp":1766100000,"position.latitude":-34.25,)"
+          R"("position.longitude":-58.5,"position.speed":40})");
+    estado_ = EstadoTabla{};
+    estado_.lotes = lotes;
+    Run();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + src_ + "flespi_1 WHERE proceso_parseado = 0"), 0) << Logs();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM gps_reportes.reportes_integracion WHERE Reporte_IdDisp = '" + base + "'"), 1);
+    EXPECT_EQ(Scalar("SELECT CONCAT_WS(' ', Reporte_IdDisp, Reporte_FechaGPS, Reporte_Latitud, Reporte_Velocidad) FROM " +
+                     dst_ + "ultima_posicion WHERE Reporte_IdDisp = '" + base + "'"),
+              mayus + " 2025-12-18 20:20:00 -34.25 40.00")  // the key as first written, the rest the position's
+        << Logs();
   }
 }
 
