@@ -116,10 +116,9 @@ struct EstadoTabla {
   // log table is created once per batch, and configuration is read again for
   // every message. True: each mark names its own row and those whose mark
   // failed, log tables are remembered, and configuration reads are kept for
-  // one batch (db/memo.hpp). The rows stored are the same either way, but
-  // where the distance totals have no key (the control list's order after a
-  // pair's first total, a pair held twice) and a configuration change takes
-  // effect from the next batch.
+  // one batch (db/memo.hpp; the control list only where the distance totals
+  // have a key on their pair). The rows stored are the same either way, but
+  // a configuration change takes effect from the next batch.
   bool memo = true;
 
   // True (the service's default; FLOTAD_BATCH=0 turns it off): where the

@@ -358,6 +358,26 @@ TEST_F(MemoTest, TheSameWithoutTheDistanceTotalsKey) {
       << "pairs held twice";
 }
 
+// Without the key, also with the totals a batch writes first (the control
+// statement's order changes once a pair has one) and with a pair held twice
+// with different totals (each evaluated with its own): the memo reads the
+// control statement for each message there.
+TEST_F(MemoTest, TheSameWithoutTheDistanceTotalsKeyFromNoTotals) {
+  Dia(sys_days(2024y / May / 9) + 15h);
+  ASSERT_TRUE(pool().Exec("ALTER TABLE dato_kilometraje DROP PRIMARY KEY"));
+  Comparar();
+  EXPECT_GT(Count("SELECT COUNT(*) FROM dato_kilometraje"), 0) << "totals written by the run";
+}
+TEST_F(MemoTest, TheSameWithoutTheDistanceTotalsKeyWithTwoTotalsOfAPair) {
+  Dia(sys_days(2024y / May / 9) + 15h);
+  ASSERT_TRUE(pool().Exec("ALTER TABLE dato_kilometraje DROP PRIMARY KEY"));
+  const std::string par =
+      "INSERT INTO dato_kilometraje SELECT AsignacionControles_IdMovil, AsignacionControles_IdControl, {} FROM "
+      "asignacion_controles JOIN criterios ON AsignacionControles_IdCriterio = IdCriterio WHERE "
+      "Crit_IdTipoAlerta = 4;";
+  Comparar(fmt::format(fmt::runtime(par), 0) + fmt::format(fmt::runtime(par), 7));
+}
+
 void MemoTest::Verificar(const Salida& plana, const Salida& conMemo) {
   EXPECT_GT(plana.procesados, 500u);
   EXPECT_GT(plana.errores, minimoErrores_) << "marks failed on the way";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "base/log.hpp"
@@ -131,6 +133,31 @@ bool enDia(const db::RowView& row, int dia) {
 }
 
 bool aplicaAhora(const db::RowView& row, int64_t hora, int dia) { return enVentana(row, hora) && enDia(row, dia); }
+
+// Whether dato_kilometraje holds at most one total per (vehicle, control)
+// pair: a unique index on those two columns. Read once per process and
+// database. Without one the control statement itself is read for every
+// message: a pair held twice is a row per total there, and the order of its
+// rows changes once a pair's first total is written, which a list read once
+// per batch could not follow.
+bool ClaveKilometraje(db::Pool& alertaDB, std::string_view confDBSistema) {
+  static std::mutex mu;
+  static std::map<std::string, bool, std::less<>> conClave;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = conClave.find(confDBSistema); it != conClave.end()) return it->second;
+  }
+  auto fila = alertaDB.QueryRow(
+      "SELECT COUNT(*) FROM (SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND "
+      "TABLE_NAME = 'dato_kilometraje' AND NON_UNIQUE = 0 GROUP BY INDEX_NAME HAVING COUNT(*) = 2 AND "
+      "SUM(COLUMN_NAME IN ('DatoKmIdMovil', 'DatoKmIdControl')) = 2) AS u",
+      {confDBSistema});
+  if (!fila) return true;  // asked again next time; the memo meanwhile
+  const bool clave = (*fila)[0].Int(0).value_or(0) > 0;
+  std::lock_guard lock(mu);
+  conClave.emplace(std::string(confDBSistema), clave);
+  return clave;
+}
 
 }  // namespace
 
@@ -466,7 +493,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
 
   // With a batch memo, the device's list is read once per batch and the
   // window and weekday tests run here; without, the statement applies them.
-  const bool memo = db::Memo::EnCurso();
+  const bool memo = db::Memo::EnCurso() && ClaveKilometraje(alertaDB, confDBSistema);
   auto rows = memo ? db::LeerConfiguracion(alertaDB, ListaStatement(confDBSistema),
                                            {std::string_view(r.data().Ident)})
                    : alertaDB.Query(ControlStatement(confDBSistema),
