@@ -127,9 +127,9 @@ struct EstadoTabla {
   // positions, alarms, copies, alerts, notifications, distance totals and
   // staging marks commit together or not at all, in fewer, larger
   // statements; the rows are those of a message stored at a time but for
-  // the differences the guide lists (idents that
-  // differ in case, a failed last write, another connection's commit during
-  // the batch); the fleet application sees them at the commit. False, or
+  // the difference the guide names (another connection's commit during the
+  // batch is read as of the batch's first read); the fleet application sees
+  // them at the commit. False, or
   // pools of two servers or accounts: every statement commits on its own.
   bool lotes = false;
   // Batches rolled back in a row: after two, the next one is stored a
