@@ -206,7 +206,7 @@ TEST_F(ForwardingTest, WorkerForwardsStoredMessagesAndGoesOnAfterAFailedCopy) {
   Stage(R"({"ident":")" + ident + R"(","record.seqnum":2,"position.timestamp":1734567890,"position.latitude":-34.5,"position.longitude":-58})");
   Run();
   EXPECT_EQ(LogCount("Error insertando reporte integración para " + ident + ": "), 1) << Logs();
-  EXPECT_EQ(LogCount("Error en integración para " + ident + ": "), 1);
+  EXPECT_EQ(LogCount("Error en integración para " + ident + ": "), 0) << "one line for one failure";
   EXPECT_EQ(LogCount("ProcesarAlertas: dispID=" + ident + ", evento=00"), 2);
   EXPECT_EQ(Copias(ident), 1);
   // The alarm of the first message fails the same way, and is logged and returned.

@@ -59,14 +59,16 @@ class LotesTest : public WorkerTest {
 // Devices that send their times in milliseconds (year 33658) are stored as
 // message by message stores them (the zero date, as the server reads such a
 // bound time), and costs the rest of the batch nothing: no batch rolled
-// back, statements per message as with every device in seconds.
+// back. Their own last position is refused (its age is out of range), so it
+// is tried message by message as a message at a time tries it: a statement
+// more per message of theirs (2 of 30 devices here).
 TEST_F(LotesTest, ADeviceDatedInMillisecondsLeavesTheOthersBatched) {
   const double enSegundos = SentenciasPorMensaje({});
   EXPECT_EQ(LogCount("deshecho"), 0) << Logs();
   // One device with record.seqnum, one without (probed by its time).
   const double conUnoEnMs = SentenciasPorMensaje({7, 8});
   EXPECT_EQ(LogCount("deshecho") + LogCount("mensaje por mensaje"), 0) << Logs();
-  EXPECT_LE(conUnoEnMs, 1.5 * enSegundos) << "seconds: " << enSegundos;
+  EXPECT_LE(conUnoEnMs, 2 * enSegundos) << "seconds: " << enSegundos;
   for (int d : {7, 8}) {
     const std::string log = dst_ + "`LOG_" + tools::IdentDispositivo(d) + "`";
     EXPECT_GT(Count("SELECT COUNT(*) FROM " + log + " WHERE Reporte_FechaGPS = '0000-00-00 00:00:00'"), 5);
