@@ -534,7 +534,10 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
     // The check only measures; what its verdict implies is written here.
     const Veredicto v = MedirControl(alertaDB, confDBSistema, confDBReportes, c, r);
     for (const auto& [que, error] : v.errores) LogError("{}: {}", que, error);
-    if (I(c.tipoAlerta) == 4) GuardarKilometros(alertaDB, confDBSistema, I(c.idMovil), I(c.idControl), v);
+    if (I(c.tipoAlerta) == 4) {
+      GuardarKilometros(alertaDB, confDBSistema, I(c.idMovil), I(c.idControl), v,
+                        ClaveKilometraje(alertaDB, confDBSistema));
+    }
     if (v.retenido) observabilidad::ContarAlertaSuprimida("dwell", I(c.tipoAlerta));
     if (!v.dispara) continue;
     if (enfriando(alertaDB, confDBSistema, c, r)) {

@@ -181,8 +181,15 @@ Veredicto verificarKilometrosRecorridos(db::Pool& db, std::string_view confDBRep
 }
 
 void GuardarKilometros(db::Pool& db, std::string_view confDB, int64_t idMovil, int64_t idControl,
-                       const Veredicto& v) {
+                       const Veredicto& v, bool conClave) {
   if (!v.total) return;
+  if (conClave) {
+    (void)db.Exec(fmt::format("INSERT INTO {}.dato_kilometraje (DatoKmIdControl, DatoKmIdMovil, DatoKmDistancia) "
+                              "VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE DatoKmDistancia = VALUES(DatoKmDistancia)",
+                              db::QuoteIdentifier(confDB)),
+                  {idControl, idMovil, v.dispara ? 0.0 : *v.total});
+    return;
+  }
   auto upd = db.Exec(fmt::format("UPDATE {}.dato_kilometraje SET DatoKmDistancia = ? WHERE "
                                  "DatoKmIdMovil = ? AND DatoKmIdControl = ?",
                                  db::QuoteIdentifier(confDB)),

@@ -57,8 +57,12 @@ Veredicto verificarKilometrosRecorridos(db::Pool& db, std::string_view confDBRep
                                         std::string_view lon, int64_t hastaId = kTodasLasFilas);
 // Stores a distance verdict's total for (idMovil, idControl) in
 // <confDB>.dato_kilometraje, and resets it to 0 when the verdict fires.
+// `conClave`: the table has a unique key on the pair; the row that results
+// is then written in one upsert, which takes no gap lock on a pair not there
+// yet (an UPDATE that matches nothing does, and two transactions adding new
+// pairs that way deadlock on each other's gap at their INSERTs).
 void GuardarKilometros(db::Pool& db, std::string_view confDB, int64_t idMovil, int64_t idControl,
-                       const Veredicto& v);
+                       const Veredicto& v, bool conClave = false);
 
 // Proximity near (tipoAlerta 13) or away (14) from the master vehicle `valor1`:
 // its device of the newest active assignment, that device's newest logged

@@ -1,11 +1,15 @@
+#include <array>
 #include <cmath>
+#include <latch>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
 #include "testdb.hpp"
 #include "db/memo.hpp"
+#include "db/transaccion.hpp"
 #include "helper/log_historico.hpp"
 #include "procesadores/controles/driver.hpp"
 #include "procesadores/controles/geometria.hpp"
@@ -368,6 +372,39 @@ TEST_F(ControlTest, WorkerHistoryChecksInMessageOrder) {
                                            std::to_string(detenido) + "@4"}))
       << Logs();
   EXPECT_EQ(Scalar("SELECT DatoKmDistancia FROM dato_kilometraje"), "0.00");
+}
+
+// Two transactions adding distance totals for pairs not there yet (two
+// writers, or two instances on two tables): with the pair's key each total
+// is one upsert, which takes no gap lock, so the second transaction does not
+// wait on the first's uncommitted total (a one-second lock wait would end
+// its statement and lose its total).
+TEST_F(HistorialTest, TotalsOfNewPairsInTwoTransactionsNeverWaitOnEachOther) {
+  std::latch escrita(2), hecha(2);
+  std::array<db::Transaccion::Resultado, 2> resultados{};
+  auto escritor = [&](int k) {
+    db::DBConfig cfg = t_.cfg();
+    cfg.timeouts.bloqueo = 1;
+    auto p = db::Pool::Open(cfg, {2, 2, {}});
+    auto tx = db::Transaccion::Begin(*p);
+    ASSERT_TRUE(tx);
+    Veredicto v;
+    v.total = 1.5 + k;
+    v.dispara = k == 1;  // the row that results: 0 once it fires
+    if (k == 1) escrita.arrive_and_wait();  // the first transaction has written, uncommitted
+    GuardarKilometros(*p, nombres_.confDBSistema, 20 + k, 9, v, true);
+    if (k == 0) escrita.arrive_and_wait();
+    hecha.arrive_and_wait();
+    resultados[k] = (*tx)->Commit();
+  };
+  std::thread a(escritor, 0), b(escritor, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(resultados[0], db::Transaccion::Resultado::kConfirmada);
+  EXPECT_EQ(resultados[1], db::Transaccion::Resultado::kConfirmada);
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(DatoKmIdMovil, ':', DatoKmDistancia ORDER BY DatoKmIdMovil) FROM "
+                   "dato_kilometraje"),
+            "20:1.50,21:0.00");
 }
 
 }  // namespace
