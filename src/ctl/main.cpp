@@ -372,9 +372,11 @@ void ImprimirTurno(const servicio::EstadoTurno& t, bool arreglo) {
   }
   for (const auto& i : t.instancias) {
     if (i.activa) continue;
-    fmt::print("                    {} {} pid {} since {} UTC (seen {} s ago{}{})\n",
-               arreglo ? "standby" : "kept waiting, a second instance without FLOTAD_STANDBY:", i.host, i.pid,
-               i.desde, i.vistoHace, i.metricas.empty() ? "" : ", metrics ", i.metricas);
+    const char* papel = i.perdida ? "gone (stopped renewing; not a standby):"
+                        : arreglo ? "standby"
+                                  : "kept waiting, a second instance without FLOTAD_STANDBY:";
+    fmt::print("                    {} {} pid {} since {} UTC (seen {} s ago{}{})\n", papel, i.host, i.pid, i.desde,
+               i.vistoHace, i.metricas.empty() ? "" : ", metrics ", i.metricas);
   }
 }
 
@@ -387,9 +389,9 @@ std::string TurnoJson(const std::optional<servicio::EstadoTurno>& t) {
   }
   for (const auto& i : t->instancias) {
     if (i.activa) continue;
-    espera += fmt::format("{}{{\"host\":{},\"pid\":{},\"since\":{},\"seen_ago\":{},\"metrics\":{}}}",
+    espera += fmt::format("{}{{\"host\":{},\"pid\":{},\"since\":{},\"seen_ago\":{},\"metrics\":{},\"gone\":{}}}",
                           espera.empty() ? "" : ",", Json(i.host), i.pid, Json(i.desde + " UTC"), i.vistoHace,
-                          Json(i.metricas));
+                          Json(i.metricas), i.perdida ? "true" : "false");
   }
   return fmt::format("{{\"active\":{},\"standbys\":[{}]}}", activa, espera);
 }

@@ -351,15 +351,18 @@ base::Result<std::optional<EstadoTurno>> LeerEstadoTurno(db::Pool& srcDB, const 
   auto filas = srcDB.Query(
       "SELECT i.host, i.pid, DATE_FORMAT(IF(i.instancia = t.titular, t.desde, i.desde), '%Y-%m-%d %H:%i:%s'), "
       "TIMESTAMPDIFF(SECOND, i.visto, UTC_TIMESTAMP(3)), i.metricas, "
-      "i.instancia = t.titular AND t.hasta >= UTC_TIMESTAMP(3) AS activa "
+      "i.instancia = t.titular AND t.hasta >= UTC_TIMESTAMP(3) AS activa, i.activa "
       "FROM flotad_instancias i JOIN flotad_turnos t ON t.tabla = i.tabla "
       "WHERE i.tabla = ? AND i.visto >= UTC_TIMESTAMP(3) - INTERVAL ? SECOND ORDER BY activa DESC, i.host, i.pid",
       {std::string_view(tabla), kVisto});
   if (!filas) return tl::unexpected(filas.error());
   for (size_t i = 0; i < filas->size(); ++i) {
     db::RowView f = (*filas)[i];
-    e.instancias.push_back({std::string(f.Raw(0)), f.Int(1).value_or(0), std::string(f.Raw(2)),
-                            f.Int(3).value_or(0), std::string(f.Raw(4)), f.Int(5).value_or(0) == 1});
+    const bool activa = f.Int(5).value_or(0) == 1;
+    const int64_t vistoHace = f.Int(3).value_or(0);
+    const bool perdida = !activa && (f.Int(6).value_or(0) == 1 || vistoHace > kRegistro.count() + 2);
+    e.instancias.push_back({std::string(f.Raw(0)), f.Int(1).value_or(0), std::string(f.Raw(2)), vistoHace,
+                            std::string(f.Raw(4)), activa, perdida});
   }
   return std::optional<EstadoTurno>(std::move(e));
 }

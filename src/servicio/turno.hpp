@@ -121,6 +121,10 @@ struct EstadoTurno {
     int64_t vistoHace = 0;  // seconds since its last sign of life
     std::string metricas;
     bool activa = false;
+    // Not the holder, and either last registered as the active (it held the
+    // turn and stopped renewing it: killed, frozen or cut off) or silent for
+    // longer than its registrations' pace: not a standby waiting.
+    bool perdida = false;
   };
   bool hayTitular = false;   // a lease row whose turn has not lapsed
   std::string titularHost, titularDesde;

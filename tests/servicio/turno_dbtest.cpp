@@ -91,6 +91,7 @@ TEST_F(TurnoTest, OneInstanceHoldsTheTurnAndAStandbyTakesItOnceItLapses) {
   EXPECT_EQ((*estado)->instancias[0].host, "host-a");
   EXPECT_TRUE((*estado)->instancias[0].activa);
   EXPECT_FALSE((*estado)->instancias[1].activa);
+  EXPECT_FALSE((*estado)->instancias[1].perdida) << "a standby that waits";
   EXPECT_FALSE(*LeerEstadoTurno(pool(), "flespi_2"));  // a table nobody takes turns on
 
   // Renewed, the turn stays; unrenewed past its lease, the standby takes it,
@@ -106,6 +107,9 @@ TEST_F(TurnoTest, OneInstanceHoldsTheTurnAndAStandbyTakesItOnceItLapses) {
   estado = LeerEstadoTurno(pool(), "flespi_1");
   ASSERT_TRUE(estado && *estado);
   EXPECT_EQ((*estado)->titularHost, "host-b");
+  ASSERT_EQ((*estado)->instancias.size(), 2u);
+  EXPECT_EQ((*estado)->instancias[1].host, "host-a");
+  EXPECT_TRUE((*estado)->instancias[1].perdida) << "the active that stopped renewing is no standby";
 
   // Given up at a stop, the turn goes at the next try, lease or not.
   b.Ceder(pool());
