@@ -97,8 +97,10 @@ class ProxyCorte {
         ssize_t n = read(servidor, buf, sizeof buf);
         if (n <= 0) break;
         if (pasar >= 0) n = std::min<ssize_t>(n, pasar);
-        if (write(cliente, buf, n) != n) break;
+        // Counted before the client can read them: a test reads the count
+        // as soon as its statement returns.
         bytesRespuesta_ += n;
+        if (write(cliente, buf, n) != n) break;
         if (pasar >= 0 && (pasar -= n) == 0) break;
       }
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {

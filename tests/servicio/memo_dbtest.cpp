@@ -363,13 +363,13 @@ TEST_F(MemoTest, TheSameWithoutTheDistanceTotalsKey) {
 // with different totals (each evaluated with its own): the memo reads the
 // control statement for each message there.
 TEST_F(MemoTest, TheSameWithoutTheDistanceTotalsKeyFromNoTotals) {
-  Dia(sys_days(2024y / May / 9) + 15h);
+  Dia(sys_days(2024y / May / 14) + 15h);  // its own day of the shared integration table
   ASSERT_TRUE(pool().Exec("ALTER TABLE dato_kilometraje DROP PRIMARY KEY"));
   Comparar();
   EXPECT_GT(Count("SELECT COUNT(*) FROM dato_kilometraje"), 0) << "totals written by the run";
 }
 TEST_F(MemoTest, TheSameWithoutTheDistanceTotalsKeyWithTwoTotalsOfAPair) {
-  Dia(sys_days(2024y / May / 9) + 15h);
+  Dia(sys_days(2024y / May / 15) + 15h);
   ASSERT_TRUE(pool().Exec("ALTER TABLE dato_kilometraje DROP PRIMARY KEY"));
   const std::string par =
       "INSERT INTO dato_kilometraje SELECT AsignacionControles_IdMovil, AsignacionControles_IdControl, {} FROM "
