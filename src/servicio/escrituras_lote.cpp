@@ -34,12 +34,7 @@ void reponerUltimaPosicion(Lote& l, const Dispositivo& disp) {
   const std::set<int64_t> guardados(l.insertados.begin(), l.insertados.end());
   for (const StagedRecord& rec : disp.recList) {
     if (l.tx->Rota()) return;
-    if (!guardados.contains(rec.RecordID)) continue;
-    std::string completo;
-    modelos::EncodeFlespiData(rec.Data, completo);
-    modelos::Reporte v = derivarValores(rec, std::move(completo));
-    if (!consultarEventos(*l.pools.srcDB, *l.pools.alertaDB, v)) continue;
-    ponerUltimaPosicion(l, v);
+    if (guardados.contains(rec.RecordID)) ponerUltimaPosicionDe(l, rec);
   }
 }
 
@@ -80,14 +75,18 @@ void volcarUltimasDelLote(Lote& l, const std::vector<Dispositivo>& grouped) {
   if (l.ultimas.empty() || l.tx->Rota()) return;
   using Par = std::pair<std::optional<modelos::Reporte>, std::optional<modelos::Reporte>>;
   auto ident = [](const Par& p) -> const std::string& { return (p.first ? *p.first : *p.second).data().Ident; };
-  std::unordered_map<std::string, int> porFila;
-  for (const Par& p : l.ultimas) ++porFila[db::Plegado(ident(p))];
+  std::vector<std::string> claves;
+  claves.reserve(l.ultimas.size());
+  std::unordered_map<std::string_view, int> porFila;
+  for (const Par& p : l.ultimas) ++porFila[claves.emplace_back(db::Plegado(ident(p)))];
   std::vector<helper::UltimaDelLote> filas;
-  std::vector<const Par*> compartidas;
-  for (const Par& p : l.ultimas) {
-    if (porFila[db::Plegado(ident(p))] > 1) {
+  std::vector<const Par*> solas, compartidas;
+  for (size_t i = 0; i < l.ultimas.size(); ++i) {
+    const Par& p = l.ultimas[i];
+    if (porFila[claves[i]] > 1) {
       compartidas.push_back(&p);
     } else {
+      solas.push_back(&p);
       filas.push_back({p.first ? &*p.first : nullptr, p.second ? &*p.second : nullptr});
     }
   }
@@ -101,9 +100,7 @@ void volcarUltimasDelLote(Lote& l, const std::vector<Dispositivo>& grouped) {
   };
   if (!filas.empty()) {
     if (auto s = helper::PutUltimasPosiciones(*l.pools.dstDB, filas); !s && !l.tx->Rota()) {
-      for (const Par& p : l.ultimas) {
-        if (porFila[db::Plegado(ident(p))] == 1) uno(p);
-      }
+      for (const Par* p : solas) uno(*p);
     }
   }
   for (const Par* p : compartidas) {
@@ -124,6 +121,12 @@ void volcarUltimasDelLote(Lote& l, const std::vector<Dispositivo>& grouped) {
 constexpr size_t kTextoEnBloque = 1u << 20;
 // A statement of a block holds the texts of messages up to about this much.
 constexpr size_t kBytesPorSentencia = 2u << 20;
+
+// Whether the server stores `texto` otherwise in a log table's utf8 TEXT
+// column: a 4-byte character there, or more than the column keeps.
+bool textoAlterado(std::string_view texto) {
+  return texto.size() > db::kBytesText || db::FueraDeLosNombres(texto);
+}
 
 // One message of a device stored in block.
 struct EnBloque {
@@ -237,10 +240,9 @@ void guardarBloque(Lote& l, const TablaLog& t, const Dispositivo& disp,
       const StagedRecord& rec = disp.recList[k];
       EnBloque& m = msgs[k];
       const bool conNumero = rec.Data.RecordSeqnum != 0;
-      const bool alterado = !conNumero && (m.completo.size() > db::kBytesText || db::FueraDeLosNombres(m.completo));
-      if (!m.guardado && !alterado) {
-        m.guardado =
-            conNumero ? numeros.contains(m.nro) : sinNumero.contains({m.fechaGPS, m.completo});
+      if (!m.guardado) {
+        m.guardado = conNumero ? numeros.contains(m.nro)
+                               : sinNumero.contains({m.fechaGPS, m.completo}) && !textoAlterado(m.completo);
       }
       if (m.guardado) continue;
       modelos::Reporte& v = reportes[k].emplace(derivarValores(rec, std::move(m.completo)));
@@ -354,6 +356,23 @@ void guardarMensajes(Lote& l, const std::vector<Dispositivo>& grouped,
   }
 }
 
+void liberarDispositivos(EstadoTabla& estado, const std::vector<Dispositivo>& grouped,
+                         const std::vector<std::optional<TablaLog>>& tablas) {
+  if (estado.bloqueados.empty()) return;
+  const auto ahora = estado.reloj();
+  for (size_t i = 0; i < grouped.size(); ++i) {
+    auto it = estado.bloqueados.find(grouped[i].ident);
+    if (!tablas[i] || it == estado.bloqueados.end()) continue;
+    // Held again in this batch (its last row waits): its wait runs on.
+    auto e = estado.esperas.find(grouped[i].recList.back().RecordID);
+    if (e != estado.esperas.end() && e->second.motivo == Motivo::kLocked) continue;
+    base::LogInfo("{} ya no está bloqueada: las filas de {} se guardan otra vez (esperaron {} s)", tablas[i]->nombre,
+                  grouped[i].ident,
+                  std::chrono::duration_cast<std::chrono::seconds>(ahora - it->second.desde).count());
+    estado.bloqueados.erase(it);
+  }
+}
+
 // Whether the batch runs in one transaction: one connection can serve the
 // three pools, and batches have not just kept being rolled back.
 bool enTransaccion(const Lote& l) {
@@ -451,9 +470,7 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
     }
     cuentas->Aplicar();
     l.estado.lotesDeshechos = 0;
-    std::vector<bool> guardados(grouped.size());
-    for (size_t i = 0; i < grouped.size(); ++i) guardados[i] = tablas[i].has_value();
-    liberarDispositivos(l.estado, grouped, guardados);
+    liberarDispositivos(l.estado, grouped, tablas);
     return;
   }
   deshacer();

@@ -25,6 +25,12 @@ namespace servicio {
 void guardarMensajes(Lote& l, const std::vector<Dispositivo>& grouped,
                      const std::vector<std::optional<TablaLog>>& tablas, bool detenible);
 
+// The devices of `grouped` whose rows were stored (their table is in
+// `tablas`) and not held back again, that had waited on a lock: they wait no
+// more, said once.
+void liberarDispositivos(EstadoTabla& estado, const std::vector<Dispositivo>& grouped,
+                         const std::vector<std::optional<TablaLog>>& tablas);
+
 // Whether the batch runs in one transaction: one connection can serve the
 // three pools, and batches have not just kept being rolled back.
 bool enTransaccion(const Lote& l);

@@ -127,6 +127,13 @@ bool ponerUltimaPosicion(Lote& l, const modelos::Reporte& v) {
   return true;
 }
 
+void ponerUltimaPosicionDe(Lote& l, const StagedRecord& rec) {
+  std::string completo;
+  modelos::EncodeFlespiData(rec.Data, completo);
+  modelos::Reporte v = derivarValores(rec, std::move(completo));
+  if (consultarEventos(*l.pools.srcDB, *l.pools.alertaDB, v)) ponerUltimaPosicion(l, v);
+}
+
 // In a batch's transaction the last position is written once the device's
 // messages are done: nothing of the batch reads it, and its final row depends
 // only on the last message with a position and the last without one after it.
@@ -234,8 +241,6 @@ void descartarDuplicado(Lote& l, int64_t id) {
                             {id});
 }
 
-// The message's event from the catalogue. False when the lookup failed for a
-// database reason: the message stays pending.
 void avisarTextoLargo(const modelos::Reporte& v) {
   const size_t bytes = std::max(v.completo.size(), v.staged.RawJSON.size());
   if (bytes <= db::kBytesText) return;
@@ -245,6 +250,8 @@ void avisarTextoLargo(const modelos::Reporte& v) {
            v.staged.RecordID, v.data().Ident, bytes, db::kBytesText, "LOG_" + v.data().Ident);
 }
 
+// The message's event from the catalogue. False when the lookup failed for a
+// database reason: the message stays pending.
 bool catalogar(Lote& l, modelos::Reporte& v) {
   auto s = consultarEventos(*l.pools.srcDB, *l.pools.alertaDB, v);
   if (s) return true;
@@ -284,21 +291,19 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
     // without effect, repeated until the pool gave up, leaves the row as it
     // was, for the next pass. A row refused on its content is held back,
     // its line bound as every held row's.
-    const bool rechazada = !db::IsConnectionFailure(s.error()) && !sinEfecto(s.error().code()) &&
-                           !(l.tx != nullptr && l.tx->Rota());
-    if (!rechazada || decir(l.estado, id, Motivo::kInsertRefused)) {
-      LogError("Error insertando en {}: {}", t.nombre, s.error());
-    }
     if (db::IsConnectionFailure(s.error())) {
+      LogError("Error insertando en {}: {}", t.nombre, s.error());
       // Each failure starts the wait again, for the connection lost this time.
       l.estado.inciertos.insert_or_assign(id, EstadoTabla::Incierto{std::chrono::steady_clock::now(),
                                                                     db::UltimaPerdida()});
       observabilidad::ContarPendiente(Motivo::kDatabase);
     } else if (sinEfecto(s.error().code()) || (l.tx != nullptr && l.tx->Rota())) {
+      LogError("Error insertando en {}: {}", t.nombre, s.error());
       // A batch rolled back (its log table dropped meanwhile, say) is no fault
       // of the message's.
       observabilidad::ContarPendiente(Motivo::kDatabase);
     } else {
+      if (decir(l.estado, id, Motivo::kInsertRefused)) LogError("Error insertando en {}: {}", t.nombre, s.error());
       esperar(l.estado, id, Motivo::kInsertRefused);
       if (l.tx != nullptr) l.rechazados.push_back(id);
     }

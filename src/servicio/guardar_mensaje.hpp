@@ -81,6 +81,9 @@ bool conUpsert(Lote& l);
 // Writes the device's row of ultima_posicion from `v`.
 // False when the write failed (logged, and counted as lost).
 bool ponerUltimaPosicion(Lote& l, const modelos::Reporte& v);
+// The same from a staging row already handled once in this batch: derived
+// and catalogued again (the catalogue from the batch's memo).
+void ponerUltimaPosicionDe(Lote& l, const modelos::StagedRecord& rec);
 
 // In a batch's transaction the last position is written once the device's
 // messages are done: nothing of the batch reads it, and its final row depends

@@ -72,34 +72,17 @@ void retenerDispositivo(EstadoTabla& estado, const Dispositivo& disp, size_t des
   }
 }
 
-bool bloqueoLibre(db::Pool& dstDB, EstadoTabla& estado, const Dispositivo& disp, const std::string& tabla,
-                  const std::string& prefijo) {
+bool bloqueoLibre(db::Pool& dstDB, EstadoTabla& estado, const Dispositivo& disp, const std::string& tabla) {
   // In autocommit the row lock ends with the statement. A table under a
   // lock that an insert would wait on (its rows locked for update, a table
   // lock, a schema change) keeps this read waiting too, and the server's
   // limit on the statement ends it after a second. A lock this read cannot
   // see (gaps alone, on an empty table) costs one lock wait of the batch.
-  auto r = dstDB.Query("SET STATEMENT max_statement_time = 1 FOR SELECT IdReporte FROM " + prefijo +
+  auto r = dstDB.Query("SET STATEMENT max_statement_time = 1 FOR SELECT IdReporte FROM " + dstDB.Prefijo() +
                        db::QuoteIdentifier(tabla) + " ORDER BY IdReporte DESC LIMIT 1 FOR UPDATE");
   if (r || (r.error().code() != db::kErStatementTimeout && r.error().code() != db::kErLockWaitTimeout)) return true;
   retenerDispositivo(estado, disp, 0, tabla, r.error());
   return false;
-}
-
-void liberarDispositivos(EstadoTabla& estado, const std::vector<Dispositivo>& grouped,
-                         const std::vector<bool>& guardados) {
-  if (estado.bloqueados.empty()) return;
-  const auto ahora = estado.reloj();
-  for (size_t i = 0; i < grouped.size(); ++i) {
-    auto it = estado.bloqueados.find(grouped[i].ident);
-    if (!guardados[i] || it == estado.bloqueados.end()) continue;
-    // Held again in this batch (its last row waits): its wait runs on.
-    auto e = estado.esperas.find(grouped[i].recList.back().RecordID);
-    if (e != estado.esperas.end() && e->second.motivo == Motivo::kLocked) continue;
-    base::LogInfo("LOG_{} ya no está bloqueada: las filas de {} se guardan otra vez (esperaron {} s)",
-                  grouped[i].ident, grouped[i].ident, segundos(ahora - it->second.desde));
-    estado.bloqueados.erase(it);
-  }
 }
 
 void publicarRetenidas(const EstadoTabla& estado) {

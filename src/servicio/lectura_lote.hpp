@@ -50,12 +50,7 @@ void retenerDispositivo(EstadoTabla& estado, const Dispositivo& disp, size_t des
 // Whether the device's table is free once its wait is over: a locking read of
 // its last row that gives up after a second. False when it is still locked;
 // the device is then held back again.
-bool bloqueoLibre(db::Pool& dstDB, EstadoTabla& estado, const Dispositivo& disp, const std::string& tabla,
-                  const std::string& prefijo);
-// The devices of `grouped` whose rows were stored (`guardados[i]`) and that
-// had waited on a lock wait no more.
-void liberarDispositivos(EstadoTabla& estado, const std::vector<Dispositivo>& grouped,
-                         const std::vector<bool>& guardados);
+bool bloqueoLibre(db::Pool& dstDB, EstadoTabla& estado, const Dispositivo& disp, const std::string& tabla);
 
 // Reads rows into the batch, grouped by device in the order devices first
 // appear. Rows held back are skipped without a statement or a log line.

@@ -129,11 +129,9 @@ base::Status Turno::asegurarTablas(db::Pool& srcDB) {
     if (r) continue;
     if (!SinPermiso(r.error())) return tl::unexpected(r.error());
     // Without CREATE, tables made by an administrator serve as well.
-    const bool turnos = sql == kCrearTurnos;
-    if (auto hay = srcDB.Query(turnos ? "SELECT 1 FROM flotad_turnos LIMIT 0" : "SELECT 1 FROM flotad_instancias LIMIT 0");
-        !hay) {
-      return tl::unexpected(r.error());
-    }
+    const char* hay = sql == kCrearTurnos ? "SELECT 1 FROM flotad_turnos LIMIT 0"
+                                          : "SELECT 1 FROM flotad_instancias LIMIT 0";
+    if (!srcDB.Query(hay)) return tl::unexpected(r.error());
   }
   // A row for the table, lapsed: the first try takes it.
   auto r = srcDB.Exec("INSERT IGNORE INTO flotad_turnos (tabla, epoca, titular, host, pid, desde, hasta) "
@@ -151,8 +149,9 @@ base::Status Turno::renovar(db::Pool& srcDB, bool confiable) {
   if (sinGuardia_) return {};
   if (epoca_ == 0) return base::Fail("esta instancia no tiene el turno de " + tabla_);
   const auto enviado = std::chrono::steady_clock::now();
-  auto r = srcDB.Exec(guardia() ? kRenovarGuardia : kRenovar, {static_cast<int64_t>(ajustes_.plazo.count()), std::string_view(tabla_),
-                                 static_cast<int64_t>(epoca_)});
+  auto r = srcDB.Exec(guardia() ? kRenovarGuardia : kRenovar,
+                      {static_cast<int64_t>(ajustes_.plazo.count()), std::string_view(tabla_),
+                       static_cast<int64_t>(epoca_)});
   if (!r) return tl::unexpected(r.error());
   if (r->rows_affected != 1) {
     perder("otra instancia lo tomó o venció sin renovarse");

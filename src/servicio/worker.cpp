@@ -52,12 +52,14 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
     const Dispositivo& disp = grouped[i];
     tablas[i].emplace(disp.ident, l.pools.dstDB->Prefijo());
     if (auto s = asegurarTabla(*l.pools.dstDB, tablas[i]->nombre, l.estado); !s) {
-      const bool contenido = !db::IsConnectionFailure(s.error()) && !sinEfecto(s.error().code());
-      if (!contenido || decir(l.estado, disp.recList.front().RecordID, Motivo::kTable)) {
+      // Failed on its name or a privilege, the device's rows are held back,
+      // with their line bound as every held row's.
+      const bool porLaBase = db::IsConnectionFailure(s.error()) || sinEfecto(s.error().code());
+      if (porLaBase || decir(l.estado, disp.recList.front().RecordID, Motivo::kTable)) {
         LogError("No se pudo crear la tabla destino {}: {}", tablas[i]->nombre, s.error());
       }
       for (const StagedRecord& rec : disp.recList) {
-        if (db::IsConnectionFailure(s.error()) || sinEfecto(s.error().code())) {
+        if (porLaBase) {
           observabilidad::ContarPendiente(Motivo::kDatabase);
         } else {
           esperar(l.estado, rec.RecordID, Motivo::kTable);
@@ -65,7 +67,7 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
       }
       tablas[i].reset();
     } else if (l.estado.bloqueados.contains(disp.ident) &&
-               !bloqueoLibre(*l.pools.dstDB, l.estado, disp, tablas[i]->nombre, l.pools.dstDB->Prefijo())) {
+               !bloqueoLibre(*l.pools.dstDB, l.estado, disp, tablas[i]->nombre)) {
       tablas[i].reset();  // its rows wait on
     }
   }
@@ -77,9 +79,7 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
   } else {
     guardarMensajes(l, grouped, tablas, detenible);
     l.estado.lotesDeshechos = 0;
-    std::vector<bool> guardados(grouped.size());
-    for (size_t i = 0; i < grouped.size(); ++i) guardados[i] = tablas[i].has_value();
-    liberarDispositivos(l.estado, grouped, guardados);
+    liberarDispositivos(l.estado, grouped, tablas);
   }
 }
 

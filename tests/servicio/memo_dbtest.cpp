@@ -341,17 +341,23 @@ TEST_F(MemoTest, TheBatchStoresWhatMessageByMessageStoresForFiveHundredDevices) 
       << "alerts of many vehicles";
 }
 
+// A statement that gives every (vehicle, distance control) pair of the fleet
+// a total of `km`: run twice on a schema without the key, each pair is held
+// twice.
+std::string TotalesDeDistancia(int km) {
+  return fmt::format("INSERT INTO dato_kilometraje SELECT AsignacionControles_IdMovil, AsignacionControles_IdControl, "
+                     "{} FROM asignacion_controles JOIN criterios ON AsignacionControles_IdCriterio = IdCriterio "
+                     "WHERE Crit_IdTipoAlerta = 4;",
+                     km);
+}
+
 // The fleet application's schema may have no key on the distance totals: a
 // (vehicle, control) pair held twice is evaluated twice by both, in the same
 // order.
 TEST_F(MemoTest, TheSameWithoutTheDistanceTotalsKey) {
   Dia(sys_days(2024y / May / 9) + 15h);
   ASSERT_TRUE(pool().Exec("ALTER TABLE dato_kilometraje DROP PRIMARY KEY"));
-  const std::string par =
-      "INSERT INTO dato_kilometraje SELECT AsignacionControles_IdMovil, AsignacionControles_IdControl, 0 FROM "
-      "asignacion_controles JOIN criterios ON AsignacionControles_IdCriterio = IdCriterio WHERE "
-      "Crit_IdTipoAlerta = 4;";
-  Comparar(par + par);
+  Comparar(TotalesDeDistancia(0) + TotalesDeDistancia(0));
   EXPECT_GT(Count("SELECT COUNT(*) FROM (SELECT 1 FROM dato_kilometraje GROUP BY DatoKmIdMovil, DatoKmIdControl "
                   "HAVING COUNT(*) = 2) AS d"),
             0)
@@ -371,11 +377,7 @@ TEST_F(MemoTest, TheSameWithoutTheDistanceTotalsKeyFromNoTotals) {
 TEST_F(MemoTest, TheSameWithoutTheDistanceTotalsKeyWithTwoTotalsOfAPair) {
   Dia(sys_days(2024y / May / 15) + 15h);
   ASSERT_TRUE(pool().Exec("ALTER TABLE dato_kilometraje DROP PRIMARY KEY"));
-  const std::string par =
-      "INSERT INTO dato_kilometraje SELECT AsignacionControles_IdMovil, AsignacionControles_IdControl, {} FROM "
-      "asignacion_controles JOIN criterios ON AsignacionControles_IdCriterio = IdCriterio WHERE "
-      "Crit_IdTipoAlerta = 4;";
-  Comparar(fmt::format(fmt::runtime(par), 0) + fmt::format(fmt::runtime(par), 7));
+  Comparar(TotalesDeDistancia(0) + TotalesDeDistancia(7));
 }
 
 void MemoTest::Verificar(const Salida& plana, const Salida& conMemo) {

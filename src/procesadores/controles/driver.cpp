@@ -493,7 +493,8 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
 
   // With a batch memo, the device's list is read once per batch and the
   // window and weekday tests run here; without, the statement applies them.
-  const bool memo = db::Memo::EnCurso() && ClaveKilometraje(alertaDB, confDBSistema);
+  const bool clave = ClaveKilometraje(alertaDB, confDBSistema);
+  const bool memo = db::Memo::EnCurso() && clave;
   auto rows = memo ? db::LeerConfiguracion(alertaDB, ListaStatement(confDBSistema),
                                            {std::string_view(r.data().Ident)})
                    : alertaDB.Query(ControlStatement(confDBSistema),
@@ -535,8 +536,7 @@ base::Status ProcesarControles(db::Pool& alertaDB, std::string_view confDBSistem
     const Veredicto v = MedirControl(alertaDB, confDBSistema, confDBReportes, c, r);
     for (const auto& [que, error] : v.errores) LogError("{}: {}", que, error);
     if (I(c.tipoAlerta) == 4) {
-      GuardarKilometros(alertaDB, confDBSistema, I(c.idMovil), I(c.idControl), v,
-                        ClaveKilometraje(alertaDB, confDBSistema));
+      GuardarKilometros(alertaDB, confDBSistema, I(c.idMovil), I(c.idControl), v, clave);
     }
     if (v.retenido) observabilidad::ContarAlertaSuprimida("dwell", I(c.tipoAlerta));
     if (!v.dispara) continue;
