@@ -338,6 +338,13 @@ void guardarMensajes(Lote& l, const std::vector<Dispositivo>& grouped,
         // message at a time) waits as it would have.
         if (l.otraVez && std::find(l.rechazados.begin(), l.rechazados.end(), rec.RecordID) !=
                              l.rechazados.end()) {
+          // Its first try wrote the device's last position before its
+          // insert, as a message at a time does; that write went with the
+          // transaction, so it is made again, in its place.
+          if (std::find(l.primerosRechazos.begin(), l.primerosRechazos.end(), rec.RecordID) !=
+              l.primerosRechazos.end()) {
+            ponerUltimaPosicionDe(l, rec);
+          }
           continue;
         }
         procesarMensaje(l, *tablas[i], rec);

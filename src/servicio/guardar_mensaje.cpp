@@ -305,7 +305,10 @@ bool guardar(Lote& l, const TablaLog& t, modelos::Reporte& v) {
     } else {
       if (decir(l.estado, id, Motivo::kInsertRefused)) LogError("Error insertando en {}: {}", t.nombre, s.error());
       esperar(l.estado, id, Motivo::kInsertRefused);
-      if (l.tx != nullptr) l.rechazados.push_back(id);
+      if (l.tx != nullptr) {
+        l.rechazados.push_back(id);
+        if (!reintento) l.primerosRechazos.push_back(id);
+      }
     }
     return false;
   }

@@ -43,6 +43,9 @@ struct Lote {
   // rolled back; the rows whose insert its transaction saw refused.
   bool otraVez = false;
   std::vector<int64_t> rechazados;
+  // Of those, the ones refused at their first try, whose last position that
+  // try wrote (in the transaction now gone).
+  std::vector<int64_t> primerosRechazos;
   // In the transaction, the current device's last message stored with a
   // position and the last without one after it.
   std::optional<modelos::Reporte> ultimaConPosicion, ultimaSinPosicion;

@@ -145,7 +145,10 @@ class MemoTest : public ControlTest {
                                    observabilidad::EfectosPerdidos(observabilidad::Efecto::kControles);
     tools::FlotaSimulada flota({.dispositivos = dispositivos_, .duplicados = 0.03, .demorados = 0.03, .semilla = 11,
                                 .inicio = duration_cast<seconds>(ahora_.time_since_epoch()).count() - 3600});
-    for (int i = 0; i < mensajes_; ++i) Stage(flota.Siguiente());
+    for (int i = 0; i < mensajes_; ++i) {
+      Stage(flota.Siguiente());
+      if (i == mensajes_ / 2) StageDeLosBordes();
+    }
     std::vector<std::string> porLote;
     const int lotes = 30 + mensajes_ / 50;
     for (int lote = 0; lote < lotes; ++lote) {
@@ -168,7 +171,8 @@ class MemoTest : public ControlTest {
         porLote.push_back(std::to_string(lote) + "|" + std::move(fila));
       }
     }
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + src_ + "flespi_1 WHERE proceso_parseado = 0"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + src_ + "flespi_1 WHERE proceso_parseado = 0"), 0)
+        << Scalar("SELECT GROUP_CONCAT(id, ' ', LEFT(json_data, 60)) FROM " + src_ + "flespi_1 WHERE proceso_parseado = 0");
     const auto despues = observabilidad::GetMetrics();
     Salida s{{}, despues.procesados - antes.procesados, despues.errores - antes.errores,
              observabilidad::EfectosPerdidos(observabilidad::Efecto::kCopia) +
@@ -179,6 +183,10 @@ class MemoTest : public ControlTest {
                 pools_.dstDB->Base() + "' AND TABLE_NAME = 'LOG_" + tools::IdentDispositivo(i) + "'") == 0) {
         continue;  // a device without messages
       }
+      s.tablas[t] = Volcar(dst_ + t, "IdReporte");
+    }
+    for (const char* ident : {"CASO", "caso"}) {
+      const std::string t = std::string("`LOG_") + ident + "`";
       s.tablas[t] = Volcar(dst_ + t, "IdReporte");
     }
     s.tablas["flespi_1"] = Volcar(src_ + "flespi_1", "id");
@@ -202,6 +210,7 @@ class MemoTest : public ControlTest {
     for (int i = 0; i < dispositivos_; ++i) {
       script += "DROP TABLE IF EXISTS " + dst_ + "`LOG_" + tools::IdentDispositivo(i) + "`;";
     }
+    script += "DROP TABLE IF EXISTS " + dst_ + "`LOG_CASO`, " + dst_ + "`LOG_caso`;";
     ASSERT_TRUE(db::RunScript(t_.cfg(), script));
     CargarFlota();
   }
@@ -216,13 +225,39 @@ class MemoTest : public ControlTest {
         dispositivos_);
   }
 
+  // Real-shaped messages (no number, a fractional time) where a batch must
+  // decide as the server does: one with a 4-byte character the log table's
+  // utf8 alters, staged twice (both stored: the probe of the second finds no
+  // equal text), and two devices whose idents differ only in letter case,
+  // which share one ultima_posicion row (a heartbeat of one, then a position
+  // of the other).
+  void StageDeLosBordes() {
+    const int64_t t = duration_cast<seconds>(ahora_.time_since_epoch()).count() - 1800;
+    const std::string alterado = R"({"ident":")" + tools::IdentDispositivo(2) + R"(","timestamp":)" +
+                                 std::to_string(t) + R"(.25,"position.latitude":-34.6,"position.longitude":-58.4,)"
+                                 R"("position.speed":12,"vehicle.state":")" + "\xF0\x9F\x9A\x97" + R"("})";
+    Stage(alterado);
+    Stage(alterado);
+    Stage(R"({"ident":"CASO","timestamp":)" + std::to_string(t + 10) + R"(.5,"battery.voltage":12.1})");
+    Stage(R"({"ident":"caso","timestamp":)" + std::to_string(t + 20) +
+          R"(.75,"position.latitude":-34.61,"position.longitude":-58.41,"position.speed":30})");
+  }
+
   // Failures injected by content, so both runs meet the same ones: the first
   // mark of every row whose id ends in 7 fails, and so do the control alerts
-  // of one vehicle at some speeds, and the log inserts of a third of one
+  // of one vehicle at some speeds, the log inserts of a third of one
   // device's messages until the 12th batch (held back, then stored on a later
-  // pass). A refusal depends on the row alone, as a server's does: a
+  // pass), and the last-position writes of a quarter of another device's
+  // messages. A refusal depends on the row alone, as a server's does: a
   // statement of several rows that one of them fails is refused whole.
   void Fallas() {
+    for (const char* momento : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(db::RunScript(
+          t_.cfg(), std::string("CREATE TRIGGER IF NOT EXISTS ") + dst_ + "falla_ultima_" + momento + " BEFORE " +
+                        momento + " ON " + dst_ + "ultima_posicion FOR EACH ROW IF NEW.Reporte_IdDisp = '" +
+                        tools::IdentDispositivo(6) + "' AND SECOND(NEW.Reporte_FechaGPS) % 4 = 0 THEN "
+                        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'ultima posicion fallida'; END IF;"));
+    }
     const std::string log = "LOG_" + tools::IdentDispositivo(5);
     const std::string aqui = pool().Prefijo();  // the test's own tables, named from triggers elsewhere
     ASSERT_TRUE(helper::CreateTableIfNotExists(*pools_.dstDB, log));
