@@ -31,7 +31,11 @@ for p in SRC DST ALERTA; do
   export "${p}_DB_HOST=127.0.0.1" "${p}_DB_PORT=1" "${p}_DB_USER=lector" "${p}_DB_PASS=clave-secreta" \
          "${p}_DB_NAME=flota_$p"
 done
-METRICAS=$((20000 + RANDOM % 20000))
+# A port nothing listens on (other tests run beside this one).
+while :; do
+  METRICAS=$((20000 + RANDOM % 20000))
+  (exec 3<>"/dev/tcp/127.0.0.1/$METRICAS") 2>/dev/null || break
+done
 export SRC_DB_NAME_TABLE_PORT=7 FLOTAD_METRICS_ADDR=127.0.0.1:$METRICAS FLOTAD_METRICS_DETAIL_ADDR=
 "$FLOTAD" >log 2>&1 &
 PID=$!
