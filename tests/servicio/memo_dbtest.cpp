@@ -414,6 +414,15 @@ TEST_F(MemoTest, TheSameWithoutTheDistanceTotalsKeyWithTwoTotalsOfAPair) {
   ASSERT_TRUE(pool().Exec("ALTER TABLE dato_kilometraje DROP PRIMARY KEY"));
   Comparar(TotalesDeDistancia(0) + TotalesDeDistancia(7));
 }
+// And each batch in one transaction against the plain sequence there, on the
+// three databases.
+TEST_F(MemoTest, TheBatchStoresWhatMessageByMessageStoresWithoutTheDistanceTotalsKey) {
+  Dia(sys_days(2024y / May / 16) + 15h);
+  TresBases();
+  plana_ = true;
+  ASSERT_TRUE(pool().Exec("ALTER TABLE dato_kilometraje DROP PRIMARY KEY"));
+  CompararLotes(TotalesDeDistancia(0) + TotalesDeDistancia(7));
+}
 
 void MemoTest::Verificar(const Salida& plana, const Salida& conMemo) {
   EXPECT_GT(plana.procesados, 500u);
