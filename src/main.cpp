@@ -110,9 +110,11 @@ int main(int argc, char** argv) {
   const std::string turnos =
       cfg.turno.activo ? fmt::format("; por turnos (plazo {} s)", cfg.turno.plazo.count()) : std::string();
   const servicio::ModoGuardado modo = servicio::ModoDeGuardado(cfg);
-  base::LogSiempre("flotad {}: tabla {}; origen {}, destino {}, alerta {}; guardado {}; métricas {}, detalladas {}{}",
+  const std::string escritores =
+      cfg.escritores > 1 ? fmt::format(", {} conexiones a la vez", cfg.escritores) : std::string();
+  base::LogSiempre("flotad {}: tabla {}; origen {}, destino {}, alerta {}; guardado {}{}; métricas {}, detalladas {}{}",
                    FLOTAD_VERSION, cfg.srcTables.front(), Destino(cfg.srcCfg), Destino(cfg.dstCfg),
-                   Destino(cfg.alertaCfg), modo.Texto(), escucha, escuchaDetalle, turnos);
+                   Destino(cfg.alertaCfg), modo.Texto(), escritores, escucha, escuchaDetalle, turnos);
   observabilidad::FijarGuardado(modo.enLote(), modo.Etiqueta());
   observabilidad::FijarIdentidad(cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.srcCfg.Database, cfg.srcTables.front(),
                                  FLOTAD_VERSION);

@@ -46,6 +46,8 @@ class Transaccion {
   // transaction either way.
   Resultado Commit();
   const db::Perdida& perdida() const { return perdida_; }
+  // Its connection reaches a Galera cluster node.
+  bool EnCluster() const { return lease_->galera(); }
 
  private:
   friend class Pool;

@@ -439,10 +439,12 @@ void guardarEnTransaccion(Lote& l, const std::vector<Dispositivo>& grouped,
                               joinIds(l.duplicados) + ")");
   }
   l.duplicados.clear();
-  // The turn renewed inside the batch's transaction: the batch commits only
-  // while it is this instance's (see servicio/turno.hpp).
+  // The turn renewed (or, with several writers, locked shared) inside the
+  // batch's transaction: the batch commits only while it is this instance's
+  // (see servicio/turno.hpp).
   if (!(*tx)->Rota() && l.estado.turno != nullptr) {
-    if (auto s = l.estado.turno->Cercar(*l.pools.srcDB); !s && !(*tx)->Rota()) (*tx)->Romper(s.error());
+    const bool compartido = l.estado.escritores > 1 && !(*tx)->EnCluster();
+    if (auto s = l.estado.turno->Cercar(*l.pools.srcDB, compartido); !s && !(*tx)->Rota()) (*tx)->Romper(s.error());
   }
   bool marcaRechazada = false;
   if (!(*tx)->Rota() && !l.ciclo.sinMarcar.empty() && !marcar(l) && !(*tx)->Rota()) {

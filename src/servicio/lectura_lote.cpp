@@ -123,8 +123,6 @@ void agrupar(std::vector<Dispositivo>& grouped, std::unordered_map<std::string, 
   grouped[it->second].recList.push_back(std::move(rec));
 }
 
-constexpr int kLineasPorVuelta = 100;
-
 }  // namespace
 
 bool decir(EstadoTabla& estado, int64_t id, Motivo motivo) {
@@ -226,15 +224,16 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
   // is not pending.
   base::Result<db::Rows> rows;
   bool alFinal = false;
+  const size_t lote = kLote * std::max<size_t>(estado.escritores, 1);
   if (!hayRetenidas) {
     rows = srcDB.QueryCausal("SELECT id, json_data FROM " + tabla +
-                                 " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100",
+                                 " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT " + std::to_string(lote),
                              {estado.desde});
-    alFinal = rows && rows->size() < kLote;
+    alFinal = rows && rows->size() < lote;
   } else {
     // Rows held back now are left out without reading their text (which may
-    // be megabytes): the pending ids first, then the text of the first 100
-    // that are not held.
+    // be megabytes): the pending ids first, then the text of the first batch
+    // of those that are not held.
     auto ids = srcDB.QueryCausal("SELECT id FROM " + tabla +
                                      " WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT " +
                                      std::to_string(kExploracion),
@@ -244,11 +243,11 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
     } else {
       std::vector<int64_t> elegidos;
       int64_t ultimo = 0;
-      for (size_t i = 0; i < ids->size() && elegidos.size() < kLote; ++i) {
+      for (size_t i = 0; i < ids->size() && elegidos.size() < lote; ++i) {
         ultimo = (*ids)[i].Int(0).value_or(0);
         if (!enEspera(estado, ultimo)) elegidos.push_back(ultimo);
       }
-      alFinal = elegidos.size() < kLote && ids->size() < kExploracion;
+      alFinal = elegidos.size() < lote && ids->size() < kExploracion;
       if (elegidos.empty()) {
         rows = db::Rows();
       } else {
@@ -275,7 +274,7 @@ std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, 
     resumirVuelta(srcTable, estado);
     olvidarEsperasViejas(estado);
   } else if (!hayRetenidas) {
-    estado.desde = (*rows)[kLote - 1].Int(0).value_or(0);
+    estado.desde = (*rows)[lote - 1].Int(0).value_or(0);
   }
   return agruparFilas(*rows, estado);
 }

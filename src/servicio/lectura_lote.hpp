@@ -41,6 +41,7 @@ void publicarRetenidas(const EstadoTabla& estado);
 // for one summary line at its end, so the log stays within a journal's rate
 // limit however many rows wait.
 bool decir(EstadoTabla& estado, int64_t id, observabilidad::Motivo motivo);
+constexpr int kLineasPorVuelta = 100;
 
 // The device's log table `tabla` is locked by another connection (`e`): its
 // rows from `desde` on are held back now, and its later rows as they are

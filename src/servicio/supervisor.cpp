@@ -1,5 +1,6 @@
 #include "servicio/supervisor.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <semaphore>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "base/strconv.hpp"
 #include "db/types.hpp"
 #include "observabilidad/detalle.hpp"
+#include "servicio/reparto.hpp"
 #include "servicio/worker.hpp"
 
 namespace servicio {
@@ -19,6 +21,19 @@ using namespace std::chrono_literals;
 
 constexpr db::PoolLimits kLimitesInicio{50, 10, 30min};
 constexpr db::PoolLimits kLimitesReapertura{15, 10, 30min};
+
+// Each writer holds a connection for its batch's transaction and may borrow
+// one more outside it (a log table's CREATE, the configuration read ahead):
+// the pool keeps that many idle between batches instead of closing and
+// opening them at every one.
+db::PoolLimits conEscritores(db::PoolLimits l, size_t escritores) {
+  const int k = static_cast<int>(escritores);
+  l.max_open = std::max(l.max_open, 2 * k + 4);
+  l.max_idle = std::max(l.max_idle, 2 * k + 1);
+  return l;
+}
+// The instance's writers per table, set once at start-up before any pool opens.
+size_t escritoresPorTabla = 1;
 constexpr auto kReintento = 5s;
 
 std::string getenvOr(const char* name, std::string fallback) {
@@ -43,7 +58,7 @@ int conectarConReintento(std::shared_ptr<db::Pool>& slot, const db::DBConfig& cf
     auto pool = getDBConnection(cfg);
     if (pool) {
       slot = std::move(*pool);
-      slot->SetLimits(limites);
+      slot->SetLimits(conEscritores(limites, escritoresPorTabla));
       slot->Contar(contadores);
       return fallidos;
     }
@@ -195,6 +210,7 @@ base::Status VerificarInterruptores() {
     }
   }
   if (auto a = AjustesTurnoDelEntorno(); !a) return tl::unexpected(a.error());
+  if (auto k = EscritoresDelEntorno(); !k) return tl::unexpected(k.error());
   for (const char* nombre : {"FLOTAD_MEMO", "FLOTAD_BATCH"}) {
     if (const std::string v = getenvOr(nombre, ""); !v.empty() && !base::ParseSwitch(v)) {
       return base::Fail(fmt::format("{}={:?} no es un valor válido: use yes/no, true/false, on/off o 1/0", nombre,
@@ -202,6 +218,17 @@ base::Status VerificarInterruptores() {
     }
   }
   return {};
+}
+
+base::Result<size_t> EscritoresDelEntorno() {
+  const std::string v = getenvOr("FLOTAD_WORKERS", "");
+  if (v.empty()) return size_t{1};
+  auto n = base::ParseInt64(v);
+  if (!n || *n < 1 || *n > static_cast<int64_t>(kMaxEscritores)) {
+    return base::Fail(fmt::format("FLOTAD_WORKERS={:?} no es un valor válido: un número de conexiones de 1 a {}",
+                                  base::Recortar(v, base::kTextoEnLog), kMaxEscritores));
+  }
+  return static_cast<size_t>(*n);
 }
 
 db::Timeouts TiemposDesdeEntorno() {
@@ -241,6 +268,7 @@ Configuracion LeerConfiguracion() {
   c.alertaCfg = getDBConfigFromEnv("ALERTA");
   c.turno = AjustesTurnoDelEntorno().value_or(AjustesTurno{});
   c.lotes = base::ParseSwitch(getenvOr("FLOTAD_BATCH", "")).value_or(true);
+  c.escritores = EscritoresDelEntorno().value_or(1);
   if (c.turno.activo) {
     // A frozen instance's open transaction must not hold its locks (the
     // staging rows it marked, say) long after its turn lapsed: the server
@@ -323,6 +351,7 @@ void EjecutarSupervisor(const Configuracion& cfg) {
   // to one connection instead of alternating between three, which the
   // benchmark shows costs about a third of the throughput.
   PoolSlots pools;
+  escritoresPorTabla = cfg.escritores;
   const NombresPool nombresPools = nombresPool(cfg);
   conectarAlInicio(pools.srcDB, cfg.srcCfg, "Error conectando a BD origen: {} - reintentando en 5s", nombresPools.src);
   if (cfg.dstCfg == cfg.srcCfg) {
@@ -365,6 +394,7 @@ void EjecutarSupervisor(const Configuracion& cfg) {
     w.srcTable = srcTable;
     w.estado.memo = base::ParseSwitch(getenvOr("FLOTAD_MEMO", "")).value_or(true);
     w.estado.lotes = cfg.lotes;
+    w.estado.escritores = cfg.escritores;
     w.turno = std::make_unique<Turno>(srcTable, cfg.turno, EstaInstancia());
     w.estado.turno = w.turno.get();
     std::thread([&w, &pools, &nombres, &workerSem] {
@@ -398,6 +428,9 @@ void EjecutarSupervisor(const Configuracion& cfg) {
       if (antes && !w->activo) {
         w->estado.desde = 0;
         w->estado.lotesDeshechos = 0;
+        for (size_t k = 0; w->estado.reparto && k < w->estado.reparto->k(); ++k) {
+          w->estado.reparto->parte(k).lotesDeshechos = 0;
+        }
       }
       alguno |= w->activo;
     }

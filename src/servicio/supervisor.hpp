@@ -34,7 +34,12 @@ struct Configuracion {
   std::vector<std::string> srcTables;  // "flespi_<SRC_DB_NAME_TABLE_PORT or 1>"
   AjustesTurno turno;                  // FLOTAD_STANDBY and its settings
   bool lotes = true;                   // FLOTAD_BATCH (on unless a no word)
+  size_t escritores = 1;               // FLOTAD_WORKERS: connections storing one table at once
 };
+// FLOTAD_WORKERS: a whole number from 1 to kMaxEscritores (unset or empty: 1),
+// or the error naming the value.
+constexpr size_t kMaxEscritores = 32;
+base::Result<size_t> EscritoresDelEntorno();
 Configuracion LeerConfiguracion();
 
 // How the service stores a batch under `cfg`, and why. One transaction per

@@ -55,6 +55,12 @@ constexpr const char* kRenovar =
 // a lock wait say, still commits it instead of repeating it forever.
 constexpr const char* kRenovarGuardia =
     "UPDATE flotad_turnos SET hasta = UTC_TIMESTAMP(3) + INTERVAL ? SECOND WHERE tabla = ? AND epoca = ?";
+// Several writers' fence: a shared lock on the lease row while it is this
+// instance's. Writers' shared locks never wait on each other; a takeover's
+// update waits until every writer that read the row committed or rolled back.
+constexpr const char* kCercar =
+    "SELECT 1 FROM flotad_turnos WHERE tabla = ? AND epoca = ? AND hasta >= UTC_TIMESTAMP(3) LOCK IN SHARE MODE";
+constexpr const char* kCercarGuardia = "SELECT 1 FROM flotad_turnos WHERE tabla = ? AND epoca = ? LOCK IN SHARE MODE";
 
 // The server refused the statement for want of a privilege: on the table,
 // a column, the database, or an administrative one.
@@ -147,22 +153,42 @@ base::Status Turno::asegurarTablas(db::Pool& srcDB) {
 
 base::Status Turno::renovar(db::Pool& srcDB, bool confiable) {
   if (sinGuardia_) return {};
-  if (epoca_ == 0) return base::Fail("esta instancia no tiene el turno de " + tabla_);
+  const uint64_t epoca = epoca_;
+  if (epoca == 0) return base::Fail("esta instancia no tiene el turno de " + tabla_);
   const auto enviado = std::chrono::steady_clock::now();
   auto r = srcDB.Exec(guardia() ? kRenovarGuardia : kRenovar,
                       {static_cast<int64_t>(ajustes_.plazo.count()), std::string_view(tabla_),
-                       static_cast<int64_t>(epoca_)});
+                       static_cast<int64_t>(epoca)});
   if (!r) return tl::unexpected(r.error());
   if (r->rows_affected != 1) {
-    perder("otra instancia lo tomó o venció sin renovarse");
+    perderEpoca(epoca, "otra instancia lo tomó o venció sin renovarse");
     return base::Fail("el turno de " + tabla_ + " pasó a otra instancia");
   }
   if (confiable) renovado(enviado);
   return {};
 }
 
+base::Status Turno::cercarCompartido(db::Pool& srcDB) {
+  if (sinGuardia_) return {};
+  const uint64_t epoca = epoca_;
+  if (epoca == 0) return base::Fail("esta instancia no tiene el turno de " + tabla_);
+  auto r = srcDB.Query(guardia() ? kCercarGuardia : kCercar, {std::string_view(tabla_), static_cast<int64_t>(epoca)});
+  if (!r) return tl::unexpected(r.error());
+  if (r->empty()) {
+    perderEpoca(epoca, "otra instancia lo tomó o venció sin renovarse");
+    return base::Fail("el turno de " + tabla_ + " pasó a otra instancia");
+  }
+  return {};
+}
+
+void Turno::perderEpoca(uint64_t epoca, const std::string& motivo) {
+  std::lock_guard lock(mu_);
+  if (epoca_ == epoca) perder(motivo);
+}
+
 void Turno::renovado(std::chrono::steady_clock::time_point enviado) {
-  renovado_ = enviado;
+  std::lock_guard lock(mu_);
+  renovado_ = std::max(renovado_, enviado);
   // The guard's turn holds past its lease while nobody takes it.
   if (!guardia()) observabilidad::FijarVigenciaTurno(enviado + ajustes_.plazo);
 }
@@ -218,7 +244,7 @@ void Turno::tomar(db::Pool& srcDB) {
       esperaAnunciada_ = false;
       rechazadoDesde_ = {};
       if (!guardia()) {
-        base::LogAviso("Turno de la tabla {} tomado (época {}): esta instancia la procesa", tabla_, epoca_);
+        base::LogAviso("Turno de la tabla {} tomado (época {}): esta instancia la procesa", tabla_, epoca_.load());
       } else if (conflicto_) {
         conflicto_ = false;
         observabilidad::FijarConflicto("");
@@ -307,11 +333,16 @@ bool Turno::Turnar(db::Pool& srcDB) {
 
 // A renewal inside a transaction counts only once committed, which is not
 // known here: the last renewal in autocommit stays the one trusted.
-base::Status Turno::Cercar(db::Pool& srcDB) { return renovar(srcDB, false); }
+base::Status Turno::Cercar(db::Pool& srcDB, bool compartido) {
+  return compartido ? cercarCompartido(srcDB) : renovar(srcDB, false);
+}
 
 bool Turno::Vigente(db::Pool& srcDB) {
   if (!Activo()) return false;
-  if (std::chrono::steady_clock::now() - renovado_ < ajustes_.intento) return true;
+  {
+    std::lock_guard lock(mu_);
+    if (std::chrono::steady_clock::now() - renovado_ < ajustes_.intento) return true;
+  }
   return renovar(srcDB, true).has_value();
 }
 
@@ -319,7 +350,7 @@ void Turno::Ceder(db::Pool& srcDB) {
   if (epoca_ != 0) {
     (void)srcDB.Exec("UPDATE flotad_turnos SET hasta = UTC_TIMESTAMP(3) - INTERVAL 1 SECOND "
                      "WHERE tabla = ? AND epoca = ?",
-                     {std::string_view(tabla_), static_cast<int64_t>(epoca_)});
+                     {std::string_view(tabla_), static_cast<int64_t>(epoca_.load())});
     if (!guardia()) base::LogInfo("Turno de la tabla {} cedido", tabla_);
     epoca_ = 0;
   }

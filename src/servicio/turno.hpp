@@ -16,7 +16,14 @@
 // refused on a Galera cluster and would be a node's own anyway.
 //
 // Fencing: a batch stored in one transaction renews the lease inside that
-// transaction, matching its own epoch, just before its mark. The renewal
+// transaction, matching its own epoch, just before its mark. With several
+// writers on the table (FLOTAD_WORKERS) each writer's batch takes a shared
+// lock on the lease row instead, matching its epoch and an unlapsed lease
+// (the supervisor renews it between batches): the writers do not wait on
+// one another, and a takeover's update waits for every one of them to end,
+// so none commits once the turn moved. On a cluster node, where a lock is
+// the node's own, each writer renews the lease as one writer does, and the
+// writers take turns on that row from their renewal to their commit. The renewal
 // locks the lease row until the commit, so a standby cannot take the turn in
 // between, and a batch whose instance lost the turn (it was frozen past the
 // lease, the standby took over) matches nothing and is rolled back whole. On
@@ -29,7 +36,9 @@
 // stored by both.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,9 +78,12 @@ class Turno {
   bool Activo() const { return epoca_ != 0 || sinGuardia_; }
 
   // Inside a batch's transaction, before its mark: renews the turn as part of
-  // the transaction. Fails when the turn is not this instance's any more (the
-  // batch must then be rolled back) or the statement failed.
-  base::Status Cercar(db::Pool& srcDB);
+  // the transaction (`compartido`: takes the shared lock of several writers
+  // instead). Fails when the turn is not this instance's any more (the batch
+  // must then be rolled back) or the statement failed. Cercar and Vigente
+  // may be called from several writers at once; the rest only while no
+  // writer runs.
+  base::Status Cercar(db::Pool& srcDB, bool compartido = false);
   // Before a write outside a batch's transaction: whether the turn is surely
   // this instance's now (renewed less than a retry interval ago, or renewed
   // now).
@@ -84,6 +96,9 @@ class Turno {
   base::Status asegurarTablas(db::Pool& srcDB);
   // `confiable`: a renewal in autocommit, trusted by Vigente once it matched.
   base::Status renovar(db::Pool& srcDB, bool confiable);
+  base::Status cercarCompartido(db::Pool& srcDB);
+  // The turn of `epoca` is lost: said once, however many writers found it.
+  void perderEpoca(uint64_t epoca, const std::string& motivo);
   void tomar(db::Pool& srcDB);
   void perder(const std::string& motivo);
   // A renewal sent at `enviado` matched: the turn holds until then plus the
@@ -99,7 +114,8 @@ class Turno {
   const std::string tabla_;
   const AjustesTurno ajustes_;
   const Instancia yo_;
-  uint64_t epoca_ = 0;  // 0: standby
+  std::atomic<uint64_t> epoca_ = 0;  // 0: standby
+  std::mutex mu_;  // renovado_ and a loss of the turn, between writers
   bool tablas_ = false;
   bool esperaAnunciada_ = false;
   bool fallando_ = false;  // the last try failed (logged once)

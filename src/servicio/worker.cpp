@@ -13,6 +13,7 @@
 #include "servicio/escrituras_lote.hpp"
 #include "servicio/guardar_mensaje.hpp"
 #include "servicio/lectura_lote.hpp"
+#include "servicio/reparto.hpp"
 
 // The road of a staging row: lectura_lote reads and groups a batch, the
 // batch's configuration is read ahead (configuracion_lote), then each message
@@ -83,6 +84,85 @@ void procesarDispositivos(Lote& l, std::vector<Dispositivo>& grouped, bool deten
   }
 }
 
+// What a writer is given of the table's state for one run: the entries of
+// its rows and devices (moved, so no two threads touch one map), the
+// settings, and its share of the round's line bound.
+void entregar(EstadoTabla& tabla, EstadoTabla& p, const std::vector<Dispositivo>& parte) {
+  p.memo = tabla.memo;
+  p.lotes = tabla.lotes;
+  p.primeraEspera = tabla.primeraEspera;
+  p.esperaMaxima = tabla.esperaMaxima;
+  p.reloj = tabla.reloj;
+  p.turno = tabla.turno;
+  p.escritores = tabla.escritores;
+  p.desde = tabla.desde;
+  const int quedan = std::max(0, kLineasPorVuelta - tabla.lineasVuelta);
+  p.lineasVuelta = kLineasPorVuelta - quedan / static_cast<int>(tabla.escritores);
+  p.calladas.fill(0);
+  p.calladaMasAntigua = 0;
+  for (const Dispositivo& d : parte) {
+    if (auto b = tabla.bloqueados.extract(d.ident)) p.bloqueados.insert(std::move(b));
+    for (const StagedRecord& rec : d.recList) {
+      if (auto e = tabla.esperas.extract(rec.RecordID)) p.esperas.insert(std::move(e));
+      if (auto i = tabla.inciertos.extract(rec.RecordID)) p.inciertos.insert(std::move(i));
+    }
+  }
+}
+
+// And what it hands back once it ended. True when it rolled its batch back
+// (it set its cursor back): the table's cursor goes back too, so its rows,
+// the only ones of the batch still pending, are read again first.
+bool devolver(EstadoTabla& tabla, EstadoTabla& p, int lineasAntes) {
+  for (auto& [id, e] : p.esperas) tabla.esperas.insert_or_assign(id, e);
+  for (auto& [id, i] : p.inciertos) tabla.inciertos.insert_or_assign(id, i);
+  for (auto& [ident, b] : p.bloqueados) tabla.bloqueados.insert_or_assign(ident, b);
+  p.esperas.clear();
+  p.inciertos.clear();
+  p.bloqueados.clear();
+  tabla.lineasVuelta += p.lineasVuelta - lineasAntes;
+  for (size_t m = 0; m < p.calladas.size(); ++m) tabla.calladas[m] += p.calladas[m];
+  if (p.calladaMasAntigua != 0 && (tabla.calladaMasAntigua == 0 || p.calladaMasAntigua < tabla.calladaMasAntigua)) {
+    tabla.calladaMasAntigua = p.calladaMasAntigua;
+  }
+  return p.desde != tabla.desde;
+}
+
+// One batch, by one writer or split among the table's writers, each device
+// to its own.
+void procesarLote(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo, const NombresDB& nombres,
+                  EstadoTabla& estado, int64_t desdeAntes, std::vector<Dispositivo>& grouped, bool detenible) {
+  if (estado.escritores <= 1 || grouped.size() <= 1) {
+    Lote lote{srcTable, pools, ciclo, nombres, estado, desdeAntes};
+    procesarDispositivos(lote, grouped, detenible);
+    return;
+  }
+  if (!estado.reparto || estado.reparto->k() != estado.escritores) {
+    estado.reparto = std::make_shared<Reparto>(estado.escritores);
+  }
+  Reparto& r = *estado.reparto;
+  std::vector<std::vector<Dispositivo>> partes(r.k());
+  for (Dispositivo& d : grouped) partes[EscritorDe(d.ident, r.k())].push_back(std::move(d));
+  std::vector<Ciclo> ciclos(r.k());
+  std::vector<int> lineasAntes(r.k());
+  for (size_t w = 0; w < r.k(); ++w) {
+    entregar(estado, r.parte(w), partes[w]);
+    lineasAntes[w] = r.parte(w).lineasVuelta;
+  }
+  r.Correr([&](size_t w) {
+    if (partes[w].empty()) return;
+    Lote lote{srcTable, pools, ciclos[w], nombres, r.parte(w), desdeAntes};
+    procesarDispositivos(lote, partes[w], detenible);
+  });
+  bool deshecho = false;
+  for (size_t w = 0; w < r.k(); ++w) {
+    deshecho |= devolver(estado, r.parte(w), lineasAntes[w]);
+    ciclo.huboTrabajo |= ciclos[w].huboTrabajo;
+    ciclo.quedanPendientes |= ciclos[w].quedanPendientes;
+    ciclo.sinMarcar.insert(ciclo.sinMarcar.end(), ciclos[w].sinMarcar.begin(), ciclos[w].sinMarcar.end());
+  }
+  if (deshecho) estado.desde = desdeAntes;
+}
+
 }  // namespace
 
 void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ciclo& ciclo,
@@ -100,8 +180,7 @@ void procesarTablaOrigen(const std::string& srcTable, const PoolSlots& pools, Ci
     // rows costs no work between their tries, and rows behind a block of them
     // still come a pass of 5,000 ids at a time.
     if (estado.desde != 0 && !soloRetenidas) ciclo.quedanPendientes = true;
-    Lote lote{srcTable, pools, ciclo, nombres, estado, desdeAntes};
-    procesarDispositivos(lote, grouped, true);
+    procesarLote(srcTable, pools, ciclo, nombres, estado, desdeAntes, grouped, true);
   }
   if (grande) malloc_trim(0);
   publicarRetenidas(estado);
@@ -134,8 +213,7 @@ void resolverInciertos(const std::string& srcTable, const PoolSlots& pools, Cicl
     return;
   }
   std::vector<Dispositivo> grouped = agruparFilas(*rows, estado);
-  Lote lote{srcTable, pools, ciclo, nombres, estado, estado.desde};
-  procesarDispositivos(lote, grouped, false);
+  procesarLote(srcTable, pools, ciclo, nombres, estado, estado.desde, grouped, false);
   publicarRetenidas(estado);
 }
 

@@ -18,6 +18,7 @@
 namespace servicio {
 
 class Turno;
+class Reparto;
 
 // The three pool slots. Only the supervisor writes them, and only while no
 // worker runs; workers read them at every statement. Slots whose settings are
@@ -155,6 +156,16 @@ struct EstadoTabla {
   // the turn is gone; stored a message at a time, no message is written
   // unless the turn is surely still this instance's. Null: no arrangement.
   Turno* turno = nullptr;
+
+  // FLOTAD_WORKERS: how many connections store the table's batches at once
+  // (servicio/reparto.hpp). A batch reads up to this many times 100 rows;
+  // each writer stores its devices' share in its own transaction, and keeps
+  // its own log tables, rolled-back batches and caches in its own state
+  // (`reparto`, made at the first batch). The rows held back, the unknown
+  // outcomes, the locked devices and the cursor stay here, in the table's:
+  // a writer is given those of its rows for its run and hands them back.
+  size_t escritores = 1;
+  std::shared_ptr<Reparto> reparto;
 };
 
 // Reads up to 100 pending rows of `srcTable` (in id order, after the cursor),

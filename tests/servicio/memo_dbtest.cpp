@@ -10,6 +10,7 @@
 #include "db/memo.hpp"
 #include "observabilidad/detalle.hpp"
 #include "observabilidad/metrics.hpp"
+#include "servicio/reparto.hpp"
 #include "tools/flota_sim.hpp"
 
 namespace procesadores {
@@ -129,6 +130,7 @@ class MemoTest : public ControlTest {
   struct Salida {
     std::map<std::string, std::vector<std::string>> tablas;
     uint64_t procesados, errores, perdidos;  // perdidos: copies and control evaluations lost
+    int64_t cercania = 0;                    // alerts of the proximity check
   };
 
   // `lotes`: each batch in one transaction.
@@ -136,6 +138,7 @@ class MemoTest : public ControlTest {
     estado_ = servicio::EstadoTabla{};
     estado_.memo = memo;
     estado_.lotes = lotes;
+    estado_.escritores = escritores_;
     estado_.primeraEspera = std::chrono::milliseconds(0);  // a refused row is tried on the next pass
     // The integration table is shared with other tests; this run's rows are
     // the only ones of its day.
@@ -152,7 +155,7 @@ class MemoTest : public ControlTest {
     std::vector<std::string> porLote;
     const int lotes = 30 + mensajes_ / 50;
     for (int lote = 0; lote < lotes; ++lote) {
-      if (lote == 3) {
+      if (lote == loteCambio_ / escritores_) {
         // The fleet application changes its configuration between two batches.
         EXPECT_TRUE(db::RunScript(t_.cfg(),
                                   "UPDATE criterios SET Crit_Val3 = '60' WHERE IdCriterio = 1;"
@@ -161,12 +164,13 @@ class MemoTest : public ControlTest {
                                   "UPDATE dispositivos_configuracion SET DispConf_Texto = 'Posicion GPS' "
                                   "WHERE DispConf_NroEvento = 1;"));
       }
-      if (lote == 12) {
+      if (lote == 12 / escritores_) {
         EXPECT_TRUE(pool().Exec("TRUNCATE TABLE logs_rechazados"));
       }
       Run();
       // The last positions as each batch leaves them, not only at the end: a
-      // later batch would hide a row a batch left wrong.
+      // later batch would hide a row a batch left wrong. (Batches of several
+      // writers are larger: only the end is compared then.)
       for (std::string& fila : Volcar(dst_ + "ultima_posicion", "Reporte_IdDisp")) {
         porLote.push_back(std::to_string(lote) + "|" + std::move(fila));
       }
@@ -191,10 +195,19 @@ class MemoTest : public ControlTest {
     }
     s.tablas["flespi_1"] = Volcar(src_ + "flespi_1", "id");
     s.tablas["ultima_posicion"] = Volcar(dst_ + "ultima_posicion", "Reporte_IdDisp");
-    s.tablas["ultima_posicion por lote"] = std::move(porLote);
-    s.tablas["alertas"] = Volcar("alertas", "IdAlerta");
-    s.tablas["alertas_controles"] = Volcar("alertas_controles", "IdAlerControl");
-    s.tablas["fcm_send"] = Volcar("fcm_send", "1");
+    if (!porDispositivo_) s.tablas["ultima_posicion por lote"] = std::move(porLote);
+    // By device, in each device's order, where several writers interleave
+    // the devices' rows differently.
+    s.tablas["alertas"] = Volcar("alertas", porDispositivo_ ? "Alerta_DispID, IdAlerta" : "IdAlerta");
+    // The proximity check reads the leader's table: under several writers a
+    // leader stored by another writer is seen once that writer committed,
+    // so its verdicts are counted apart.
+    s.tablas["alertas_controles"] =
+        porDispositivo_ ? Volcar("alertas_controles", "AlerControl_DispID, IdAlerControl", "AlerControl_Tipo <> 13")
+                        : Volcar("alertas_controles", "IdAlerControl");
+    s.tablas["fcm_send"] = porDispositivo_ ? Volcar("fcm_send", "titulo, IdFcm", "cuerpo <> 'Cerca del movil lider'")
+                                           : Volcar("fcm_send", "1");
+    s.cercania = Count("SELECT COUNT(*) FROM alertas_controles WHERE AlerControl_Tipo = 13");
     s.tablas["dato_kilometraje"] = Volcar("dato_kilometraje", "DatoKmIdMovil, DatoKmIdControl");
     s.tablas["integracion"] = Volcar("gps_reportes.reportes_integracion", "Reporte_IdDisp, Reporte_FechaGPS, Reporte_Completo",
                                      diaIntegracion_);
@@ -324,6 +337,12 @@ class MemoTest : public ControlTest {
   }
   int dispositivos_ = 10;
   int mensajes_ = 700;
+  // Writers per staging table, and the batch (of one writer's size) before
+  // which the configuration changes.
+  int escritores_ = 1;
+  int loteCambio_ = 3;
+  bool porDispositivo_ = false;
+  bool compararErrores_ = true;
   // CompararLotes's first run: the plain sequence (no memo, nothing read
   // ahead) instead of the memo a message at a time.
   bool plana_ = false;
@@ -424,6 +443,35 @@ TEST_F(MemoTest, TheBatchStoresWhatMessageByMessageStoresWithoutTheDistanceTotal
   CompararLotes(TotalesDeDistancia(0) + TotalesDeDistancia(7));
 }
 
+// Four writers on the table against one, each batch in one transaction per
+// writer: every device's rows the same, in its order. The configuration
+// changes where both have read the same rows. Rows refused are tried once a
+// pass, and passes are larger with four writers: the errors counted differ,
+// so they are not compared.
+TEST_F(MemoTest, FourWritersStoreWhatOneStores) {
+  Dia(sys_days(2024y / May / 17) + 15h);
+  TresBases();
+  sinIds_ = true;
+  porDispositivo_ = true;
+  loteCambio_ = 4;
+  compararErrores_ = false;
+  CargarFlota();
+  Fallas();
+  const Salida uno = Correr(true, true);
+  Limpiar();
+  Fallas();
+  escritores_ = 4;
+  const Salida cuatro = Correr(true, true);
+  ASSERT_TRUE(estado_.reparto);
+  for (size_t w = 0; w < 4; ++w) EXPECT_FALSE(estado_.reparto->parte(w).tablasLog.empty()) << "writer " << w << " stored";
+  Verificar(uno, cuatro);
+  // Staged at once, the leader's rows a writer sees are those of the batch
+  // before (400 rows of the fleet earlier here, a few hundred milliseconds in
+  // service): the verdicts may differ by that much.
+  EXPECT_GT(uno.cercania, 0);
+  EXPECT_EQ(LogCount("deshecho") + LogCount("Deadlock"), 0) << "no writer's batch was rolled back: " << Logs();
+}
+
 void MemoTest::Verificar(const Salida& plana, const Salida& conMemo) {
   EXPECT_GT(plana.procesados, 500u);
   EXPECT_GT(plana.errores, minimoErrores_) << "marks failed on the way";
@@ -432,7 +480,9 @@ void MemoTest::Verificar(const Salida& plana, const Salida& conMemo) {
     EXPECT_GT(LogCount("Error insertando en LOG_" + tools::IdentDispositivo(5)), 0) << "log inserts refused on the way";
   }
   EXPECT_EQ(conMemo.procesados, plana.procesados);
-  EXPECT_EQ(conMemo.errores, plana.errores);
+  if (compararErrores_) {
+    EXPECT_EQ(conMemo.errores, plana.errores);
+  }
   EXPECT_EQ(conMemo.perdidos, plana.perdidos) << "side effects lost";
   for (const auto& [tabla, filas] : plana.tablas) {
     SCOPED_TRACE(tabla);
@@ -441,6 +491,7 @@ void MemoTest::Verificar(const Salida& plana, const Salida& conMemo) {
   }
   for (int tipo : {3, 4, 6, 7, 8, 10, 11, 12, 13, 26, 27}) {
     if (dispositivos_ != 10) break;  // the parts need more messages per device to play out
+    if (tipo == 13 && porDispositivo_) continue;  // counted apart
     EXPECT_GT(Count("SELECT COUNT(*) FROM alertas_controles WHERE AlerControl_Tipo = " + std::to_string(tipo)), 0)
         << "type " << tipo << " fires in the run";
   }
