@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "db/transaccion.hpp"
 #include "observabilidad/detalle.hpp"
 #include "worker_fixture.hpp"
 
@@ -35,17 +37,26 @@ class TurnoTest : public WorkerTest {
     i.host = host;
     return i;
   }
+  // Messages of `dispositivos_` devices in turn: turno1, turno2, ...
   void Stage(int desde, int hasta) {
-    for (int k = desde; k < hasta; ++k) WorkerTest::Stage(Mensaje("turno1", k));
+    for (int k = desde; k < hasta; ++k) WorkerTest::Stage(Mensaje(Ident(k % dispositivos_), k));
   }
+  static std::string Ident(int d) { return "turno" + std::to_string(d + 1); }
   int64_t Marcadas() { return Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"); }
-  int64_t FilasLog() {
-    if (Count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-              "TABLE_NAME = 'LOG_turno1'") == 0) {
-      return 0;
-    }
-    return Count("SELECT COUNT(*) FROM LOG_turno1");
+  void BorrarLogs() {
+    for (int d = 0; d < 8; ++d) ASSERT_TRUE(pool().Exec("DROP TABLE IF EXISTS LOG_" + Ident(d)));
   }
+  int64_t FilasLog(const std::string& contar = "COUNT(*)") {
+    int64_t n = 0;
+    for (int d = 0; d < dispositivos_; ++d) {
+      if (Count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                "TABLE_NAME = 'LOG_" + Ident(d) + "'") > 0) {
+        n += Count("SELECT " + contar + " FROM LOG_" + Ident(d));
+      }
+    }
+    return n;
+  }
+  int dispositivos_ = 1;
   // The holder frozen for longer than its lease, and the standby's next try.
   void Congelar() { std::this_thread::sleep_for(Ajustes().plazo + 200ms); }
 };
@@ -126,21 +137,28 @@ TEST_F(TurnoTest, AnActiveThatLostItsTurnStoresNothingMore) {
   struct Caso {
     bool lotes;
     bool congelado;  // frozen past the lease; otherwise the lease is made to lapse
+    size_t escritores;  // several: eight devices, so that every writer has some
   };
-  for (const Caso c : {Caso{true, false}, Caso{true, true}, Caso{false, true}}) {
-    SCOPED_TRACE(testing::Message() << "lotes " << c.lotes << " congelado " << c.congelado);
+  for (const Caso c : {Caso{true, false, 1}, Caso{true, true, 1}, Caso{false, true, 1}, Caso{true, false, 4},
+                       Caso{true, true, 4}, Caso{false, true, 4}}) {
+    SCOPED_TRACE(testing::Message() << "lotes " << c.lotes << " congelado " << c.congelado << " escritores "
+                                    << c.escritores);
+    dispositivos_ = c.escritores > 1 ? 8 : 1;
+    const int n = 6 * dispositivos_;
     ASSERT_TRUE(pool().Exec("DELETE FROM flespi_1"));
-    ASSERT_TRUE(pool().Exec("DROP TABLE IF EXISTS LOG_turno1"));
+    BorrarLogs();
+    ASSERT_TRUE(pool().Exec("DELETE FROM ultima_posicion"));
     ASSERT_TRUE(pool().Exec("DROP TABLE IF EXISTS flotad_turnos"));
     estado_ = EstadoTabla{};
     Turno a("flespi_1", Ajustes(), Quien("host-a"));
     Turno b("flespi_1", Ajustes(), Quien("host-b"));
     estado_.lotes = c.lotes;
+    estado_.escritores = c.escritores;
     estado_.turno = &a;
     ASSERT_TRUE(a.Turnar(pool()));
-    Stage(0, 6);
+    Stage(0, n);
     Run();
-    ASSERT_EQ(Marcadas(), 6) << Logs();
+    ASSERT_EQ(Marcadas(), n) << Logs();
 
     if (c.congelado) {
       Congelar();
@@ -148,22 +166,63 @@ TEST_F(TurnoTest, AnActiveThatLostItsTurnStoresNothingMore) {
       ASSERT_TRUE(pool().Exec("UPDATE flotad_turnos SET hasta = UTC_TIMESTAMP(3) - INTERVAL 1 SECOND"));
     }
     ASSERT_TRUE(b.Turnar(pool()));
-    Stage(6, 12);
+    Stage(n, 2 * n);
     Run();
-    EXPECT_EQ(Marcadas(), 6) << Logs();
-    EXPECT_EQ(FilasLog(), 6);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp = 'turno1'"), 1);
+    EXPECT_EQ(Marcadas(), n) << Logs();
+    EXPECT_EQ(FilasLog(), n);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp LIKE 'turno%'"), dispositivos_);
     EXPECT_FALSE(a.Activo());
 
     estado_ = EstadoTabla{};
     estado_.lotes = c.lotes;
+    estado_.escritores = c.escritores;
     estado_.turno = &b;
     Run();
-    EXPECT_EQ(Marcadas(), 12) << Logs();
-    EXPECT_EQ(FilasLog(), 12);
-    EXPECT_EQ(Count("SELECT COUNT(DISTINCT Reporte_FechaGPS, Reporte_Completo) FROM LOG_turno1"), 12);
+    EXPECT_EQ(Marcadas(), 2 * n) << Logs();
+    EXPECT_EQ(FilasLog(), 2 * n);
+    EXPECT_EQ(FilasLog("COUNT(DISTINCT Reporte_FechaGPS, Reporte_Completo)"), 2 * n);
     estado_.turno = nullptr;
   }
+  dispositivos_ = 1;
+}
+
+// Several writers' fence is a shared lock on the lease row: a standby's
+// takeover once the lease lapsed waits until the writer that locked it
+// ended, so no writer commits after the turn moved.
+TEST_F(TurnoTest, ATakeoverWaitsForTheWritersThatLockedTheTurn) {
+  ASSERT_TRUE(pool().Exec("DROP TABLE IF EXISTS flotad_turnos"));
+  Turno a("flespi_1", Ajustes(), Quien("host-a"));
+  Turno b("flespi_1", Ajustes(), Quien("host-b"));
+  ASSERT_TRUE(a.Turnar(pool()));
+  auto tx = db::Transaccion::Begin(pool());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(a.Cercar(pool(), true));
+  // A second writer's shared lock does not wait on the first's.
+  std::thread([&] {
+    auto otra = db::Transaccion::Begin(pool());
+    ASSERT_TRUE(otra);
+    EXPECT_TRUE(a.Cercar(pool(), true));
+    EXPECT_EQ((*otra)->Commit(), db::Transaccion::Resultado::kConfirmada);
+  }).join();
+  Congelar();  // the lease lapses while the writer's transaction is open
+  std::atomic<bool> tomado{false};
+  std::chrono::steady_clock::time_point cuando;
+  std::thread standby([&] {
+    tomado = b.Turnar(pool());
+    cuando = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(tomado) << "the takeover went ahead of an open writer";
+  const auto commit = std::chrono::steady_clock::now();
+  EXPECT_EQ((*tx)->Commit(), db::Transaccion::Resultado::kConfirmada);
+  standby.join();
+  EXPECT_TRUE(tomado) << Logs();
+  EXPECT_GE(cuando, commit);
+  // The lapsed writer's next fence fails: its batch would be rolled back.
+  auto tarde = db::Transaccion::Begin(pool());
+  ASSERT_TRUE(tarde);
+  EXPECT_FALSE(a.Cercar(pool(), true));
+  EXPECT_FALSE(a.Activo());
 }
 
 // Without the arrangement the turn guards the table: a second instance waits
