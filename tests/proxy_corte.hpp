@@ -53,6 +53,7 @@ class ProxyCorte {
   void CortarTrasSentencia(int n) { corte_ = sentencias_.load() + n; }
   // True until the armed cut has happened.
   bool armado() const { return corte_ != 0; }
+  void Desarmar() { corte_ = 0; }
   // Passes only the first `bytes` bytes of the answer to the next statement,
   // then breaks that client's connection: a result stream cut part-way.
   void CortarRespuestaTras(long bytes) { corteRespuesta_ = bytes; }

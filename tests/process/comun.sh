@@ -66,16 +66,19 @@ free_port() {  # free_port <variable>
 }
 log_tables() { q "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'flota' AND TABLE_NAME LIKE 'LOG\\_%' ORDER BY 1"; }
 # Every output row the pipeline wrote, sorted, without ids and server clocks.
+# SIN_CERCANIA=1 leaves out the proximity check's alerts and notifications:
+# with several writers a leader's rows are seen once its writer committed.
 dump() {
-  local t
+  local t alerta=1 fcm=1
+  [ "${SIN_CERCANIA:-0}" = 1 ] && alerta="AlerControl_Tipo <> 13" fcm="cuerpo <> 'Cerca del movil lider'"
   for t in $(log_tables); do
     q "SELECT '$t', Reporte_FechaGPS, Reporte_Evento, Reporte_EventoDescripcion, MD5(Reporte_Completo) FROM \`$t\`"
   done
   q "SELECT 'up', Reporte_IdDisp, Reporte_FechaGPS, Reporte_Latitud, Reporte_Longitud, Reporte_Evento FROM ultima_posicion"
   q "SELECT 'alarma', Alerta_DispID, Alerta_FechaGPS, MD5(Alerta_ReporteCompleto) FROM alertas"
   q "SELECT 'copia', Reporte_IdDisp, Reporte_FechaGPS, MD5(Reporte_Completo) FROM gps_reportes.reportes_integracion"
-  q "SELECT 'alerta', AlerControl_Tipo, AlerControl_IdControl, AlerControl_DispID, AlerControl_FechaGPS FROM alertas_controles"
-  q "SELECT 'fcm', titulo, cuerpo, datos, uuid FROM fcm_send"
+  q "SELECT 'alerta', AlerControl_Tipo, AlerControl_IdControl, AlerControl_DispID, AlerControl_FechaGPS FROM alertas_controles WHERE $alerta"
+  q "SELECT 'fcm', titulo, cuerpo, datos, uuid FROM fcm_send WHERE $fcm"
   q "SELECT 'km', DatoKmIdControl, DatoKmIdMovil, DatoKmDistancia FROM dato_kilometraje"
 }
 # Empty outputs, and the staging table as the rows of table `staged` (id,

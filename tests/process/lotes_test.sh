@@ -6,13 +6,18 @@
 # commits whole or not at all and is then stored again, so the second run's
 # log rows, last positions, alarms, integration copies, control alerts,
 # notifications and distance totals equal the first's, row for row.
+# With FLOTAD_WORKERS set (several writers per table) both runs use it, and
+# the proximity check's alerts, which may see a leader one batch apart, are
+# left out of the comparison.
 # Usage: lotes_test.sh <flotad> <flotad-feeder> <source dir>
 set -euo pipefail
 FLOTAD=$(realpath "$1") FEEDER=$(realpath "$2") SRC=$(realpath "$3")
 # shellcheck source=tests/process/comun.sh
 source "$SRC/tests/process/comun.sh"
 start_database fleet
-export FLOTAD_BATCH=1 FLOTAD_METRICS_ADDR=127.0.0.1:$((20000 + RANDOM % 20000))
+free_port METRICS_PORT
+export FLOTAD_BATCH=1 FLOTAD_METRICS_ADDR=127.0.0.1:$METRICS_PORT
+[ "${FLOTAD_WORKERS:-1}" -gt 1 ] && export SIN_CERCANIA=1
 
 pending() { q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0" 2>/dev/null; }
 drained() { [ "$(pending)" = 0 ]; }

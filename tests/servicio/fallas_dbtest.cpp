@@ -7,6 +7,7 @@
 #include "helper/log_historico.hpp"
 #include "observabilidad/metrics.hpp"
 #include "proxy_corte.hpp"
+#include "servicio/reparto.hpp"
 
 namespace procesadores {
 namespace {
@@ -30,8 +31,9 @@ class FallasTest : public ControlTest {
     ControlTest::TearDown();
   }
   std::unique_ptr<testing_db::ProxyCorte> proxy_;
-  // `lotes`: each batch in one transaction.
-  void Barrer(bool lotes);
+  // `lotes`: each batch in one transaction; `escritores`: writers on the
+  // table, each given one device of its own.
+  void Barrer(bool lotes, size_t escritores = 1);
 };
 
 TEST_F(FallasTest, EveryStatementOfTheFeedBrokenInTurn) { Barrer(false); }
@@ -41,28 +43,44 @@ TEST_F(FallasTest, EveryStatementOfTheFeedBrokenInTurn) { Barrer(false); }
 // alert and notification exactly once.
 TEST_F(FallasTest, EveryStatementOfABatchBrokenInTurn) { Barrer(true); }
 
-void FallasTest::Barrer(bool lotes) {
-  AlarmaDeExceso("sw");
-  int64_t movil = Vehiculo("sw");
+// Four writers, each in its own transaction: the connection that carries the
+// statement is cut (one writer's; a lost COMMIT of one while the others
+// commit among them), and the same holds.
+TEST_F(FallasTest, EveryStatementOfFourWritersBrokenInTurn) { Barrer(true, 4); }
+
+void FallasTest::Barrer(bool lotes, size_t escritores) {
+  // sw1 to sw4 go to the four writers, one each.
+  std::vector<std::string> idents{"sw"};
+  if (escritores > 1) idents = {"sw1", "sw2", "sw3", "sw4"};
+  const int64_t n = static_cast<int64_t>(idents.size());
   OpcionesControl o;
   o.usuario = 5;
   Token(5, "tok", 1, 1, "2024-01-01 00:00:00");
-  Control(movil, 3, {}, {}, "80", o);
-  Control(movil, 4, {}, {}, "0.5", o);
+  std::string borrar;
+  for (const std::string& ident : idents) {
+    AlarmaDeExceso(ident);
+    int64_t movil = Vehiculo(ident);
+    Control(movil, 3, {}, {}, "80", o);
+    Control(movil, 4, {}, {}, "0.5", o);
+    borrar += "DROP TABLE IF EXISTS LOG_" + ident + ";";
+  }
   const int64_t ts = static_cast<int64_t>(std::time(nullptr)) - 600;
   auto alimentar = [&] {
     for (int i = 1; i <= 3; ++i) {
-      Stage(fmt::format(R"({{"ident":"sw","record.seqnum":{},"report.code":"SPEED","position.speed":100,)"
-                        R"("position.timestamp":{},"position.latitude":{},"position.longitude":-58.38}})",
-                        i, ts + 30 * i, -34.6 - 0.005 * i));
+      for (const std::string& ident : idents) {
+        Stage(fmt::format(R"({{"ident":"{}","record.seqnum":{},"report.code":"SPEED","position.speed":100,)"
+                          R"("position.timestamp":{},"position.latitude":{},"position.longitude":-58.38}})",
+                          ident, i, ts + 30 * i, -34.6 - 0.005 * i));
+      }
     }
   };
   auto limpiar = [&] {
     ASSERT_TRUE(db::RunScript(t_.cfg(), "DELETE FROM flespi_1; DELETE FROM alertas; DELETE FROM alertas_controles;"
-                                        "DELETE FROM fcm_send; DELETE FROM dato_kilometraje; DELETE FROM ultima_posicion;"
-                                        "DROP TABLE IF EXISTS LOG_sw;"));
+                                        "DELETE FROM fcm_send; DELETE FROM dato_kilometraje; DELETE FROM ultima_posicion;" +
+                                        borrar));
     estado_ = {};
     estado_.lotes = lotes;
+    estado_.escritores = escritores;
   };
   auto drenar = [&] {
     for (int i = 0; i < 10 && Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0") > 0; ++i) {
@@ -82,11 +100,12 @@ void FallasTest::Barrer(bool lotes) {
   drenar();
   const int sentencias = proxy_->sentencias() - s0;
   ASSERT_GT(sentencias, 20);
-  ASSERT_EQ(Count("SELECT COUNT(*) FROM alertas"), 3);
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM alertas"), 3 * n);
   const int64_t alertas = Count("SELECT COUNT(*) FROM alertas_controles");
   const int64_t notificaciones = Count("SELECT COUNT(*) FROM fcm_send");
   ASSERT_GT(alertas, 0);
 
+  int sinCorte = 0;
   for (int k = 1; k <= sentencias; ++k) {
     SCOPED_TRACE("connection broken after statement " + std::to_string(k));
     limpiar();
@@ -95,26 +114,39 @@ void FallasTest::Barrer(bool lotes) {
     int marcasFallidas = LogCount("Error batch update: ");
     proxy_->CortarTrasSentencia(k);
     drenar();
-    EXPECT_FALSE(proxy_->armado());
+    // Four writers may borrow a connection more or less from one run to the
+    // next, so the feed's last statements may not be reached: counted below.
+    if (escritores == 1) EXPECT_FALSE(proxy_->armado());
+    if (proxy_->armado()) {
+      ++sinCorte;
+      proxy_->Desarmar();
+    }
     // Every message stored exactly once, and every row marked.
-    EXPECT_EQ(Scalar("SELECT CONCAT(COUNT(*), '/', COUNT(DISTINCT Reporte_NroMensaje)) FROM LOG_sw"), "3/3");
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 3) << Logs();
+    for (const std::string& ident : idents) {
+      EXPECT_EQ(Scalar("SELECT CONCAT(COUNT(*), '/', COUNT(DISTINCT Reporte_NroMensaje)) FROM LOG_" + ident), "3/3")
+          << ident;
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"), 3 * n) << Logs();
     // No side effect doubled.
-    EXPECT_LE(Count("SELECT COUNT(*) FROM alertas"), 3);
+    EXPECT_LE(Count("SELECT COUNT(*) FROM alertas"), 3 * n);
     EXPECT_EQ(Count("SELECT COUNT(*) - COUNT(DISTINCT AlerControl_IdControl, AlerControl_NroMensaje) "
                     "FROM alertas_controles"), 0);
     EXPECT_LE(Count("SELECT COUNT(*) FROM fcm_send"), Count("SELECT COUNT(*) FROM alertas_controles"));
     if (lotes) {
       // A batch commits whole or not at all, and is then stored again.
-      EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas"), 3);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas"), 3 * n);
       EXPECT_EQ(Count("SELECT COUNT(*) FROM alertas_controles"), alertas);
       EXPECT_EQ(Count("SELECT COUNT(*) FROM fcm_send"), notificaciones);
     }
     // The counters agree with what was stored and what failed.
     auto despues = observabilidad::GetMetrics();
-    EXPECT_EQ(despues.procesados - antes.procesados, 3u);
+    EXPECT_EQ(despues.procesados - antes.procesados, static_cast<uint64_t>(3 * n));
     EXPECT_EQ(despues.errores - antes.errores,
               static_cast<uint64_t>(LogCount("Error batch update: ") - marcasFallidas));
+  }
+  if (escritores > 1) {
+    EXPECT_EQ(estado_.reparto->k(), escritores);
+    EXPECT_LT(sinCorte, sentencias / 10) << "most statements were cut";
   }
   if (lotes) {
     EXPECT_GT(LogCount("deshecho"), 0) << "batches were rolled back";
