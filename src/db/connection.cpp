@@ -1,3 +1,4 @@
+#include <atomic>
 #include "db/connection.hpp"
 
 #include <mysql.h>
@@ -198,6 +199,12 @@ Status Connection::Ping() {
   return {};
 }
 
+namespace {
+std::atomic<uint64_t> preparadas{0};
+}  // namespace
+
+uint64_t SentenciasPreparadas() { return preparadas.load(std::memory_order_relaxed); }
+
 Result<Connection::Stmt*> Connection::Prepared(std::string_view sql) {
   if (auto it = cache_.find(sql); it != cache_.end()) {
     lru_.splice(lru_.end(), lru_, it->second);  // most recently used last
@@ -208,6 +215,7 @@ Result<Connection::Stmt*> Connection::Prepared(std::string_view sql) {
   for (int attempt = 0;; ++attempt) {
     st->handle.reset(mysql_stmt_init(mysql_));
     if (!st->handle) return tl::unexpected(ClientError(Stage::kPrepare));
+    preparadas.fetch_add(1, std::memory_order_relaxed);
     if (mysql_stmt_prepare(st->handle.get(), st->sql.data(), st->sql.size()) == 0) break;
     // The server caps prepared statements across all connections; give back
     // half of ours and try once more.

@@ -108,4 +108,8 @@ class Connection {
 // connection.
 Status RunScript(const DBConfig& cfg, std::string_view sql);
 
+// Statements this process sent to be prepared, on every connection: each
+// one a round trip, and a statement handle on its server.
+uint64_t SentenciasPreparadas();
+
 }  // namespace db

@@ -199,6 +199,25 @@ Result<Rows> Pool::QueryEnLinea(std::string_view sql, std::span<const Param> par
   return QueryEn(sql, params, false, true);
 }
 
+namespace {
+Result<Rows> AlMenosUna(Result<Rows> rows) {
+  if (rows && rows->empty()) return base::Fail("sql: no rows in result set", base::Error::Kind::kNoRows);
+  return rows;
+}
+}  // namespace
+
+Result<Rows> Pool::QueryPorDispositivo(std::string_view sql, std::initializer_list<Param> params) {
+  return QueryEn(sql, std::span(params.begin(), params.size()), false, true);
+}
+
+Result<Rows> Pool::QueryRowPorDispositivo(std::string_view sql, std::initializer_list<Param> params) {
+  return AlMenosUna(QueryPorDispositivo(sql, params));
+}
+
+Result<Rows> Pool::QueryRowPorDispositivoCausal(std::string_view sql, std::initializer_list<Param> params) {
+  return AlMenosUna(QueryEn(sql, std::span(params.begin(), params.size()), true, true));
+}
+
 Result<Rows> Pool::QueryEn(std::string_view sql, std::span<const Param> params, bool causal, bool enLinea) {
   std::string conEspera;
   return Contado(WithRetry([&](Connection& c) -> Result<Rows> {

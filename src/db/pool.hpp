@@ -114,6 +114,13 @@ class Pool {
   Result<ExecResult> ExecEnLinea(std::string_view sql, std::span<const Param> params);
   Result<Rows> QueryEnLineaCausal(std::string_view sql, std::span<const Param> params);
   Result<Rows> QueryEnLinea(std::string_view sql, std::span<const Param> params);
+  // Statements that name one device's table (its log table): as many texts
+  // as devices, which would churn the prepared statements' cache past a few
+  // hundred devices and each cost a prepare. One text query each instead.
+  // QueryRow's kNoRows when empty.
+  Result<Rows> QueryRowPorDispositivo(std::string_view sql, std::initializer_list<Param> params);
+  Result<Rows> QueryPorDispositivo(std::string_view sql, std::initializer_list<Param> params);
+  Result<Rows> QueryRowPorDispositivoCausal(std::string_view sql, std::initializer_list<Param> params);
 
   // Fences a lost connection: on a connection of this pool that reaches the
   // same server (a single server, not a cluster node), kills it and waits

@@ -131,10 +131,10 @@ std::string InsertStatement(std::string_view tableName, std::string_view base) {
 }
 
 base::Result<int64_t> PutLogHistorico(db::Pool& db, std::string_view /*tableName*/,
-                                      std::string_view insertSql, const modelos::Reporte& rep, bool enLinea) {
+                                      std::string_view insertSql, const modelos::Reporte& rep) {
   std::vector<db::Param> params;
   parametros(rep, params);
-  auto r = enLinea ? db.ExecEnLinea(insertSql, params) : db.Exec(insertSql, std::span<const db::Param>(params));
+  auto r = db.ExecEnLinea(insertSql, params);
   if (!r) return tl::unexpected(r.error());
   return static_cast<int64_t>(r->last_insert_id);
 }

@@ -59,11 +59,11 @@ std::string InsertStatement(std::string_view tableName, std::string_view base = 
 // Inserts the report `r` (insert-ignore: values that do not fit are adjusted
 // by the server) and returns its IdReporte, or the error for the caller to
 // log. `insertSql` is InsertStatement(tableName).
-// `enLinea`: as one text query with the values written in (Pool::ExecEnLinea),
-// for a statement run once per device and batch, which a cache of prepared
-// statements would only churn through at thousands of devices.
+// As one text query with the values written in (Pool::ExecEnLinea): a
+// statement per device, which a cache of prepared statements would only
+// churn through at thousands of devices.
 base::Result<int64_t> PutLogHistorico(db::Pool& db, std::string_view tableName, std::string_view insertSql,
-                                      const modelos::Reporte& r, bool enLinea = false);
+                                      const modelos::Reporte& r);
 
 // Inserts `reps`, in their order, with one statement: the rows
 // PutLogHistorico would insert one by one, and their ids in that order. All

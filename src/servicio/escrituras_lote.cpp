@@ -216,7 +216,7 @@ base::Result<std::vector<int64_t>> insertarFilas(
     Lote& l, const TablaLog& t, const std::vector<const modelos::Reporte*>& filas) {
   return conTabla(l, t.nombre, [&]() -> base::Result<std::vector<int64_t>> {
     if (filas.size() > 1) return helper::PutLogHistoricos(*l.pools.dstDB, t.nombre, filas);
-    auto id = helper::PutLogHistorico(*l.pools.dstDB, t.nombre, t.insert, *filas.front(), true);
+    auto id = helper::PutLogHistorico(*l.pools.dstDB, t.nombre, t.insert, *filas.front());
     if (!id) return tl::unexpected(id.error());
     return std::vector<int64_t>{*id};
   });

@@ -184,8 +184,8 @@ base::Result<bool> yaGuardado(Lote& l, const TablaLog& t, const modelos::FlespiD
   const std::string nro = std::to_string(d.RecordSeqnum);
   auto probe = conTabla(l, t.nombre, [&] {
     return d.RecordSeqnum != 0
-               ? l.pools.dstDB->QueryRowCausal(t.probe, {std::string_view(nro)})
-               : l.pools.dstDB->QueryRowCausal(t.probeSinNumero, {fechaGPS, std::string_view(completo)});
+               ? l.pools.dstDB->QueryRowPorDispositivoCausal(t.probe, {std::string_view(nro)})
+               : l.pools.dstDB->QueryRowPorDispositivoCausal(t.probeSinNumero, {fechaGPS, std::string_view(completo)});
   });
   if (probe) return (*probe)[0].Int(0).value_or(0) == 1;
   if (probe.error().Is(base::Error::Kind::kNoRows)) return false;

@@ -116,7 +116,9 @@ void FallasTest::Barrer(bool lotes, size_t escritores) {
     drenar();
     // Four writers may borrow a connection more or less from one run to the
     // next, so the feed's last statements may not be reached: counted below.
-    if (escritores == 1) EXPECT_FALSE(proxy_->armado());
+    if (escritores == 1) {
+      EXPECT_FALSE(proxy_->armado());
+    }
     if (proxy_->armado()) {
       ++sinCorte;
       proxy_->Desarmar();
@@ -150,7 +152,12 @@ void FallasTest::Barrer(bool lotes, size_t escritores) {
   }
   if (lotes) {
     EXPECT_GT(LogCount("deshecho"), 0) << "batches were rolled back";
-    EXPECT_GT(LogCount("confirmado pese al error del COMMIT"), 0) << "a lost COMMIT answer was read back";
+    // One writer's COMMIT answer lost while the others commit: read back
+    // (one writer alone meets it at a fixed statement), or probed later.
+    EXPECT_GT(LogCount("confirmado pese al error del COMMIT") +
+                  (escritores > 1 ? LogCount("sin respuesta al COMMIT") : 0),
+              0)
+        << "a lost COMMIT answer was read back";
   }
 }
 

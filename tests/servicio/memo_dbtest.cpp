@@ -395,6 +395,28 @@ TEST_F(MemoTest, TheBatchStoresWhatMessageByMessageStoresForFiveHundredDevices) 
       << "alerts of many vehicles";
 }
 
+// At 600 devices, each with controls that read its own log table (stops,
+// distance): no statement that names a device's table is prepared, so the
+// connection's cache of prepared statements holds the fleet's shared ones
+// and prepares stay a small fraction of the messages.
+TEST_F(MemoTest, PerDeviceStatementsAreNeverPrepared) {
+  Dia(sys_days(2024y / May / 18) + 15h);
+  TresBases();
+  dispositivos_ = 600;
+  mensajes_ = 1800;
+  CargarFlota();
+  ASSERT_TRUE(db::RunScript(t_.cfg(), "INSERT INTO asignacion_controles (AsignacionControles_IdMovil, "
+                                      "AsignacionControles_IdCriterio, AsignacionControles_IdControl) "
+                                      "SELECT m.seq, c.seq, c.seq FROM seq_11_to_600 AS m JOIN seq_10_to_12 AS c;"));
+  Fallas();
+  const uint64_t antes = db::SentenciasPreparadas();
+  const Salida s = Correr(true, true);
+  const uint64_t preparadas = db::SentenciasPreparadas() - antes;
+  EXPECT_GT(s.procesados, 1500u);
+  EXPECT_LT(static_cast<double>(preparadas) / static_cast<double>(s.procesados), 0.1)
+      << preparadas << " prepares for " << s.procesados << " messages";
+}
+
 // A statement that gives every (vehicle, distance control) pair of the fleet
 // a total of `km`: run twice on a schema without the key, each pair is held
 // twice.

@@ -34,7 +34,7 @@ Veredicto tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::str
   // measured on the rows before it, as when it was evaluated.
   const db::Time hasta = fechaDisp;
   // The last movement: a row with speed, or with the ignition off.
-  auto ultimo = db.QueryRow(UltimoMovimientoStatement(tabla, conIgnicion), {hasta, hastaId});
+  auto ultimo = db.QueryRowPorDispositivo(UltimoMovimientoStatement(tabla, conIgnicion), {hasta, hastaId});
   if (!ultimo || (*ultimo)[0].IsNull(0)) {
     return Veredicto::Con(false, conIgnicion ? "no earlier report with the ignition off"
                                              : "no earlier report with speed");
@@ -45,13 +45,13 @@ Veredicto tiempoDetenido(db::Pool& db, std::string_view confDBReportes, std::str
   std::string primeraTexto;  // as stored
   if (db::Memo::EnCurso()) {
     // The batch pipeline reads only the stop's first time, not its rows.
-    auto inicio = db.QueryRow(InicioDeDetencionStatement(tabla, conIgnicion),
+    auto inicio = db.QueryRowPorDispositivo(InicioDeDetencionStatement(tabla, conIgnicion),
                               {*desde, *desde, hasta, hastaId, *desde, hasta, hastaId});
     if (inicio && !(*inicio)[0].IsNull(0)) {
       primera = leerFecha((*inicio)[0], 0);
       primeraTexto = (*inicio)[0].Raw(0);
     }
-  } else if (auto rows = db.Query(FilasDesdeStatement(tabla), {*desde, hasta, hastaId}); rows) {
+  } else if (auto rows = db.QueryPorDispositivo(FilasDesdeStatement(tabla), {*desde, hasta, hastaId}); rows) {
     // The leading run of standing rows, newest first; its last row is the
     // earliest report of the current stop.
     for (size_t i = 0; i < rows->size(); ++i) {
@@ -161,7 +161,7 @@ Veredicto verificarKilometrosRecorridos(db::Pool& db, std::string_view confDBRep
   // The newest row is the current report; the one after it the previous one.
   // By time over the whole table: a late report is measured against the
   // second newest stored position, not the one before its own time.
-  auto prev = db.QueryRow(SegundaPosicionStatement(TablaLog(confDBReportes, dispID)), {hastaId});
+  auto prev = db.QueryRowPorDispositivo(SegundaPosicionStatement(TablaLog(confDBReportes, dispID)), {hastaId});
   if (!prev) return Veredicto::Con(false, "no previous position");
   db::RowView row = (*prev)[0];
   if (row.IsNull(0) || row.IsNull(1) || row.Raw(0).empty() || row.Raw(1).empty()) {
@@ -234,7 +234,7 @@ Veredicto verificarProximidad(db::Pool& db, std::string_view confDB, std::string
   // The bound is the report's instant, as the table's times are stored.
   const db::Time bound = fechaDisp;
   // The master may be the report's own device: its rows up to the report's.
-  auto pos = db.QueryRow(PosicionMaestroStatement(TablaLog(confDBReportes, v.maestro)),
+  auto pos = db.QueryRowPorDispositivo(PosicionMaestroStatement(TablaLog(confDBReportes, v.maestro)),
                          {bound, v.maestro == dispID ? hastaId : kTodasLasFilas});
   v.nota = "the master has no position at or before the report";
   if (!pos) return v;

@@ -182,7 +182,7 @@ bool completaPermanencia(db::Pool& db, std::string_view confDB, const Zona& z, i
                          std::optional<db::Time>* inicioRun) {
   if (!anterior) return false;  // the first report starts its run
   const base::Fecha desde = *anterior - permanencia;
-  auto filas = db.Query(ReportesEntreStatement(tabla), {db::Time(desde), db::Time(t), hastaId});
+  auto filas = db.QueryPorDispositivo(ReportesEntreStatement(tabla), {db::Time(desde), db::Time(t), hastaId});
   if (!filas) {
     v.errores.emplace_back(kErrorAnterior, filas.error());
     return false;
@@ -200,7 +200,7 @@ bool completaPermanencia(db::Pool& db, std::string_view confDB, const Zona& z, i
   if (i == 0) {
     // The whole window is on `lado`: the run started before it, and completed
     // its dwell earlier, unless the report before the window is on the other side.
-    auto antes = db.QueryRow(ReporteAnteriorStatement(tabla),
+    auto antes = db.QueryRowPorDispositivo(ReporteAnteriorStatement(tabla),
                              {db::Time(desde + std::chrono::seconds(1)), hastaId});
     if (antes) {
       if (veredicto(db, confDB, z, idZona, (*antes)[0].Raw(0), (*antes)[0].Raw(1)) == lado) return false;
@@ -224,7 +224,7 @@ std::optional<std::string_view> ladoAceptado(db::Pool& db, std::string_view conf
   std::string_view ladoRun;
   db::Time primero{}, ultimo{}, hasta = inicio;
   for (int leidas = 0; leidas < 2000;) {
-    auto filas = db.Query(ReportesAntesStatement(tabla), {hasta, hastaId});
+    auto filas = db.QueryPorDispositivo(ReportesAntesStatement(tabla), {hasta, hastaId});
     if (!filas) {
       v.errores.emplace_back(kErrorAnterior, filas.error());
       return std::nullopt;
@@ -271,7 +271,7 @@ Veredicto verificarZona(db::Pool& db, std::string_view confDB, std::string_view 
   std::optional<db::Time> fechaAnt;
   const db::Time bound = fechaDisp;
   const std::string tabla = TablaLog(confDBReportes, dispID);
-  auto prev = db.QueryRow(ReporteAnteriorStatement(tabla), {bound, hastaId});
+  auto prev = db.QueryRowPorDispositivo(ReporteAnteriorStatement(tabla), {bound, hastaId});
   if (prev) {
     auto a = (*prev)[0].NullableText(0);
     auto b = (*prev)[0].NullableText(1);
