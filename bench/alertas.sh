@@ -12,13 +12,16 @@
 # the rounds; the alert counts are the same in every round.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/comun.sh
+source bench/comun.sh
+free_port METRICS_PORT
 N=${1:-6000}
 DEVICES=${2:-10}
 ROUNDS=${ROUNDS:-3}
 
 scripts/deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j"$(nproc)" --target flotad flotad-feeder >/dev/null
+cmake --build build-bench -j"$JOBS" --target flotad flotad-feeder >/dev/null
 
 export FLOTAD_DB_DIR="${FLOTAD_DB_DIR:-/tmp/flotad-alertas-$(id -u)}"
 FLOTAD_PID=""
@@ -62,7 +65,7 @@ run() {  # run <name> <settings...>
   local name=$1 start end; shift
   fresh_copy
   start=$(date +%s.%N)
-  (cd "$WORK" && exec env "$@" TZ=UTC FLOTAD_METRICS_ADDR=127.0.0.1:18400 "$OLDPWD/build-bench/flotad") \
+  (cd "$WORK" && exec env "$@" TZ=UTC FLOTAD_METRICS_ADDR=127.0.0.1:$METRICS_PORT "$OLDPWD/build-bench/flotad") \
     >"$WORK/flotad.log" 2>&1 &
   FLOTAD_PID=$!
   until [ "$(q "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0")" = 0 ]; do

@@ -57,9 +57,13 @@ case "$TRAFFIC" in
   *) echo "TRAFFIC must be real or position-timestamp" >&2; exit 2 ;;
 esac
 
+# shellcheck source=bench/comun.sh
+source bench/comun.sh
 scripts/deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j"$(nproc)" --target flotad flotad-feeder floor_replay >/dev/null
+cmake --build build-bench -j"$JOBS" --target flotad flotad-feeder floor_replay >/dev/null
+free_port METRICS_PORT
+free_port DETAIL_PORT
 
 export FLOTAD_DB_DIR="${FLOTAD_DB_DIR:-/tmp/flotad-bench-$(id -u)}"
 FLOTAD_PID=""
@@ -152,7 +156,7 @@ measure() {  # measure <messages> <seconds> <client cpu us> <q0> <q1> <p0> <p1> 
 # every few milliseconds would take CPU from the two processes being measured.
 read_stored() {
   STORED=""
-  exec 3<>/dev/tcp/127.0.0.1/8080 || return 0
+  exec 3<>"/dev/tcp/127.0.0.1/$METRICS_PORT" || return 0
   printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
   while read -r key value <&3; do [ "$key" = registros_procesados ] && STORED=$value; done
   exec 3<&-
@@ -162,7 +166,7 @@ read_stored() {
 # stored row waits, once read, before the fleet application sees it.
 read_batch_ms() {
   local key value sum=0 count=0
-  exec 3<>/dev/tcp/127.0.0.1/19464 || { echo 0; return 0; }
+  exec 3<>"/dev/tcp/127.0.0.1/$DETAIL_PORT" || { echo 0; return 0; }
   printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
   while read -r key value <&3; do
     case $key in
@@ -178,7 +182,8 @@ run_flotad() {  # run_flotad [memo: 1, or 0 for the plain sequence] [batch: 1 fo
   local q0 p0 s0 q1 p1 s1 start end cpu memo=${1:-1} batch=${2:-0}
   q0=$(counter Questions) p0=$(counter Com_stmt_prepare) s0=$(ticks "$SERVER_PID")
   start=$(date +%s.%N)
-  (cd "$WORK" && FLOTAD_MEMO=$memo FLOTAD_BATCH=$batch FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:19464 TZ=UTC \
+  (cd "$WORK" && FLOTAD_MEMO=$memo FLOTAD_BATCH=$batch FLOTAD_METRICS_ADDR=127.0.0.1:$METRICS_PORT \
+    FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$DETAIL_PORT TZ=UTC \
     exec "${FLOTAD_BIN:-$OLDPWD/build-bench/flotad}") >"$WORK/flotad.log" 2>&1 &
   FLOTAD_PID=$!
   read_stored 2>/dev/null

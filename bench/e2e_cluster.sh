@@ -8,7 +8,7 @@ CLUSTER_ENV=$(scripts/cluster.sh start) || { echo "the cluster did not start" >&
 trap 'for p in $FLOTAD_PID; do kill "$p" 2>/dev/null; done; FLOTAD_PID=""; scripts/cluster.sh stop; cleanup' EXIT
 CL_PORT=$(. "$CLUSTER_ENV"; echo "$FLOTAD_TEST_DB_PORT")
 CLUSTER_MYSQL=(mariadb --defaults-file="$FLOTAD_CLUSTER_DIR/client.cnf")
-cmake --build build-bench -j"$(nproc)" --target flotad >/dev/null
+cmake --build build-bench -j"$JOBS" --target flotad >/dev/null
 # The staged rows, as a script the cluster loads (ids kept).
 mariadb-dump --defaults-file="$FLOTAD_DB_DIR/client.cnf" --no-create-info --skip-triggers benchsrc flespi_1 \
   >"$WORK/staged.sql"
@@ -38,10 +38,11 @@ cluster_copy() {
 }
 # flotad instances, one per staging table, each on its own endpoint; prints msgs/s.
 run_instances() {  # run_instances <tables...>
-  local start end pids=() i=0 t
+  local start end pids=() i=0 t port
   start=$(date +%s.%N)
   for t in "$@"; do
-    (cd "$WORK" && SRC_DB_NAME_TABLE_PORT=$t FLOTAD_METRICS_ADDR=127.0.0.1:$((18300 + i)) TZ=UTC \
+    free_port port
+    (cd "$WORK" && SRC_DB_NAME_TABLE_PORT=$t FLOTAD_METRICS_ADDR=127.0.0.1:$port TZ=UTC \
       exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad$t.log" 2>&1 &
     pids+=($!)
     i=$((i + 1))
@@ -66,9 +67,11 @@ run_instances() {  # run_instances <tables...>
 
 declare -A CL
 for ((round = 1; round <= ROUNDS; round++)); do
+  # Like for like: the single server stores as the cluster's instances do,
+  # one transaction per batch, on one database.
   echo "round $round/$ROUNDS: single server" >&2
   fresh_copy
-  CL[single]+="$(run_flotad | awk '{print $1}') "
+  CL[single]+="$(run_flotad 1 1 | awk '{print $1}') "
   echo "round $round/$ROUNDS: cluster, one instance" >&2
   cluster_copy
   CL[cluster_1]+="$(run_instances 1) "

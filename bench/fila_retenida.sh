@@ -9,12 +9,15 @@
 # flotad's RSS at the end of the phase, then the ratios to the first phase.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/comun.sh
+source bench/comun.sh
+free_port METRICS_PORT
 SECS=${1:-30}
 RATE=${2:-10}
 
 scripts/deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j"$(nproc)" --target flotad flotad-feeder >/dev/null
+cmake --build build-bench -j"$JOBS" --target flotad flotad-feeder >/dev/null
 
 export FLOTAD_DB_DIR="${FLOTAD_DB_DIR:-/tmp/flotad-retenida-$(id -u)}"
 FLOTAD_PID="" FEEDER_PID=""
@@ -39,7 +42,7 @@ for p in SRC DST ALERTA; do
          "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=retenida"
 done
 
-(cd "$WORK" && TZ=UTC exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad.log" 2>&1 &
+(cd "$WORK" && TZ=UTC FLOTAD_METRICS_ADDR=127.0.0.1:$METRICS_PORT exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad.log" 2>&1 &
 FLOTAD_PID=$!
 build-bench/flotad-feeder --devices 10 --rate "$RATE" 2>/dev/null &
 FEEDER_PID=$!

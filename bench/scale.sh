@@ -24,8 +24,9 @@ RATES=${RATES:-50 200 1000}
 LATENCY_KS=${LATENCY_KS:-1 8}
 SKIP=${SKIP:-}
 
+# shellcheck source=bench/comun.sh
+source bench/comun.sh
 scripts/deps.sh
-JOBS=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench -j"$JOBS" --target flotad flotad-feeder floor_replay >/dev/null
 
@@ -51,16 +52,6 @@ COMMITS=$("${MYSQL[@]}" -N -e "SELECT CONCAT(IF(@@innodb_flush_log_at_trx_commit
 TICK=$(getconf CLK_TCK)
 counter() { "${MYSQL[@]}" -N -e "SHOW GLOBAL STATUS LIKE '$1'" | awk '{print $2}'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-
-TAKEN=" "
-free_port() {  # free_port <variable>: a loopback port nothing listens on
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))
-    [[ $TAKEN == *" $p "* ]] && continue
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { TAKEN+="$p "; printf -v "$1" %s "$p"; return; }
-  done
-}
 
 use_three() {
   local p

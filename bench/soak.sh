@@ -10,6 +10,9 @@
 # and the service's CPU while idle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/comun.sh
+source bench/comun.sh
+free_port METRICS_PORT
 DURATION=${1:-1800}
 RATE=${2:-200}
 DEVICES=${3:-50}
@@ -18,7 +21,7 @@ INTERVAL=10
 
 scripts/deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j"$(nproc)" --target flotad flotad-feeder >/dev/null
+cmake --build build-bench -j"$JOBS" --target flotad flotad-feeder >/dev/null
 
 export FLOTAD_DB_DIR="${FLOTAD_DB_DIR:-/tmp/flotad-soak-$(id -u)}"
 FLOTAD_PID="" FEEDER_PID=""
@@ -43,7 +46,7 @@ for p in SRC DST ALERTA; do
          "${p}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p}_DB_NAME=soak"
 done
 
-(cd "$WORK" && TZ=UTC exec "$OLDPWD/build-bench/flotad") >/dev/null 2>&1 &
+(cd "$WORK" && TZ=UTC FLOTAD_METRICS_ADDR=127.0.0.1:$METRICS_PORT exec "$OLDPWD/build-bench/flotad") >/dev/null 2>&1 &
 FLOTAD_PID=$!
 build-bench/flotad-feeder --devices "$DEVICES" --rate "$RATE" --duplicates 0.02 --buffered 0.03 \
   --malformed 0.001 2>/dev/null &
@@ -52,7 +55,7 @@ FEEDER_PID=$!
 TICK=$(getconf CLK_TCK)
 ticks() { awk '{print $14 + $15}' "/proc/$FLOTAD_PID/stat"; }
 rss() { awk '/VmRSS/{print $2}' "/proc/$FLOTAD_PID/status"; }
-stored() { curl -s localhost:8080/metrics | awk '/registros_procesados/{print $2}'; }
+stored() { curl -s "localhost:$METRICS_PORT/metrics" | awk '/registros_procesados/{print $2}'; }
 echo "seconds,rss_kib,cpu_pct,stored" > "$CSV"
 last=$(ticks)
 for ((t = INTERVAL; t <= DURATION; t += INTERVAL)); do

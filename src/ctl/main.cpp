@@ -563,8 +563,12 @@ constexpr const char* kAyudaCheck =
     "the database answers, that the tables it uses exist and that its user has the\n"
     "privileges it needs on them (by SHOW GRANTS, with the active role), the staging\n"
     "table's pending index, the nro_mensaje index of each LOG_ table and the indexes\n"
-    "of the control statement. Each line says OK or what to run to fix it. Only\n"
-    "reads. Exits with 1 when it finds a problem, 2 when a database does not answer.\n"
+    "of the control statement. Each line says OK or what to run to fix it. Then the\n"
+    "server settings the instance needs to keep up (the redo log and the buffer pool\n"
+    "for FLOTAD_WORKERS writers, the table caches for the fleet's log tables, the\n"
+    "connections and prepared statements): WARN where one is below. Only reads.\n"
+    "Exits with 1 when it finds a problem (not a warning), 2 when a database does\n"
+    "not answer.\n"
     "\n"
     "--controls checks the fleet's control settings instead (alert database), as\n"
     "the service's checks read them: a value that does not read as the check reads\n"
@@ -632,22 +636,31 @@ int Check(const std::vector<std::string_view>& args) {
                                       : "; one server and one account for the three connections store each "
                                         "batch in one transaction (docs/operations.md, Performance)"),
                       true, ""});
+  if (dst) {
+    for (ctl::Comprobacion& a : ctl::AjustesDelServidor(*dst, cfg.dstCfg.Database, cfg.escritores)) {
+      r.lineas.push_back(std::move(a));
+    }
+  }
   if (json) {
     std::string out = "{\"checks\":[";
     for (size_t i = 0; i < r.lineas.size(); ++i) {
       const auto& l = r.lineas[i];
-      out += fmt::format("{}{{\"connection\":{},\"what\":{},\"ok\":{},\"fix\":{}{}}}", i ? "," : "",
+      out += fmt::format("{}{{\"connection\":{},\"what\":{},\"ok\":{},\"fix\":{}{}{}}}", i ? "," : "",
                          Json(l.conexion), Json(l.que), l.ok ? "true" : "false",
                          l.ok ? "null" : Json(l.arreglo),
-                         l.paraOrden.empty() ? "" : ",\"only_for\":" + Json(l.paraOrden));
+                         l.paraOrden.empty() ? "" : ",\"only_for\":" + Json(l.paraOrden),
+                         l.aviso ? ",\"warning\":true" : "");
     }
     fmt::print("{}],\"problems\":{}}}\n", out, r.problemas);
   } else {
     for (const auto& l : r.lineas) {
-      fmt::print("{:<7} {:<11}  {}\n", l.ok ? "OK" : l.paraOrden.empty() ? "PROBLEM" : "NOTE", l.conexion, l.que);
+      fmt::print("{:<7} {:<11}  {}\n", l.ok ? "OK" : l.aviso ? "WARN" : l.paraOrden.empty() ? "PROBLEM" : "NOTE",
+                 l.conexion, l.que);
       if (!l.ok) fmt::print("{:<21}-> {}\n", "", l.arreglo);
     }
-    fmt::print("{} checks, {} problems\n", r.lineas.size(), r.problemas);
+    const auto avisos = std::count_if(r.lineas.begin(), r.lineas.end(), [](const auto& l) { return l.aviso; });
+    fmt::print("{} checks, {} problems{}\n", r.lineas.size(), r.problemas,
+               avisos > 0 ? fmt::format(", {} warning{}", avisos, avisos == 1 ? "" : "s") : "");
   }
   if (salida != 0) return salida;
   return r.problemas > 0 ? 1 : 0;

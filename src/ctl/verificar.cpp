@@ -351,4 +351,61 @@ ResultadoCheck Verificar(const std::vector<ConexionCheck>& cx, const std::string
   return r;
 }
 
+std::vector<Comprobacion> AjustesDelServidor(db::Pool& dst, const std::string& baseDestino, size_t escritores) {
+  std::vector<Comprobacion> out;
+  auto v = dst.QueryRow(
+      "SELECT @@innodb_log_file_size, @@innodb_buffer_pool_size, @@table_open_cache, @@table_definition_cache, "
+      "@@max_connections, @@max_prepared_stmt_count, (SELECT COUNT(*) FROM information_schema.TABLES WHERE "
+      "TABLE_SCHEMA = ? AND TABLE_NAME LIKE 'LOG\\_%')",
+      {std::string_view(baseDestino)});
+  if (!v) {
+    out.push_back({"destination", "server settings", false, "could not be read: " + v.error().message(), "", true});
+    return out;
+  }
+  auto n = [&](size_t i) { return (*v)[0].Int(i).value_or(0); };
+  const int64_t k = static_cast<int64_t>(escritores);
+  const int64_t tablas = n(6);
+  // A pool keeps up to 2K + 4 connections of the instance; each holds the
+  // fleet's shared statements prepared (well under 100).
+  const int64_t conexiones = 2 * k + 4;
+  const int64_t mb = 1 << 20;
+  struct Ajuste {
+    const char* nombre;
+    int64_t valor, minimo;
+    std::string porque;
+    bool enMb;
+  };
+  const Ajuste ajustes[] = {
+      // 96 MB holds one writer's rate; several need about 128 MB each.
+      {"innodb_log_file_size", n(0), k > 1 ? 128 * mb * k : 0,
+       fmt::format("{} writers store up to about {} msgs/s, and the redo log needs about 512 MB per 10,000", k,
+                   2000 * k),
+       true},
+      {"innodb_buffer_pool_size", n(1), tablas * 128 * 1024,
+       fmt::format("the last pages of the {} log tables' indexes stay in memory", tablas), true},
+      {"table_open_cache", n(2), tablas + 100, fmt::format("{} log tables, each opened by the batches", tablas),
+       false},
+      {"table_definition_cache", n(3), tablas + 50, fmt::format("{} log tables and the shared ones", tablas), false},
+      {"max_connections", n(4), conexiones + 10,
+       fmt::format("this instance opens up to {} connections per pool; add every other instance's and client's",
+                   conexiones),
+       false},
+      {"max_prepared_stmt_count", n(5), conexiones * 100,
+       fmt::format("up to {} connections of this instance, each with the fleet's statements prepared", conexiones),
+       false},
+  };
+  for (const Ajuste& a : ajustes) {
+    auto texto = [&](int64_t x) { return a.enMb ? fmt::format("{} MB", (x + mb - 1) / mb) : std::to_string(x); };
+    Comprobacion c{"destination", fmt::format("{} = {}", a.nombre, texto(a.valor)), a.valor >= a.minimo, "", "",
+                   a.valor < a.minimo};
+    if (!c.ok) {
+      c.arreglo = fmt::format("below the {} this instance needs ({}): SET GLOBAL {} = {}, and the same in the "
+                              "server's configuration (docs/operations.md, Sizing the database server)",
+                              texto(a.minimo), a.porque, a.nombre, a.minimo);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace ctl

@@ -21,6 +21,9 @@ struct Comprobacion {
   // Needed only by an operator's command (`paraOrden`), not by the service:
   // when not ok, a note, not a problem.
   std::string paraOrden;
+  // A server setting below what the instance needs to keep up: a warning,
+  // not a problem (the service runs, slower).
+  bool aviso = false;
 };
 
 struct ConexionCheck {
@@ -42,5 +45,14 @@ struct ResultadoCheck {
 // `turnos` (FLOTAD_STANDBY): also the tables of the active/standby turns.
 ResultadoCheck Verificar(const std::vector<ConexionCheck>& conexiones, const std::string& stagingTable,
                          const Progreso& progreso, bool turnos = false);
+
+// The server settings an instance with `escritores` writers per table and
+// the fleet's log tables (in `baseDestino`) needs to keep up, each as a line
+// (a warning when below): the redo log (about 512 MB per 10,000 msgs/s, and
+// a writer stores up to about 2,000), the buffer pool (the hot pages of every
+// log table), table_open_cache and table_definition_cache above the number of
+// log tables, max_connections and max_prepared_stmt_count for its
+// connections.
+std::vector<Comprobacion> AjustesDelServidor(db::Pool& dst, const std::string& baseDestino, size_t escritores);
 
 }  // namespace ctl

@@ -598,6 +598,27 @@ TEST_F(FlotadctlTest, CheckNamesEachProblemAndItsFix) {
   EXPECT_EQ(texto.find("no answer"), std::string::npos) << texto;
 }
 
+// The server's settings against what the configured instance needs: a
+// warning, never a problem. 32 writers need a 4 GB redo log, more than the
+// test server's; one writer needs none beyond the default.
+TEST_F(FlotadctlTest, CheckWarnsOfServerSettingsBelowWhatTheWritersNeed) {
+  int status = -1;
+  std::string texto = Correr("check", &status);
+  EXPECT_EQ(status, 0) << texto;
+  EXPECT_NE(texto.find("OK      destination  innodb_log_file_size = "), std::string::npos) << texto;
+  EXPECT_NE(texto.find("OK      destination  table_open_cache = "), std::string::npos) << texto;
+  texto = Correr("check", &status, "FLOTAD_WORKERS=32");
+  EXPECT_EQ(status, 0) << texto;
+  EXPECT_NE(texto.find("WARN    destination  innodb_log_file_size = "), std::string::npos) << texto;
+  EXPECT_NE(texto.find("-> below the 4096 MB this instance needs (32 writers store up to about 64000 msgs/s"),
+            std::string::npos)
+      << texto;
+  EXPECT_NE(texto.find("SET GLOBAL innodb_log_file_size = 4294967296"), std::string::npos) << texto;
+  EXPECT_NE(texto.find(", 0 problems, "), std::string::npos) << texto;
+  texto = Correr("check --json", &status, "FLOTAD_WORKERS=32");
+  EXPECT_NE(texto.find("\"warning\":true"), std::string::npos) << texto;
+}
+
 // Settings that are missing, or a settings "file" that is a directory, are
 // named instead of ending as a failed connection to localhost.
 TEST(Flotadctl, MissingSettingsAndADirectoryAsSettingsFileAreNamed) {
