@@ -4,7 +4,12 @@
 # traffic's shape, each run from a fresh copy of the same staged rows.
 #
 #   [KS="1 2 4 8"] [FLEETS="50 5000"] [INSTANCES="8"] [INSTANCE_KS="1 4"] [RATES="50 200 1000"]
-#   [LATENCY_KS="1 8"] [DURABLE=0] [SKIP="drain instances latency"] bench/scale.sh
+#   [LATENCY_KS="1 8"] [DURABLE=0] [SERVER=sized|default] [SKIP="drain instances latency"] bench/scale.sh
+#
+# SERVER=sized (the default) sizes the throwaway server as the guide's
+# "Sizing the database server" says for 5,000 devices and 8 writers: a 1 GB
+# redo log, a 2 GB buffer pool, table caches of 12,000; SERVER=default keeps
+# the server's defaults (a 96 MB redo log, table_definition_cache 400).
 #
 # Prints, per run: messages/s, the server's CPU per message, deadlocks
 # (Innodb_deadlocks), prepares per message, and the batch time's p50 and p99
@@ -47,8 +52,13 @@ MYSQL=(mariadb --defaults-file="$FLOTAD_DB_DIR/client.cnf")
 SERVER_PID=$(cat "$FLOTAD_DB_DIR/mariadb.pid")
 "${MYSQL[@]}" -e "SET GLOBAL max_connections = 500"
 [ "${DURABLE:-0}" = 1 ] && "${MYSQL[@]}" -e "SET GLOBAL innodb_flush_log_at_trx_commit = 1"
+if [ "${SERVER:-sized}" = sized ]; then
+  "${MYSQL[@]}" -e "SET GLOBAL innodb_log_file_size = 1073741824; SET GLOBAL innodb_buffer_pool_size = 2147483648;
+    SET GLOBAL table_open_cache = 12000; SET GLOBAL table_definition_cache = 12000"
+fi
 COMMITS=$("${MYSQL[@]}" -N -e "SELECT CONCAT(IF(@@innodb_flush_log_at_trx_commit = 1, 'durable', 'flushed once a second'), \
-  ', redo log ', @@innodb_log_file_size DIV 1048576, ' MB, buffer pool ', @@innodb_buffer_pool_size DIV 1048576, ' MB')")
+  ', redo log ', @@innodb_log_file_size DIV 1048576, ' MB, buffer pool ', @@innodb_buffer_pool_size DIV 1048576, ' MB, ',
+  'table caches ', @@table_open_cache, '/', @@table_definition_cache)")
 TICK=$(getconf CLK_TCK)
 counter() { "${MYSQL[@]}" -N -e "SHOW GLOBAL STATUS LIKE '$1'" | awk '{print $2}'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -154,7 +164,7 @@ header() { printf '%-34s %9s %14s %9s %10s %9s %9s\n' run msgs/s server_us/msg d
 echo "server: $COMMITS"
 if [[ " $SKIP " != *" drain "* ]]; then
   for d in $FLEETS; do
-    n=$((d >= 1000 ? 4 * d : 12000))
+    n=$((d >= 1000 ? 4 * d : ${MESSAGES:-48000}))
     echo "staging $n messages for $d devices..." >&2
     stage "$d" "$n"
     echo
@@ -176,7 +186,9 @@ if [[ " $SKIP " != *" drain "* ]]; then
     for k in $KS; do
       awk -v a="${RATE[$k]}" -v b="${RATE[1]}" -v k="$k" 'BEGIN {printf "K=%s / K=1: %.2f\n", k, a / b}'
       [ -n "${RATE[e$k]-}" ] &&
-        awk -v a="${RATE[$k]}" -v b="${RATE[e$k]}" -v k="$k" 'BEGIN {printf "K=%s first start / tables existing: %.2f\n", k, a / b}'
+        awk -v a="${RATE[$k]}" -v b="${RATE[e$k]}" -v c="${RATE[e1]}" -v k="$k" 'BEGIN {
+          printf "K=%s / K=1, log tables existing: %.2f\n", k, b / c
+          printf "K=%s first start / tables existing: %.2f\n", k, a / b}'
     done
     unset RATE
   done
@@ -207,8 +219,8 @@ if [[ " $SKIP " != *" latency "* ]]; then
       "${MYSQL[@]}" bench_origen -e "DELETE FROM flespi_1;
         ALTER TABLE flespi_1 ADD COLUMN t_staged DATETIME(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
           ADD COLUMN t_marked DATETIME(6) NULL;
-        CREATE TRIGGER marked BEFORE UPDATE ON flespi_1 FOR EACH ROW
-          IF NEW.proceso_parseado = 1 AND OLD.proceso_parseado = 0 THEN SET NEW.t_marked = SYSDATE(6); END IF"
+        CREATE TRIGGER marked BEFORE UPDATE ON flespi_1 FOR EACH ROW SET NEW.t_marked =
+          IF(NEW.proceso_parseado = 1 AND OLD.proceso_parseado = 0, SYSDATE(6), OLD.t_marked)"
       free_port mport
       (cd "$WORK" && FLOTAD_WORKERS=$k FLOTAD_METRICS_ADDR=127.0.0.1:$mport TZ=UTC \
          exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad.log" 2>&1 &
