@@ -407,7 +407,7 @@ base::Result<bool> SacarDeCuarentena(db::Pool& db, std::string_view tabla, int64
 
 Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
                   const std::optional<Contadores>& c0, const std::optional<Contadores>& c1,
-                  int64_t atascadas, bool atribuidos) {
+                  int64_t atascadas, bool atribuidos, int64_t ruido) {
   const bool conServicio = c0 && c1;
   const bool sinAvance = conServicio && atribuidos ? c1->procesados == c0->procesados
                                                    : despues.ultimaProcesada == antes.ultimaProcesada &&
@@ -416,8 +416,18 @@ Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
   const bool backlog = despues.pendientes > atascadas;
   if (!conServicio && !backlog) return Veredicto::kSinServicio;
   if (backlog && sinAvance) return Veredicto::kDetenido;
-  if (backlog && despues.pendientes > antes.pendientes) return Veredicto::kAtrasado;
+  if (backlog && despues.pendientes > antes.pendientes + ruido) return Veredicto::kAtrasado;
   return Veredicto::kAlDia;
+}
+
+int SalidaDeStatus(Veredicto v, bool atribuidos) {
+  switch (v) {
+    case Veredicto::kDetenido:
+    case Veredicto::kSinServicio: return 1;
+    case Veredicto::kAtrasado: return atribuidos ? 3 : 1;
+    case Veredicto::kAlDia: break;
+  }
+  return 0;
 }
 
 std::optional<Identidad> LeerIdentidad(std::string_view exposicion) {

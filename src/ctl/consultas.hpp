@@ -151,13 +151,18 @@ enum class Veredicto { kAlDia, kAtrasado, kDetenido, kSinServicio };
 // Rows pending that the service can never store (`atascadas`) are not
 // backlog. Not answering: no counters and no backlog (nothing shows the service
 // is there); stalled: backlog and the counter (without one, the processed
-// rows) unchanged over the sample; falling behind: the backlog grew;
-// otherwise keeping up. Counters not `atribuidos` (no identity came with
+// rows) unchanged over the sample; falling behind: the backlog grew by more
+// than `ruido` rows (one batch: what a batch read just before or after a
+// sample moves, whatever the trend); otherwise keeping up. Counters not `atribuidos` (no identity came with
 // them: they may be any process's) show that something answers, but only
 // the processed rows tell whether the table moves.
 Veredicto Evaluar(const Pendientes& antes, const Pendientes& despues,
                   const std::optional<Contadores>& c0, const std::optional<Contadores>& c1,
-                  int64_t atascadas = 0, bool atribuidos = true);
+                  int64_t atascadas = 0, bool atribuidos = true, int64_t ruido = 0);
 const char* TextoVeredicto(Veredicto v);
+// status's exit status for the verdict: 0 keeping up, 1 stalled or not
+// answering (and falling behind on counters that may be another process's:
+// nothing shows the service stores), 3 falling behind.
+int SalidaDeStatus(Veredicto v, bool atribuidos);
 
 }  // namespace ctl

@@ -41,6 +41,7 @@
 #include "modelos/json.hpp"
 #include "observabilidad/metrics_http.hpp"
 #include "procesadores/controles/driver.hpp"
+#include "servicio/lectura_lote.hpp"
 #include "servicio/supervisor.hpp"
 
 namespace {
@@ -89,13 +90,16 @@ constexpr const char* kAyudaStatus =
     "on its endpoint (FLOTAD_METRICS_ADDR, 127.0.0.1:8080 by default), its counters\n"
     "and the rate over the sample (3 s by default); and a verdict: stalled (rows the\n"
     "service could store are pending and its counter did not move; rows it can never\n"
-    "store are counted apart, as stuck), falling behind (the pending rows grew),\n"
-    "service not answering (no counters and nothing to store) or keeping up.\n"
+    "store are counted apart, as stuck), falling behind (the pending rows grew by\n"
+    "more than one batch, 100 rows per FLOTAD_WORKERS writer, over the sample: use a\n"
+    "longer --sample to see a slower growth), service not answering (no counters\n"
+    "and nothing to store) or keeping up.\n"
     "Counters count only when they come with the service's name: from the detailed\n"
     "endpoint (FLOTAD_METRICS_DETAIL_ADDR), whose flotad_info names the source\n"
     "database and table. Others are shown as unverified and the staging table alone\n"
-    "decides whether rows are stored. Exits with 1 when stalled or not answering,\n"
-    "and when falling behind on unverified counters.\n";
+    "decides whether rows are stored. Exits with 0 when keeping up, 1 when stalled\n"
+    "or not answering (and when falling behind on unverified counters), 2 when the\n"
+    "database does not answer, 3 when falling behind.\n";
 
 constexpr const char* kAyudaDevices =
     "usage: flotadctl devices [--silent-for DURATION] [--json]\n"
@@ -510,7 +514,10 @@ int Status(const std::vector<std::string_view>& args) {
     Fallo("flotadctl: no se pudo leer el turno de {}: {}", tabla, t.error());
   }
   const bool atribuidos = procedencia == ctl::Procedencia::kVerificada;
-  const ctl::Veredicto v = ctl::Evaluar(*antes, *despues, c0, c1, atascadas.value_or(0), atribuidos);
+  // One batch read just before or after a sample moves the backlog by up to
+  // a batch whatever the trend: growth within that is no verdict.
+  const int64_t unLote = static_cast<int64_t>(servicio::kLote * servicio::EscritoresDelEntorno().value_or(1));
+  const ctl::Veredicto v = ctl::Evaluar(*antes, *despues, c0, c1, atascadas.value_or(0), atribuidos, unLote);
   const bool conContador = c0 && c1;
   const double ritmo = conContador && segundos > 0 ? (c1->procesados - c0->procesados) / segundos : 0;
   if (json) {
@@ -551,9 +558,7 @@ int Status(const std::vector<std::string_view>& args) {
     fmt::print("verdict             {}\n", ctl::TextoVeredicto(v));
   }
   if (salida != 0) return salida;
-  // A growing backlog is all well only on counters known to be the service's.
-  if (v == ctl::Veredicto::kAtrasado && !atribuidos) return 1;
-  return v == ctl::Veredicto::kDetenido || v == ctl::Veredicto::kSinServicio ? 1 : 0;
+  return ctl::SalidaDeStatus(v, atribuidos);
 }
 
 constexpr const char* kAyudaCheck =

@@ -217,6 +217,30 @@ TEST_F(FlotadctlTest, CountersOfAnyListenerNeverMakeAGrowingBacklogLookWell) {
   EXPECT_NE(texto.find("verdict             stalled"), std::string::npos) << texto;
 }
 
+// The verdict on a trend: a backlog that moves within one batch (100 rows
+// here) between the samples keeps up; one that grows past it falls behind,
+// and status exits with 3 for it (1 on counters that may be another's).
+TEST(Flotadctl, FallingBehindIsGrowthBeyondOneBatch) {
+  struct Caso {
+    int64_t antes, despues;
+    Veredicto v;
+  };
+  const Contadores c0{1000, 0}, c1{1300, 0};
+  for (const Caso c : {Caso{60, 140, Veredicto::kAlDia}, Caso{140, 60, Veredicto::kAlDia},
+                       Caso{8598, 15244, Veredicto::kAtrasado}, Caso{0, 101, Veredicto::kAtrasado},
+                       Caso{0, 100, Veredicto::kAlDia}}) {
+    Pendientes a, d;
+    a.pendientes = c.antes;
+    d.pendientes = c.despues;
+    EXPECT_EQ(Evaluar(a, d, c0, c1, 0, true, 100), c.v) << c.antes << " -> " << c.despues;
+  }
+  EXPECT_EQ(SalidaDeStatus(Veredicto::kAtrasado, true), 3);
+  EXPECT_EQ(SalidaDeStatus(Veredicto::kAtrasado, false), 1);
+  EXPECT_EQ(SalidaDeStatus(Veredicto::kDetenido, true), 1);
+  EXPECT_EQ(SalidaDeStatus(Veredicto::kSinServicio, true), 1);
+  EXPECT_EQ(SalidaDeStatus(Veredicto::kAlDia, true), 0);
+}
+
 TEST_F(FlotadctlTest, StatusShowsTheBacklogAndAStalledTable) {
   Stage(R"({"ident":"x","record.seqnum":1})", 41);
   Stage(R"({"ident":"x","record.seqnum":2})", 42);
