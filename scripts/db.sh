@@ -10,7 +10,8 @@
 # all privileges; tests and tools read those variables. client.cnf there holds the
 # same for `mariadb --defaults-file=...`. Both are readable by their owner only.
 # FLOTAD_DB_OPTS adds server options at start (e.g. --performance-schema=ON to
-# profile a benchmark's statements).
+# profile a benchmark's statements). FLOTAD_DB_PORT fixes the port (by default
+# a free one between 13306 and 13405); a start on a taken port fails.
 set -euo pipefail
 
 DIR="${FLOTAD_DB_DIR:-/tmp/flotad-db-$(id -u)}"

@@ -7,6 +7,10 @@
 #   FLOTAD_METRICS_ADDR, FLOTAD_METRICS_DETAIL_ADDR   the endpoints' addresses
 #               (default: 8080 and 127.0.0.1:9464, or the next free ports)
 #   FLOTAD_DB_DIR   the database's directory (default: one per user and checkout)
+#   FLOTAD_LOG_LEVEL   flotad's log level (default info, as the package runs it;
+#               debug shows every line)
+# The settings file for flotadctl and the pictures it draws go to build/local,
+# which outlives the run (the database's directory goes with Ctrl-C).
 # The alert settings (FLOTAD_ALERT_COOLDOWN, FLOTAD_ZONE_DWELL, ...) pass
 # through to flotad and to the settings file written for flotadctl.
 set -euo pipefail
@@ -67,10 +71,14 @@ export TZ=UTC
 # The endpoints on free ports unless set, and every setting the service reads
 # as a file for flotadctl in another terminal (the directory is the owner's
 # only).
-export FLOTAD_METRICS_ADDR="${FLOTAD_METRICS_ADDR:-0.0.0.0:$(free_port 8080)}"
+export FLOTAD_METRICS_ADDR="${FLOTAD_METRICS_ADDR:-127.0.0.1:$(free_port 8080)}"
 export FLOTAD_METRICS_DETAIL_ADDR="${FLOTAD_METRICS_DETAIL_ADDR:-127.0.0.1:$(free_port 9464)}"
-env | grep -E '^((SRC|DST|ALERTA)_DB_|FLOTAD_|TZ=)' | grep -vE '^FLOTAD_(DB_DIR|TEST_)' | sort > "$FLOTAD_DB_DIR/flotad.env"
-chmod 0600 "$FLOTAD_DB_DIR/flotad.env"
+export FLOTAD_LOG_LEVEL="${FLOTAD_LOG_LEVEL:-info}"
+LOCAL="$ROOT/build/local"
+mkdir -p "$LOCAL"
+chmod 0700 "$LOCAL"
+env | grep -E '^((SRC|DST|ALERTA)_DB_|FLOTAD_|TZ=)' | grep -vE '^FLOTAD_(DB_DIR|TEST_|LOG_LEVEL)' | sort > "$LOCAL/flotad.env"
+chmod 0600 "$LOCAL/flotad.env"
 
 build/flotad-feeder --devices 10 --rate "${FEED_RATE:-5}" --duplicates 0.02 --buffered 0.03 \
   --malformed 0.005 2>"$FLOTAD_DB_DIR/feeder.log" &
@@ -83,14 +91,17 @@ cat >&2 <<EOT
 ------------------------------------------------------------------------------
 flotad is starting against a local MariaDB on 127.0.0.1:$FLOTAD_TEST_DB_PORT
 (databases flota_origen, flota_destino and flota_alerta, one account; each
-batch is stored in one transaction); the feeder writes ${FEED_RATE:-5} messages/s for 10 devices.
+batch is stored in one transaction); the feeder writes ${FEED_RATE:-5} messages/s for 10 devices,
+with 2 % sent twice, 3 % late and 0.5 % rows that do not decode on purpose (each
+logged as "Error parseando JSON en registro N" and held back, see flotadctl stuck).
+flotad logs at level $FLOTAD_LOG_LEVEL; FLOTAD_LOG_LEVEL=debug scripts/run-local.sh shows every line.
 Look at the results from another terminal:
 
   curl localhost:${FLOTAD_METRICS_ADDR##*:}/metrics
   curl -s localhost:${FLOTAD_METRICS_DETAIL_ADDR##*:}/metrics | grep -v '^#'
-  build/flotadctl --env $FLOTAD_DB_DIR/flotad.env status      (also devices, stuck, check, migrate)
-  build/flotadctl --env $FLOTAD_DB_DIR/flotad.env explain 860000000000001 --last 3
-  build/flotadctl --env $FLOTAD_DB_DIR/flotad.env track 860000000000001 --from '$DESDE' --to '$HASTA' --svg $FLOTAD_DB_DIR/track.svg
+  build/flotadctl --env $LOCAL/flotad.env status      (also devices, stuck, check, migrate)
+  build/flotadctl --env $LOCAL/flotad.env explain 860000000000001 --last 3
+  build/flotadctl --env $LOCAL/flotad.env track 860000000000001 --from '$DESDE' --to '$HASTA' --svg $LOCAL/track.svg
   ${LOOK[*]} flota_origen -e 'SELECT COUNT(*), SUM(proceso_parseado) FROM flespi_1'
   ${LOOK[*]} flota_destino -e 'SELECT Reporte_IdDisp, Reporte_FechaGPS, Reporte_Velocidad, Reporte_Evento, Reporte_EventoDescripcion FROM ultima_posicion'
   ${LOOK[*]} flota_destino -e 'SELECT * FROM \`LOG_860000000000001\` ORDER BY IdReporte DESC LIMIT 5\\G'

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/dotenv.hpp"
 #include "base/parada.hpp"
@@ -112,9 +113,18 @@ int main(int argc, char** argv) {
   const servicio::ModoGuardado modo = servicio::ModoDeGuardado(cfg);
   const std::string escritores =
       cfg.escritores > 1 ? fmt::format(", {} conexiones a la vez", cfg.escritores) : std::string();
-  base::LogSiempre("flotad {}: tabla {}; origen {}, destino {}, alerta {}; guardado {}{}; métricas {}, detalladas {}{}",
+  // The alert settings that change which alerts are written, when set.
+  std::string alertas;
+  const procesadores::AjustesAlertas& a = procesadores::AjustesDeAlertas();
+  if (a.enfriamiento.count() > 0) {
+    alertas += fmt::format("; enfriamiento de alertas {} s{}", a.enfriamiento.count(),
+                           a.tiposEnfriamiento.empty() ? std::string()
+                                                       : fmt::format(" (tipos {})", fmt::join(a.tiposEnfriamiento, ",")));
+  }
+  if (a.permanencia.count() > 0) alertas += fmt::format("; permanencia en zonas {} s", a.permanencia.count());
+  base::LogSiempre("flotad {}: tabla {}; origen {}, destino {}, alerta {}; guardado {}{}; métricas {}, detalladas {}{}{}",
                    FLOTAD_VERSION, cfg.srcTables.front(), Destino(cfg.srcCfg), Destino(cfg.dstCfg),
-                   Destino(cfg.alertaCfg), modo.Texto(), escritores, escucha, escuchaDetalle, turnos);
+                   Destino(cfg.alertaCfg), modo.Texto(), escritores, escucha, escuchaDetalle, turnos, alertas);
   observabilidad::FijarGuardado(modo.enLote(), modo.Etiqueta());
   observabilidad::FijarIdentidad(cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.srcCfg.Database, cfg.srcTables.front(),
                                  FLOTAD_VERSION);

@@ -33,6 +33,14 @@ int main(int argc, char** argv) {
   std::string table = "flespi_1";
   for (int i = 1; i < argc; i += 2) {
     std::string k = argv[i];
+    if (k == "--help" || k == "-h") {
+      fmt::print("usage: flotad-feeder [--devices N] [--count N] [--rate R] [--table NAME]\n"
+                 "                     [--duplicates P] [--buffered P] [--malformed P] [--seed S]\n"
+                 "                     [--no-seqnum K] [--position-timestamp] [--no-position P]\n"
+                 "Writes simulated flespi messages into a staging table (SRC_DB_* settings).\n"
+                 "--count 0 (the default) runs until killed; --rate 0 writes as fast as it can.\n");
+      return 0;
+    }
     if (k == "--position-timestamp") {
       o.positionTimestamp = true;
       --i;

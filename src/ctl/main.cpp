@@ -549,7 +549,9 @@ int Status(const std::vector<std::string_view>& args) {
                        "FLOTAD_METRICS_DETAIL_ADDR serves them with the service's name), so the staging "
                        "table alone tells whether rows are stored");
     } else if (otra) {
-      fmt::print("service             another service answers on {}:{} ({}:{}/{}, table {})\n", host, port,
+      // The name came from the detailed endpoint: that is where the other one answers.
+      fmt::print("service             another service answers on {}:{} ({}:{}/{}, table {})\n", detallada->first,
+                 detallada->second,
                  otra->host, otra->puerto, otra->base, otra->tabla);
     } else {
       fmt::print("service             no answer on {}:{}\n", host, port);
@@ -849,7 +851,12 @@ int Migrate(const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   salidaJson = std::find(args.begin(), args.end(), std::string_view("--json")) != args.end();
-  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+  // --help and --version answer after --env FILE too, without reading it.
+  auto esAyuda = [](std::string_view a) { return a == "--help" || a == "-h" || a == "help"; };
+  if (args.size() == 3 && args[0] == "--env" && (esAyuda(args[2]) || args[2] == "--version")) {
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty() || esAyuda(args[0])) {
     fmt::print("{}", kAyuda);
     return args.empty() ? 1 : 0;
   }

@@ -140,7 +140,12 @@ base::Result<Track> LeerTrack(db::Pool& destino, const std::string& baseDestino,
                     db::QuoteIdentifier(baseDestino), db::QuoteIdentifier("LOG_" + dispositivo)),
         {std::string_view(desde), std::string_view(hasta)});
     if (!filas) {
-      if (filas.error().code() == db::kErNoSuchTable) return {};
+      // A master without a table has no track to draw; the device itself
+      // without one is told, as explain tells it, instead of an empty picture.
+      if (filas.error().code() == db::kErNoSuchTable && dispositivo != ident) return {};
+      if (filas.error().code() == db::kErNoSuchTable) {
+        return base::Fail(fmt::format("{} has no log table (LOG_{}): it never stored a report", ident, ident));
+      }
       return tl::unexpected(filas.error());
     }
     for (size_t i = 0; i < filas->size(); ++i) {

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "worker_fixture.hpp"
 
 namespace ctl {
@@ -669,8 +671,10 @@ TEST(Flotadctl, MissingSettingsAndADirectoryAsSettingsFileAreNamed) {
     int status;
     const char* dice;
   };
-  for (const Caso& c : {Caso{"--version", 0, "flotadctl 1."}, Caso{"bogus", 1, "unknown command bogus"},
-                        Caso{"--env /nonexistent bogus", 1, "unknown command bogus"}}) {
+  for (const Caso& c : {Caso{"--version", 0, "flotadctl "}, Caso{"bogus", 1, "unknown command bogus"},
+                        Caso{"--env /nonexistent bogus", 1, "unknown command bogus"},
+                        Caso{"--env /nonexistent --help", 0, "usage: flotadctl"},
+                        Caso{"--env /nonexistent --version", 0, "flotadctl "}}) {
     SCOPED_TRACE(c.args);
     out = correr(std::string("env -i ") + FLOTADCTL + " " + c.args, &status);
     EXPECT_EQ(status, c.status) << out;
@@ -679,14 +683,21 @@ TEST(Flotadctl, MissingSettingsAndADirectoryAsSettingsFileAreNamed) {
   }
   // A settings file this user cannot read (the package's is its owner's
   // alone): the hint names the user to run as. Root reads anything, so as
-  // root the command runs as nobody.
-  const std::string ajustes = "/tmp/flotadctl-ajustes-" + std::to_string(getpid()) + ".env";
+  // root the command runs as nobody, from a copy in a folder nobody may
+  // enter (the checkout's may be closed to other users).
+  const std::string aparte = "/tmp/flotadctl-" + std::to_string(getpid());
+  std::filesystem::create_directories(aparte);
+  std::filesystem::permissions(aparte, std::filesystem::perms(0755));
+  const std::string copia = aparte + "/flotadctl";
+  std::filesystem::copy_file(FLOTADCTL, copia, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copia, std::filesystem::perms(0755));
+  const std::string ajustes = aparte + "/ajustes.env";
   { std::ofstream(ajustes) << "SRC_DB_HOST=127.0.0.1\n"; }
   ASSERT_EQ(chmod(ajustes.c_str(), geteuid() == 0 ? 0600 : 0), 0);
-  out = correr(std::string(geteuid() == 0 ? "runuser -u nobody -- " : "") + "env -i " + FLOTADCTL + " --env " +
+  out = correr(std::string(geteuid() == 0 ? "runuser -u nobody -- " : "") + "env -i " + copia + " --env " +
                    ajustes + " status",
                &status);
-  std::remove(ajustes.c_str());
+  std::filesystem::remove_all(aparte);
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
   EXPECT_NE(out.find("sudo -u flotad flotadctl --env " + ajustes), std::string::npos) << out;

@@ -64,6 +64,10 @@ TEST_F(TrackTest, ThePictureHoldsTheTracksZonesMasterAndAlertsOfTheRange) {
   EXPECT_EQ(t->zonas.size(), 1u);
   EXPECT_EQ(t->maestro.size(), 3u);
   EXPECT_EQ(t->alertas.size(), 2u);
+  // A device that never stored a report is named, not drawn empty.
+  auto nadie = ctl::LeerTrack(pool(), db, pool(), db, "nadie", "2024-05-01 10:00:00", "2024-05-01 10:30:00");
+  ASSERT_FALSE(nadie);
+  EXPECT_EQ(nadie.error().message(), "nadie has no log table (LOG_nadie): it never stored a report");
   const std::string svg = ctl::DibujarTrack(*t, "camion & <test>");
   EXPECT_EQ(Cuenta(svg, "class=\"reporte\""), 21);
   EXPECT_EQ(Cuenta(svg, "class=\"zona\""), 1);

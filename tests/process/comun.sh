@@ -4,6 +4,9 @@
 WORK=$(mktemp -d)
 FLOTAD_PID="" FEEDER_PID=""
 export FLOTAD_DB_DIR="$WORK/db"
+# Each process test's server takes a free port of its own, whatever port the
+# caller fixed for its own server.
+unset FLOTAD_DB_PORT
 cleanup() {
   set +e
   [ -n "$FLOTAD_PID" ] && kill -9 "$FLOTAD_PID" 2>/dev/null && wait "$FLOTAD_PID" 2>/dev/null

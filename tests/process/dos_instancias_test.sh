@@ -70,7 +70,7 @@ grep -q '"service":null,"counters":"another service'"'"'s","verdict":"service no
   fail "another service's counters: $json"
 texto=$(SRC_DB_NAME_TABLE_PORT=2 FLOTAD_METRICS_ADDR=127.0.0.1:$P1 FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$D1 \
   "$FLOTADCTL" status --sample 0s || true)
-grep -q "another service answers on 127.0.0.1:$P1 (127.0.0.1:$FLOTAD_TEST_DB_PORT/flota, table flespi_1)" <<<"$texto" || fail "$texto"
+grep -q "another service answers on 127.0.0.1:$D1 (127.0.0.1:$FLOTAD_TEST_DB_PORT/flota, table flespi_1)" <<<"$texto" || fail "$texto"
 json=$(status_json 2 "$P2")
 grep -q '"registros_procesados":12,.*"counters":"unverified"' <<<"$json" || fail "no detailed metrics: $json"
 # A settings file that still names the other instance's basic address: the

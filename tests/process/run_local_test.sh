@@ -47,7 +47,7 @@ ajustes=$(sed -n 's|^  build/flotadctl --env \([^ ]*\) status .*|\1|p' "$WORK/ou
 [ -n "$basico" ] && [ "$basico" != 8080 ] || fail "the banner's counters port: '$basico'"
 [ -n "$detalle" ] && [ "$detalle" != 9464 ] || fail "the banner's detailed port: '$detalle'"
 [ -f "$ajustes" ] || fail "no settings file '$ajustes'"
-grep -q "^FLOTAD_METRICS_ADDR=0.0.0.0:$basico$" "$ajustes" || fail "settings: $(cat "$ajustes")"
+grep -q "^FLOTAD_METRICS_ADDR=127.0.0.1:$basico$" "$ajustes" || fail "settings: $(cat "$ajustes")"
 grep -q "^FLOTAD_METRICS_DETAIL_ADDR=127.0.0.1:$detalle$" "$ajustes" || fail "settings: $(cat "$ajustes")"
 stored() { get "$basico" | awk '$1 == "registros_procesados" && $2 > 0 {ok = 1} END {exit !ok}'; }
 for _ in $(seq 1 300); do stored && break; sleep 0.2; done
