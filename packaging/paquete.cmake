@@ -39,7 +39,7 @@ install(FILES ${FLOTAD_DOC_GZ}/flotad.8.gz ${FLOTAD_DOC_GZ}/flotadctl.8.gz
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME flotad)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${FLOTAD_FULL_VERSION})
 set(CPACK_PACKAGE_CONTACT "The flotad developers <flotad@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "telematics messages into fleet reports, alarms and control alerts")
 set(CPACK_PACKAGE_DESCRIPTION

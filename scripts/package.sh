@@ -39,6 +39,17 @@ files=$(grep -c '^-' <<<"$contents")
 control=$(dpkg-deb -f "$deb" Package Version Architecture Depends)
 grep -q '^Depends: .*libmariadb3' <<<"$control" || fail "no libmariadb3 dependency: $control"
 grep -q 'adduser' <<<"$control" || fail "no adduser dependency"
+# The version: the changelog's latest release and the build's number of
+# commits, the same flotad prints; a build of a later commit orders above it
+# (an upgrade to apt), the previous release below it.
+version=$(dpkg-deb -f "$deb" Version)
+release=$(sed -n '1s/^flotad (\([^)]*\)).*/\1/p' packaging/changelog)
+[ "$release" = "$(sed -n 's/^project(flotad VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)" ] ||
+  fail "the changelog's latest release $release is not the project's version"
+[[ $version =~ ^${release//./\\.}\+[0-9]+$ ]] || fail "version $version: not $release+<commits>"
+build-pkg/flotad --version | grep -qF "flotad $version (commit " || fail "flotad --version: $(build-pkg/flotad --version)"
+dpkg --compare-versions "$release+$((${version#*+} + 1))" gt "$version" || fail "a later build does not order above $version"
+dpkg --compare-versions "1.0.0" lt "$version" || fail "$version does not order above 1.0.0"
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | sort | tr '\n' ' ')" = "./conffiles ./control ./md5sums ./postinst ./postrm ./prerm " ] ||
   fail "control files: $(dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | tr '\n' ' ')"
 grep -q '^ExecStart=/usr/bin/flotad$' <(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./lib/systemd/system/flotad.service) ||
