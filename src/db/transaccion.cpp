@@ -1,5 +1,7 @@
 #include "db/transaccion.hpp"
 
+#include <algorithm>
+
 namespace db {
 namespace {
 
@@ -27,6 +29,21 @@ Transaccion::~Transaccion() {
   abierta = nullptr;
   // A connection that broke has lost its transaction on the server already.
   if (!lease_->broken()) (void)pool_.Contado(lease_->Exec("ROLLBACK", {}));
+  terminar();
+}
+
+bool Transaccion::AlTerminar(std::string sql) {
+  if (std::find(alTerminar_.begin(), alTerminar_.end(), sql) != alTerminar_.end()) return false;
+  alTerminar_.push_back(std::move(sql));
+  return true;
+}
+
+void Transaccion::terminar() {
+  for (const std::string& sql : alTerminar_) {
+    if (lease_->broken()) return;
+    (void)pool_.Contado(lease_->Exec(sql, {}));
+  }
+  alTerminar_.clear();
 }
 
 Transaccion* Transaccion::De(const Pool& pool) {
@@ -47,9 +64,11 @@ Transaccion::Resultado Transaccion::Commit() {
   abierta = nullptr;
   if (rota_) {
     if (!lease_->broken()) (void)pool_.Contado(lease_->Exec("ROLLBACK", {}));
+    terminar();
     return Resultado::kDeshecha;
   }
   auto r = pool_.Contado(lease_->Exec("COMMIT", {}));
+  terminar();
   if (r) return Resultado::kConfirmada;
   rota_ = r.error();
   // A refusal (a certification conflict) rolled it back; a lost answer

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "db/pool.hpp"
 
@@ -48,6 +50,14 @@ class Transaccion {
   const db::Perdida& perdida() const { return perdida_; }
   // Its connection reaches a Galera cluster node.
   bool EnCluster() const { return lease_->galera(); }
+  // The calling thread's open transaction that serves the statements of
+  // `pool` (Pool::MismaCuenta), if any.
+  static Transaccion* Abierta(const Pool& pool) { return De(pool); }
+  // `sql` runs on its connection once it ended, committed or rolled back,
+  // unless the connection broke (its session, and what `sql` would release,
+  // is gone then); its result is ignored. For what outlives a transaction
+  // on its session, such as a named lock. False when `sql` is noted already.
+  bool AlTerminar(std::string sql);
 
  private:
   friend class Pool;
@@ -61,6 +71,8 @@ class Transaccion {
   Lease lease_;
   std::optional<Error> rota_;
   bool terminada_ = false;
+  std::vector<std::string> alTerminar_;
+  void terminar();
   db::Perdida perdida_;
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "db/memo.hpp"
+#include "db/transaccion.hpp"
 #include "procesadores/controles/conversion.hpp"
 #include "procesadores/controles/geometria.hpp"
 #include "procesadores/controles/tabla_log.hpp"
@@ -189,6 +190,24 @@ void GuardarKilometros(db::Pool& db, std::string_view confDB, int64_t idMovil, i
                               db::QuoteIdentifier(confDB)),
                   {idControl, idMovil, v.dispara ? 0.0 : *v.total});
     return;
+  }
+  // Without the pair's key, two transactions adding totals to an empty table
+  // deadlock (each one's update locks the gap the other's insert needs).
+  // Inside a transaction the first total takes a named lock on the alert
+  // database's totals, held until the transaction ended, so writers and
+  // instances take turns on them instead. Where the lock cannot be had (a
+  // cluster node refuses named locks, a wait past the lock time-out) the
+  // total is written anyway: a deadlock then rolls one batch back, which is
+  // stored again.
+  if (db::Transaccion* tx = db::Transaccion::Abierta(db); tx != nullptr) {
+    const std::string nombre = std::string("flotad.km.").append(confDB).substr(0, 64);
+    std::string literal = "'";
+    for (char c : nombre) literal += c == '\'' ? std::string("''") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+    literal += "'";
+    // Noted first: a lock taken twice in one session needs two releases.
+    if (tx->AlTerminar("DO RELEASE_LOCK(" + literal + ")")) {
+      (void)db.QueryRow("SELECT GET_LOCK(?, @@innodb_lock_wait_timeout)", {std::string_view(nombre)});
+    }
   }
   auto upd = db.Exec(fmt::format("UPDATE {}.dato_kilometraje SET DatoKmDistancia = ? WHERE "
                                  "DatoKmIdMovil = ? AND DatoKmIdControl = ?",

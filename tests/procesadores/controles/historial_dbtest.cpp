@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include "control_fixture.hpp"
 #include "testdb.hpp"
@@ -405,6 +406,56 @@ TEST_F(HistorialTest, TotalsOfNewPairsInTwoTransactionsNeverWaitOnEachOther) {
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(DatoKmIdMovil, ':', DatoKmDistancia ORDER BY DatoKmIdMovil) FROM "
                    "dato_kilometraje"),
             "20:1.50,21:0.00");
+}
+
+// Without the pair's key an empty table's totals deadlock two transactions
+// that add new pairs at once (each one's update locks the gap the other's
+// insert needs): inside a transaction the first total takes a named lock,
+// held until it ended, so the second waits for the first's commit instead,
+// and both commit.
+TEST_F(HistorialTest, TotalsWithoutTheKeyTakeTurnsInsteadOfDeadlocking) {
+  ASSERT_TRUE(pool().Exec("ALTER TABLE dato_kilometraje DROP PRIMARY KEY"));
+  std::latch escrita(2);
+  std::array<db::Transaccion::Resultado, 2> resultados{};
+  std::array<std::chrono::steady_clock::time_point, 2> fin{};
+  std::atomic<bool> esperaElCerrojo{false}, cerrojoDeA{false};
+  auto escritor = [&](int k) {
+    auto p = db::Pool::Open(t_.cfg(), {2, 2, {}});
+    auto tx = db::Transaccion::Begin(*p);
+    ASSERT_TRUE(tx);
+    Veredicto v;
+    v.total = 1.5 + k;
+    if (k == 1) escrita.arrive_and_wait();  // the first has written, uncommitted
+    GuardarKilometros(*p, nombres_.confDBSistema, 30 + k, 9, v, false);
+    if (k == 0) {
+      // The lock is this transaction's session's; the second waits on it,
+      // not on a row the first holds (where it could meet the deadlock).
+      auto mio = p->QueryRow("SELECT IS_USED_LOCK(?) = CONNECTION_ID()",
+                             {std::string_view("flotad.km." + nombres_.confDBSistema)});
+      cerrojoDeA = mio && (*mio)[0].Int(0).value_or(0) == 1;
+      escrita.arrive_and_wait();
+      for (int i = 0; i < 50 && !esperaElCerrojo; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto n = pool().QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'User lock%'");
+        esperaElCerrojo = n && (*n)[0].Int(0).value_or(0) > 0;
+      }
+    }
+    fin[k] = std::chrono::steady_clock::now();
+    resultados[k] = (*tx)->Commit();
+  };
+  std::thread a(escritor, 0), b(escritor, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(resultados[0], db::Transaccion::Resultado::kConfirmada);
+  EXPECT_EQ(resultados[1], db::Transaccion::Resultado::kConfirmada);
+  EXPECT_TRUE(cerrojoDeA) << "the first transaction's session holds the totals' lock";
+  EXPECT_TRUE(esperaElCerrojo) << "the second waited on the lock";
+  EXPECT_GE(fin[1], fin[0]) << "the second total waited for the first transaction";
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(DatoKmIdMovil, ':', DatoKmDistancia ORDER BY DatoKmIdMovil) FROM "
+                   "dato_kilometraje"),
+            "30:1.50,31:2.50");
+  EXPECT_EQ(Scalar("SELECT IFNULL(IS_USED_LOCK('flotad.km." + nombres_.confDBSistema + "'), 'free')"), "free")
+      << "released once the transactions ended";
 }
 
 }  // namespace
