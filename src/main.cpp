@@ -20,6 +20,7 @@
 #include "observabilidad/metrics_http.hpp"
 #include "observabilidad/servidor_http.hpp"
 #include "procesadores/controles/driver.hpp"
+#include "servicio/receptor.hpp"
 #include "servicio/supervisor.hpp"
 
 namespace {
@@ -108,6 +109,24 @@ int main(int argc, char** argv) {
     base::LogInfo("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
   }
   const servicio::Configuracion cfg = servicio::LeerConfiguracion();
+  // flespi's HTTP stream received here, when set: rows staged for the worker.
+  auto receptor = servicio::AjustesReceptorDelEntorno();
+  if (!receptor) {
+    base::LogError("{}", receptor.error());
+    return 1;
+  }
+  std::unique_ptr<servicio::Receptor> escuchaReceptor;
+  std::string textoReceptor;
+  if (receptor->activo) {
+    auto r = servicio::Receptor::Iniciar(*receptor, cfg.srcCfg, cfg.srcTables.front());
+    if (!r) {
+      base::LogError("No se pudo abrir el receptor en {}:{}: {}", receptor->host, receptor->puerto, r.error());
+      return 1;
+    }
+    escuchaReceptor = std::move(*r);
+    observabilidad::ActivarReceptor();
+    textoReceptor = fmt::format("; receptor {}:{}/flespi", receptor->host, escuchaReceptor->puerto());
+  }
   const std::string turnos =
       cfg.turno.activo ? fmt::format("; por turnos (plazo {} s)", cfg.turno.plazo.count()) : std::string();
   const servicio::ModoGuardado modo = servicio::ModoDeGuardado(cfg);
@@ -122,9 +141,10 @@ int main(int argc, char** argv) {
                                                        : fmt::format(" (tipos {})", fmt::join(a.tiposEnfriamiento, ",")));
   }
   if (a.permanencia.count() > 0) alertas += fmt::format("; permanencia en zonas {} s", a.permanencia.count());
-  base::LogSiempre("flotad {}: tabla {}; origen {}, destino {}, alerta {}; guardado {}{}; métricas {}, detalladas {}{}{}",
+  base::LogSiempre("flotad {}: tabla {}; origen {}, destino {}, alerta {}; guardado {}{}; métricas {}, detalladas {}{}{}{}",
                    FLOTAD_VERSION, cfg.srcTables.front(), Destino(cfg.srcCfg), Destino(cfg.dstCfg),
-                   Destino(cfg.alertaCfg), modo.Texto(), escritores, escucha, escuchaDetalle, turnos, alertas);
+                   Destino(cfg.alertaCfg), modo.Texto(), escritores, escucha, escuchaDetalle, textoReceptor, turnos,
+                   alertas);
   observabilidad::FijarGuardado(modo.enLote(), modo.Etiqueta());
   observabilidad::FijarIdentidad(cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.srcCfg.Database, cfg.srcTables.front(),
                                  FLOTAD_VERSION);

@@ -168,6 +168,11 @@ std::atomic<int64_t> ultimaPasadaUs{0};  // wall clock; 0: none yet
 std::atomic<uint64_t> notificaciones{0};
 const int64_t inicioUs = AhoraUs();
 std::atomic<int64_t> ultimoGuardadoUs{0};  // wall clock; 0: none yet
+std::atomic<bool> receptorActivo{false};
+std::mutex muReceptor;
+std::map<int, uint64_t> peticionesPorStatus;
+std::atomic<uint64_t> recibidos{0}, bytesRecibidos{0};
+std::atomic<int64_t> ultimoRecibidoUs{0};
 std::atomic<bool> activa{true};  // false only for a standby of FLOTAD_STANDBY
 std::atomic<int64_t> vigenciaNs{0};  // the turn's bound on the steady clock; 0: none
 std::mutex muConflicto;
@@ -219,6 +224,16 @@ void MarcarGuardado() {
 }
 void ContarTextoRecortado() {
   Contar([] { recortados.fetch_add(1, std::memory_order_relaxed); });
+}
+void ActivarReceptor() { receptorActivo = true; }
+void ContarPeticionRecibida(int status) {
+  std::lock_guard lock(muReceptor);
+  ++peticionesPorStatus[status];
+}
+void ContarRecibidos(size_t mensajes, size_t bytes) {
+  recibidos.fetch_add(mensajes, std::memory_order_relaxed);
+  bytesRecibidos.fetch_add(bytes, std::memory_order_relaxed);
+  ultimoRecibidoUs.store(AhoraUs(), std::memory_order_relaxed);
 }
 void ContarAlarma() {
   Contar([] { alarmas.fetch_add(1, std::memory_order_relaxed); });
@@ -335,6 +350,23 @@ std::string TextoPrometheus() {
            "since start).");
   fmt::format_to(std::back_inserter(out), "flotad_last_pass_timestamp_seconds {:.6f}\n",
                  static_cast<double>(ultimaPasadaUs.load(std::memory_order_relaxed)) / 1e6);
+  if (receptorActivo) {
+    Cabecera(out, "flotad_receiver_requests_total", "counter", "Requests the receiver answered, by status.");
+    {
+      std::lock_guard lock(muReceptor);
+      for (const auto& [status, n] : peticionesPorStatus) {
+        fmt::format_to(std::back_inserter(out), "flotad_receiver_requests_total{{status=\"{}\"}} {}\n", status, n);
+      }
+    }
+    Cabecera(out, "flotad_receiver_messages_total", "counter", "Messages the receiver staged.");
+    linea("flotad_receiver_messages_total", recibidos.load(std::memory_order_relaxed));
+    Cabecera(out, "flotad_receiver_bytes_total", "counter", "Bytes of the request bodies the receiver staged.");
+    linea("flotad_receiver_bytes_total", bytesRecibidos.load(std::memory_order_relaxed));
+    Cabecera(out, "flotad_receiver_last_batch_timestamp_seconds", "gauge",
+             "When the receiver last staged a batch, in seconds since the epoch (0: none since start).");
+    fmt::format_to(std::back_inserter(out), "flotad_receiver_last_batch_timestamp_seconds {:.6f}\n",
+                   static_cast<double>(ultimoRecibidoUs.load(std::memory_order_relaxed)) / 1e6);
+  }
   Cabecera(out, "flotad_device_alarms_total", "counter", "Device alarms written.");
   linea("flotad_device_alarms_total", alarmas.load(std::memory_order_relaxed));
   Cabecera(out, "flotad_texts_cut_total", "counter",

@@ -82,6 +82,12 @@ void ContarAlarma();
 // A stored message whose text passed what a TEXT column keeps (65,535
 // bytes): written cut to it (db::EnText).
 void ContarTextoRecortado();
+// The receiver of flespi's HTTP stream (servicio/receptor.hpp), whose series
+// are shown once it is on: its answers by status, the messages and body
+// bytes it staged, and when it last staged a batch.
+void ActivarReceptor();
+void ContarPeticionRecibida(int status);
+void ContarRecibidos(size_t mensajes, size_t bytes);
 void ContarAlertaDeControl(int64_t tipo);
 // A control alert not written because of a setting: "cooldown" or "dwell".
 void ContarAlertaSuprimida(std::string_view ajuste, int64_t tipo);

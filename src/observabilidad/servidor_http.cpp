@@ -63,7 +63,11 @@ const char* Motivo(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
     case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
@@ -127,8 +131,13 @@ CabezaHttp AnalizarCabeza(std::string_view datos, size_t maximo) {
     if (EqualFold(nombre, "Content-Length")) {
       if (valor.empty() || !std::all_of(valor.begin(), valor.end(), EsDigito)) return c;
       c.cuerpo = c.cuerpo || valor.find_first_not_of('0') != std::string_view::npos;
+      // Past 18 digits it is more than any cap: kept at the largest value.
+      uint64_t n = 0;
+      for (char d : valor) n = n > 99999999999999999ull ? n : n * 10 + static_cast<uint64_t>(d - '0');
+      c.largoCuerpo = n;
     } else if (EqualFold(nombre, "Transfer-Encoding")) {
       c.cuerpo = true;
+      c.trozos = true;
     } else if (EqualFold(nombre, "Connection")) {
       for (std::string_view resto = valor; !resto.empty();) {
         size_t coma = resto.find(',');
@@ -151,6 +160,7 @@ struct ServidorHttp::Estado {
   int despertar[2] = {-1, -1};
   std::atomic<bool> parar{false};
   ManejadorHttp manejador;
+  ManejadorPeticion manejadorPeticion;  // set instead of `manejador` where bodies are read
   LimitesHttp limites;
   std::vector<Conexion> conexiones;
   std::thread hilo;
@@ -234,9 +244,29 @@ struct ServidorHttp::Estado {
         case E::kMalformada: r.status = 400; break;
         case E::kVersion: r.status = 505; break;
         default:
-          r = manejador(p.metodo, p.ruta);
-          // A body is never read: the answer goes out and the connection closes.
-          cerrar = p.cerrar || p.cuerpo;
+          if (manejadorPeticion) {
+            // The body's length is known ahead, and within the cap, or
+            // nothing of it is read.
+            if (p.cuerpo && p.trozos) {
+              r.status = 411;
+              break;
+            }
+            if (p.cuerpo && p.largoCuerpo > limites.cuerpoMaximo) {
+              r.status = 413;
+              r.body = fmt::format("the body passes {} bytes\n", limites.cuerpoMaximo);
+              break;
+            }
+            const size_t largo = p.largo + static_cast<size_t>(p.cuerpo ? p.largoCuerpo : 0);
+            if (c.buf.size() < largo) return true;  // the rest of the body is on its way
+            std::string_view todo(c.buf);
+            r = manejadorPeticion({p.metodo, p.ruta, todo.substr(0, p.largo), todo.substr(p.largo, largo - p.largo)});
+            p.largo = largo;
+            cerrar = p.cerrar;
+          } else {
+            r = manejador(p.metodo, p.ruta);
+            // A body is never read: the answer goes out and the connection closes.
+            cerrar = p.cerrar || p.cuerpo;
+          }
           conCuerpo = p.metodo != "HEAD";
       }
       c.salida = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", r.status, Motivo(r.status),
@@ -247,6 +277,7 @@ struct ServidorHttp::Estado {
       if (conCuerpo) c.salida += r.body;
       c.cerrarTrasEnviar = cerrar;
       c.buf.erase(0, p.largo);
+      if (c.buf.capacity() > 65536 && c.buf.size() < 4096) c.buf.shrink_to_fit();
       c.inicio = ahora;
       c.ultima = ahora;
       if (!Enviar(c, ahora)) return false;
@@ -264,7 +295,7 @@ struct ServidorHttp::Estado {
 
   void Servir() {
     std::vector<pollfd> fds;
-    char buf[4096];
+    char buf[65536];
     while (!parar.load()) {
       fds.clear();
       fds.push_back({despertar[0], POLLIN, 0});
@@ -321,6 +352,19 @@ struct ServidorHttp::Estado {
 base::Result<std::unique_ptr<ServidorHttp>> ServidorHttp::Iniciar(const std::string& host, int port,
                                                                  ManejadorHttp manejador,
                                                                  LimitesHttp limites) {
+  limites.cuerpoMaximo = 0;
+  return Abrir(host, port, std::move(manejador), nullptr, limites);
+}
+
+base::Result<std::unique_ptr<ServidorHttp>> ServidorHttp::IniciarConCuerpo(const std::string& host, int port,
+                                                                          ManejadorPeticion manejador,
+                                                                          LimitesHttp limites) {
+  return Abrir(host, port, nullptr, std::move(manejador), limites);
+}
+
+base::Result<std::unique_ptr<ServidorHttp>> ServidorHttp::Abrir(const std::string& host, int port,
+                                                               ManejadorHttp manejador,
+                                                               ManejadorPeticion peticion, LimitesHttp limites) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(fmt::format("socket: {}", std::strerror(errno)));
   // Address reuse lets a restart bind while old connections sit in TIME_WAIT;
@@ -347,6 +391,7 @@ base::Result<std::unique_ptr<ServidorHttp>> ServidorHttp::Iniciar(const std::str
   Estado& e = *s->estado_;
   e.escucha = fd;
   e.manejador = std::move(manejador);
+  e.manejadorPeticion = std::move(peticion);
   e.limites = limites;
   if (pipe2(e.despertar, O_CLOEXEC | O_NONBLOCK) != 0) {
     close(fd);
@@ -364,6 +409,19 @@ ServidorHttp::~ServidorHttp() {
   close(estado_->escucha);
   close(estado_->despertar[0]);
   close(estado_->despertar[1]);
+}
+
+std::optional<std::string_view> ValorCabecera(std::string_view cabeza, std::string_view nombre) {
+  size_t pos = cabeza.find('\n');  // past the request line
+  while (pos != std::string_view::npos && pos + 1 < cabeza.size()) {
+    const size_t inicio = pos + 1;
+    pos = cabeza.find('\n', inicio);
+    std::string_view linea = cabeza.substr(inicio, pos == std::string_view::npos ? pos : pos - inicio);
+    if (!linea.empty() && linea.back() == '\r') linea.remove_suffix(1);
+    const size_t dos = linea.find(':');
+    if (dos != std::string_view::npos && EqualFold(linea.substr(0, dos), nombre)) return Recortar(linea.substr(dos + 1));
+  }
+  return std::nullopt;
 }
 
 std::optional<std::pair<std::string, int>> LeerDireccion(std::string_view direccion) {
