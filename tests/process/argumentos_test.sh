@@ -15,7 +15,7 @@ cd "$WORK"
 out=$("$FLOTAD" --help) || fail "--help exited $?"
 grep -q '^usage: flotad \[--help | --version\]' <<<"$out" || fail "--help printed: $out"
 version=$("$FLOTAD" --version) || fail "--version exited $?"
-[[ $version =~ ^flotad\ [0-9]+\.[0-9]+\.[0-9]+\ \(commit\ (unknown|[0-9a-f]{12})\)$ ]] || fail "--version printed: $version"
+[[ $version =~ ^flotad\ [0-9]+\.[0-9]+\.[0-9]+(\+[0-9]+)?\ \(commit\ (unknown|[0-9a-f]{12})\)$ ]] || fail "--version printed: $version"
 for args in "--bogus" "--help extra" "start"; do
   status=0
   # shellcheck disable=SC2086

@@ -92,7 +92,7 @@ done
 last=$(value flotad_last_stored_timestamp_seconds)
 awk -v t="$last" -v now="$(date +%s)" 'BEGIN { exit !(t > now - 120 && t <= now + 1) }' || fail "last stored at $last"
 [ "$(value flotad_device_alarms_total)" = 0 ] || fail "alarms $(value flotad_device_alarms_total)"
-grep -Eq '^flotad_info\{source_host="127.0.0.1",source_port="'"$FLOTAD_TEST_DB_PORT"'",source_db="flota",table="flespi_1",version="[0-9]+\.[0-9]+\.[0-9]+ \(commit [0-9a-z]+\)",role="active"\} 1$' \
+grep -Eq '^flotad_info\{source_host="127.0.0.1",source_port="'"$FLOTAD_TEST_DB_PORT"'",source_db="flota",table="flespi_1",version="[0-9]+\.[0-9]+\.[0-9]+(\+[0-9]+)? \(commit [0-9a-z]+\)",role="active"\} 1$' \
   <<<"$scrape" || fail "flotad_info: $(grep flotad_info <<<"$scrape")"
 [ "$(value 'flotad_active{table="flespi_1"}')" = 1 ] || fail "flotad_active: $(grep flotad_active <<<"$scrape")"
 pass=$(value flotad_last_pass_timestamp_seconds)
