@@ -11,7 +11,14 @@
 // share of heartbeats (default 0.15).
 //
 // --count 0 (default) runs until killed; --rate 0 writes as fast as it can (in
-// rows of 100). Connects with SRC_DB_HOST, SRC_DB_PORT, SRC_DB_USER,
+// rows of 100).
+//
+// --http HOST:PORT sends the messages as flespi's HTTP stream does instead of
+// writing the table: POST /flespi of a JSON array of the messages that
+// accumulated since the last answer (up to --batch, 100 by default), one
+// request at a time, with "Authorization: Bearer $FLOTAD_RECEIVER_TOKEN",
+// and the same array again until the answer is a 2xx. Its last line counts
+// the messages acknowledged. Connects with SRC_DB_HOST, SRC_DB_PORT, SRC_DB_USER,
 // SRC_DB_PASS, SRC_DB_NAME, as the service does. Prints a progress line every
 // 5 seconds on standard error.
 #include <chrono>
@@ -25,20 +32,26 @@
 #include "db/pool.hpp"
 #include "servicio/supervisor.hpp"
 #include "tools/flota_sim.hpp"
+#include "tools/stream_http.hpp"
 
 int main(int argc, char** argv) {
   tools::FlotaOpciones o;
   int64_t count = 0;
   double rate = 0;
   std::string table = "flespi_1";
+  std::string http;
+  size_t porLote = 100;
   for (int i = 1; i < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--help" || k == "-h") {
       fmt::print("usage: flotad-feeder [--devices N] [--count N] [--rate R] [--table NAME]\n"
                  "                     [--duplicates P] [--buffered P] [--malformed P] [--seed S]\n"
                  "                     [--no-seqnum K] [--position-timestamp] [--no-position P]\n"
+                 "                     [--http HOST:PORT [--batch N]]\n"
                  "Writes simulated flespi messages into a staging table (SRC_DB_* settings).\n"
-                 "--count 0 (the default) runs until killed; --rate 0 writes as fast as it can.\n");
+                 "--count 0 (the default) runs until killed; --rate 0 writes as fast as it can.\n"
+                 "--http posts them as flespi's HTTP stream does (FLOTAD_RECEIVER_TOKEN), one batch\n"
+                 "at a time, each again until it is acknowledged.\n");
       return 0;
     }
     if (k == "--position-timestamp") {
@@ -55,6 +68,8 @@ int main(int argc, char** argv) {
     else if (k == "--count") count = std::stoll(v);
     else if (k == "--rate") rate = std::stod(v);
     else if (k == "--table") table = v;
+    else if (k == "--http") http = v;
+    else if (k == "--batch") porLote = std::stoul(v);
     else if (k == "--duplicates") o.duplicados = std::stod(v);
     else if (k == "--buffered") o.demorados = std::stod(v);
     else if (k == "--malformed") o.malformados = std::stod(v);
@@ -66,6 +81,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!http.empty()) return tools::EnviarComoStream(http, porLote, count, rate, o);
   db::Init();
   auto pool = db::Pool::Open(servicio::getDBConfigFromEnv("SRC"), {2, 2, {}});
   if (auto ping = pool->Ping(); !ping) {
