@@ -7,6 +7,8 @@
 #   FLOTAD_METRICS_ADDR, FLOTAD_METRICS_DETAIL_ADDR   the endpoints' addresses
 #               (default: 8080 and 127.0.0.1:9464, or the next free ports)
 #   FLOTAD_DB_DIR   the database's directory (default: one per user and checkout)
+#   FEED=stream the feeder sends as flespi's HTTP stream does, to flotad's own
+#               receiver (FLOTAD_RECEIVER_ADDR), instead of writing the table
 #   FLOTAD_LOG_LEVEL   flotad's log level (default info, as the package runs it;
 #               debug shows every line)
 # The settings file for flotadctl and the pictures it draws go to build/local,
@@ -74,14 +76,25 @@ export TZ=UTC
 export FLOTAD_METRICS_ADDR="${FLOTAD_METRICS_ADDR:-127.0.0.1:$(free_port 8080)}"
 export FLOTAD_METRICS_DETAIL_ADDR="${FLOTAD_METRICS_DETAIL_ADDR:-127.0.0.1:$(free_port 9464)}"
 export FLOTAD_LOG_LEVEL="${FLOTAD_LOG_LEVEL:-info}"
+if [ "${FEED:-}" = stream ]; then
+  export FLOTAD_RECEIVER_ADDR="${FLOTAD_RECEIVER_ADDR:-127.0.0.1:$(free_port 8090)}"
+  FLOTAD_RECEIVER_TOKEN="${FLOTAD_RECEIVER_TOKEN:-$(head -c 32 /dev/urandom | base64 | tr -d '/+=')}"
+  export FLOTAD_RECEIVER_TOKEN
+fi
 LOCAL="$ROOT/build/local"
 mkdir -p "$LOCAL"
 chmod 0700 "$LOCAL"
 env | grep -E '^((SRC|DST|ALERTA)_DB_|FLOTAD_|TZ=)' | grep -vE '^FLOTAD_(DB_DIR|TEST_|LOG_LEVEL)' | sort > "$LOCAL/flotad.env"
 chmod 0600 "$LOCAL/flotad.env"
 
-build/flotad-feeder --devices 10 --rate "${FEED_RATE:-5}" --duplicates 0.02 --buffered 0.03 \
-  --malformed 0.005 2>"$FLOTAD_DB_DIR/feeder.log" &
+if [ "${FEED:-}" = stream ]; then
+  # The stream's road: POSTs to flotad's receiver, each batch again until acknowledged.
+  build/flotad-feeder --http "$FLOTAD_RECEIVER_ADDR" --devices 10 --rate "${FEED_RATE:-5}" --duplicates 0.02 \
+    --buffered 0.03 --malformed 0.005 2>"$FLOTAD_DB_DIR/feeder.log" &
+else
+  build/flotad-feeder --devices 10 --rate "${FEED_RATE:-5}" --duplicates 0.02 --buffered 0.03 \
+    --malformed 0.005 2>"$FLOTAD_DB_DIR/feeder.log" &
+fi
 FEEDER_PID=$!
 
 LOOK=("${MYSQL[@]}")
@@ -95,6 +108,8 @@ batch is stored in one transaction); the feeder writes ${FEED_RATE:-5} messages/
 with 2 % sent twice, 3 % late and 0.5 % rows that do not decode on purpose (each
 logged as "Error parseando JSON en registro N" and held back, see flotadctl stuck).
 flotad logs at level $FLOTAD_LOG_LEVEL; FLOTAD_LOG_LEVEL=debug scripts/run-local.sh shows every line.
+${FLOTAD_RECEIVER_ADDR:+The feeder POSTs to flotad's receiver on $FLOTAD_RECEIVER_ADDR/flespi, as flespi's HTTP stream does.
+}
 Look at the results from another terminal:
 
   curl localhost:${FLOTAD_METRICS_ADDR##*:}/metrics
