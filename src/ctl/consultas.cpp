@@ -251,6 +251,19 @@ std::optional<Contadores> LeerContadores(std::string_view cuerpo, std::string_vi
   return c;
 }
 
+bool Escucha(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return false;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  bool ok = fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+  freeaddrinfo(res);
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 std::optional<std::string> PedirMetrics(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;

@@ -68,6 +68,8 @@ std::optional<Contadores> LeerContadores(std::string_view cuerpo,
                                          std::string_view errores = "errores");
 std::optional<Contadores> LeerContadoresDetallados(std::string_view cuerpo);
 // GET http://host:port/metrics with a 2 s limit; nullopt when nothing answers.
+// Whether something accepts a connection on host:port.
+bool Escucha(const std::string& host, int port);
 std::optional<std::string> PedirMetrics(const std::string& host, int port);
 
 // Whether the counters read belong to the service of the configured source

@@ -519,10 +519,15 @@ int Status(const std::vector<std::string_view>& args) {
   const int64_t unLote = static_cast<int64_t>(servicio::kLote * servicio::EscritoresDelEntorno().value_or(1));
   const ctl::Veredicto v = ctl::Evaluar(*antes, *despues, c0, c1, atascadas.value_or(0), atribuidos, unLote);
   const bool conContador = c0 && c1;
+  // The service's own receiver of flespi's stream, when it is set to run one.
+  const char* envReceptor = std::getenv("FLOTAD_RECEIVER_ADDR");
+  const auto dirReceptor = observabilidad::LeerDireccion(envReceptor ? envReceptor : "");
+  const std::optional<std::string> receptor =
+      dirReceptor ? std::optional<std::string>(envReceptor) : std::nullopt;
   const double ritmo = conContador && segundos > 0 ? (c1->procesados - c0->procesados) / segundos : 0;
   if (json) {
     fmt::print("{{\"table\":{},\"pending\":{},\"oldest_pending_id\":{},\"processed\":{},\"processed_exact\":{},"
-               "\"stuck\":{},\"service\":{},\"counters\":{},\"verdict\":{},\"turn\":{}}}\n",
+               "\"stuck\":{},\"service\":{},\"counters\":{},\"verdict\":{},\"turn\":{}{}}}\n",
                Json(tabla), despues->pendientes,
                despues->masAntiguo ? std::to_string(*despues->masAntiguo) : "null", despues->procesadas,
                !despues->estimadas,
@@ -530,7 +535,8 @@ int Status(const std::vector<std::string_view>& args) {
                conContador ? fmt::format("{{\"registros_procesados\":{},\"errores\":{},\"per_second\":{:.1f}}}",
                                          c1->procesados, c1->errores, ritmo)
                            : "null",
-               Json(ctl::TextoProcedencia(procedencia)), Json(ctl::TextoVeredicto(v)), TurnoJson(turno));
+               Json(ctl::TextoProcedencia(procedencia)), Json(ctl::TextoVeredicto(v)), TurnoJson(turno),
+               receptor ? ",\"receiver\":" + Json(*receptor + "/flespi") : std::string());
   } else {
     fmt::print("table               {}\n", tabla);
     fmt::print("pending             {}\n", despues->pendientes);
@@ -557,6 +563,10 @@ int Status(const std::vector<std::string_view>& args) {
       fmt::print("service             no answer on {}:{}\n", host, port);
     }
     if (turno) ImprimirTurno(*turno, arreglo);
+    if (receptor) {
+      fmt::print("receiver            {}/flespi ({})\n", *receptor,
+                 ctl::Escucha(dirReceptor->first, dirReceptor->second) ? "listening" : "nothing listens");
+    }
     fmt::print("verdict             {}\n", ctl::TextoVeredicto(v));
   }
   if (salida != 0) return salida;
