@@ -1,8 +1,9 @@
 # tests/process/comun.sh: what the process tests share. Source it after
 # setting FLOTAD and SRC; it makes the work directory ($WORK, removed on exit
-# with the test's own MariaDB, flotad and, when set, the feeder).
+# with the test's own MariaDB, flotad and, when set, the feeder and the
+# processes in OTROS_PIDS).
 WORK=$(mktemp -d)
-FLOTAD_PID="" FEEDER_PID=""
+FLOTAD_PID="" FEEDER_PID="" OTROS_PIDS=""
 export FLOTAD_DB_DIR="$WORK/db"
 # Each process test's server takes a free port of its own, whatever port the
 # caller fixed for its own server.
@@ -11,6 +12,7 @@ cleanup() {
   set +e
   [ -n "$FLOTAD_PID" ] && kill -9 "$FLOTAD_PID" 2>/dev/null && wait "$FLOTAD_PID" 2>/dev/null
   [ -n "$FEEDER_PID" ] && kill "$FEEDER_PID" 2>/dev/null && wait "$FEEDER_PID" 2>/dev/null
+  for p in $OTROS_PIDS; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   "$SRC/scripts/db.sh" stop
   [ -n "${KEEP_WORK:-}" ] && cp "$WORK/flotad.log" /tmp/flotad-process.log
   rm -rf "$WORK"
