@@ -88,14 +88,7 @@ fi
 COMMITS=$("${MYSQL[@]}" -N -e "SELECT IF(@@innodb_flush_log_at_trx_commit = 1, 'durable', 'flushed once a second')")
 TICK=$(getconf CLK_TCK)
 
-# The service's three databases: <prefix>_origen, _destino, _alerta.
-use_three() {
-  local p
-  for p in SRC:origen DST:destino ALERTA:alerta; do
-    export "${p%%:*}_DB_HOST=127.0.0.1" "${p%%:*}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p%%:*}_DB_USER=$FLOTAD_TEST_DB_USER" \
-           "${p%%:*}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p%%:*}_DB_NAME=$1_${p#*:}"
-  done
-}
+# The service's three databases: use_three <prefix> (bench/comun.sh).
 
 use_db() {
   for p in SRC DST ALERTA; do

@@ -22,29 +22,12 @@ scripts/deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench -j"$JOBS" --target flotad flotad-feeder >/dev/null
 
-export FLOTAD_DB_DIR="${FLOTAD_DB_DIR:-/tmp/flotad-receptor-$(id -u)}"
-FLOTAD_PID=""
-WORK=$(mktemp -d)
-cleanup() {
-  set +e
-  [ -n "$FLOTAD_PID" ] && kill "$FLOTAD_PID" 2>/dev/null && wait "$FLOTAD_PID" 2>/dev/null
-  scripts/db.sh stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-scripts/db.sh stop
-# shellcheck disable=SC1090
-source "$(scripts/db.sh start)"
-MYSQL=(mariadb --defaults-file="$FLOTAD_DB_DIR/client.cnf")
+bench_db receptor
 sed -e "s/seq_1_to_10/seq_1_to_50/g" -e "s/BETWEEN 1 AND 10/BETWEEN 1 AND 50/g" db/sample_fleet.sql >"$WORK/fleet.sql"
 fresh() {
   "${MYSQL[@]}" -e "TRUNCATE gps_reportes.reportes_integracion" 2>/dev/null || true
   scripts/tres_bases.sh bench "$WORK/fleet.sql" >/dev/null
-  local p
-  for p in SRC:origen DST:destino ALERTA:alerta; do
-    export "${p%%:*}_DB_HOST=127.0.0.1" "${p%%:*}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p%%:*}_DB_USER=$FLOTAD_TEST_DB_USER" \
-           "${p%%:*}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p%%:*}_DB_NAME=bench_${p#*:}"
-  done
+  use_three bench
 }
 pending() { "${MYSQL[@]}" -N bench_origen -e "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"; }
 FLOTAD_RECEIVER_TOKEN=$(head -c 32 /dev/urandom | base64 | tr -d '/+=')
@@ -54,10 +37,10 @@ start_flotad() {
   free_port MPORT
   (cd "$WORK" && FLOTAD_RECEIVER_ADDR=127.0.0.1:$RPORT FLOTAD_METRICS_ADDR=127.0.0.1:$MPORT \
      exec "$OLDPWD/build-bench/flotad") >"$WORK/flotad.log" 2>&1 &
-  FLOTAD_PID=$!
+  PIDS=($!)
   until (exec 3<>"/dev/tcp/127.0.0.1/$RPORT") 2>/dev/null; do sleep 0.05; done
 }
-stop_flotad() { kill "$FLOTAD_PID"; wait "$FLOTAD_PID" 2>/dev/null || true; FLOTAD_PID=""; }
+stop_flotad() { kill "${PIDS[0]}"; wait "${PIDS[0]}" 2>/dev/null || true; PIDS=(); }
 
 echo
 echo "$N messages posted as fast as the answers come, 50 devices"

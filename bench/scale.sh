@@ -35,20 +35,7 @@ scripts/deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench -j"$JOBS" --target flotad flotad-feeder floor_replay >/dev/null
 
-export FLOTAD_DB_DIR="${FLOTAD_DB_DIR:-/tmp/flotad-scale-$(id -u)}"
-PIDS=()
-WORK=$(mktemp -d)
-cleanup() {
-  set +e
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  scripts/db.sh stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-scripts/db.sh stop
-# shellcheck disable=SC1090
-source "$(scripts/db.sh start)"
-MYSQL=(mariadb --defaults-file="$FLOTAD_DB_DIR/client.cnf")
+bench_db scale
 SERVER_PID=$(cat "$FLOTAD_DB_DIR/mariadb.pid")
 "${MYSQL[@]}" -e "SET GLOBAL max_connections = 500"
 [ "${DURABLE:-0}" = 1 ] && "${MYSQL[@]}" -e "SET GLOBAL innodb_flush_log_at_trx_commit = 1"
@@ -62,14 +49,6 @@ COMMITS=$("${MYSQL[@]}" -N -e "SELECT CONCAT(IF(@@innodb_flush_log_at_trx_commit
 TICK=$(getconf CLK_TCK)
 counter() { "${MYSQL[@]}" -N -e "SHOW GLOBAL STATUS LIKE '$1'" | awk '{print $2}'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-
-use_three() {
-  local p
-  for p in SRC:origen DST:destino ALERTA:alerta; do
-    export "${p%%:*}_DB_HOST=127.0.0.1" "${p%%:*}_DB_PORT=$FLOTAD_TEST_DB_PORT" "${p%%:*}_DB_USER=$FLOTAD_TEST_DB_USER" \
-           "${p%%:*}_DB_PASS=$FLOTAD_TEST_DB_PASS" "${p%%:*}_DB_NAME=bench_${p#*:}"
-  done
-}
 
 # stage <devices> <messages>: the rows every run of this fleet drains, in benchsrc.flespi_1.
 stage() {
@@ -96,7 +75,7 @@ fresh() {
       CAST(RIGHT(JSON_VALUE(json_data, '\$.ident'), 13) AS UNSIGNED) MOD $n = $((t - 1))"
   done
   [ "${2:-}" = existing ] && "${MYSQL[@]}" bench_destino <"$WORK/tables.sql"
-  use_three
+  use_three bench
 }
 
 pending() {  # pending <tables>

@@ -33,8 +33,12 @@ dump | sort > "$WORK/sin_fallas.txt"
 [ "$(grep -c '^alerta' "$WORK/sin_fallas.txt")" -gt 0 ] || fail "no control alert in the run"
 [ "$(grep -c '^alarma' "$WORK/sin_fallas.txt")" -gt 0 ] || fail "no alarm in the run"
 
-# The same staging rows again, on empty outputs.
+# The same staging rows again, on empty outputs; the last third is staged
+# only once the kills are over, so rows are pending when the server stops
+# however fast the kills' runs drained the rest.
 restage
+corte=$(q "SELECT MIN(id) + (MAX(id) - MIN(id)) * 2 DIV 3 FROM staged")
+q "DELETE FROM flespi_1 WHERE id > $corte"
 
 echo "== 2. SIGKILL twice and the server stopped, mid-run"
 total=$(q "SELECT COUNT(*) FROM flespi_1")
@@ -43,6 +47,7 @@ for parte in 4 2; do
   wait_for 60 stored_at_least $((total / parte)) || fail "nothing stored before the kill"
   kill -9 "$FLOTAD_PID"; wait "$FLOTAD_PID" 2>/dev/null || true; FLOTAD_PID=""
 done
+q "INSERT INTO flespi_1 (id, json_data) SELECT id, json_data FROM staged WHERE id > $corte"
 # The server stops while a batch is open, by construction: another session
 # holds every pending staging row locked, so the next batch stores its rows
 # and then waits on its mark until the server goes.
