@@ -87,10 +87,13 @@ chmod 0700 "$LOCAL"
 env | grep -E '^((SRC|DST|ALERTA)_DB_|FLOTAD_|TZ=)' | grep -vE '^FLOTAD_(DB_DIR|TEST_|LOG_LEVEL)' | sort > "$LOCAL/flotad.env"
 chmod 0600 "$LOCAL/flotad.env"
 
+PLANTADAS=' and 0.5 % rows that do not decode on purpose (each
+logged as "Error parseando JSON en registro N" and held back, see flotadctl stuck)'
 if [ "${FEED:-}" = stream ]; then
+  PLANTADAS=""
   # The stream's road: POSTs to flotad's receiver, each batch again until acknowledged.
   build/flotad-feeder --http "$FLOTAD_RECEIVER_ADDR" --devices 10 --rate "${FEED_RATE:-5}" --duplicates 0.02 \
-    --buffered 0.03 --malformed 0.005 2>"$FLOTAD_DB_DIR/feeder.log" &
+    --buffered 0.03 2>"$FLOTAD_DB_DIR/feeder.log" &
 else
   build/flotad-feeder --devices 10 --rate "${FEED_RATE:-5}" --duplicates 0.02 --buffered 0.03 \
     --malformed 0.005 2>"$FLOTAD_DB_DIR/feeder.log" &
@@ -105,8 +108,7 @@ cat >&2 <<EOT
 flotad is starting against a local MariaDB on 127.0.0.1:$FLOTAD_TEST_DB_PORT
 (databases flota_origen, flota_destino and flota_alerta, one account; each
 batch is stored in one transaction); the feeder writes ${FEED_RATE:-5} messages/s for 10 devices,
-with 2 % sent twice, 3 % late and 0.5 % rows that do not decode on purpose (each
-logged as "Error parseando JSON en registro N" and held back, see flotadctl stuck).
+with 2 % sent twice, 3 % late$PLANTADAS.
 flotad logs at level $FLOTAD_LOG_LEVEL; FLOTAD_LOG_LEVEL=debug scripts/run-local.sh shows every line.
 ${FLOTAD_RECEIVER_ADDR:+The feeder POSTs to flotad's receiver on $FLOTAD_RECEIVER_ADDR/flespi, as flespi's HTTP stream does.
 }

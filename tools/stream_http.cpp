@@ -59,6 +59,9 @@ int EnviarComoStream(const std::string& direccion, size_t porLote, int64_t count
     fmt::print(stderr, "flotad-feeder: --http needs HOST:PORT, --batch above 0 and FLOTAD_RECEIVER_TOKEN\n");
     return 2;
   }
+  // The stream's arrays are always well-formed JSON: one cut message would
+  // make a whole batch a 400, sent again forever.
+  o.malformados = 0;
   FlotaSimulada flota(o);
   using Clock = std::chrono::steady_clock;
   const auto inicio = Clock::now();
