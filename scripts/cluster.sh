@@ -9,6 +9,10 @@
 #   scripts/cluster.sh pid N       node N's pid (for a test that freezes it)
 #   scripts/cluster.sh status      each node's state and the node HAProxy writes to
 #   scripts/cluster.sh env         print the settings file's path
+# FLOTAD_CLUSTER_FROM=<a stopped server's data directory> bootstraps node 1
+# from a copy of that server's data instead of an empty one (moving a server
+# that holds data onto the cluster: see the guide's "Moving a server onto a
+# cluster"); nodes 2 and 3 receive it by state transfer.
 # The directory is $FLOTAD_CLUSTER_DIR (default /tmp/flotad-cluster-<uid>). The
 # settings file there (db.env) exports FLOTAD_TEST_DB_HOST/PORT/USER/PASS for
 # the proxy's address, like scripts/db.sh's, and FLOTAD_CLUSTER_NODE_PORTS;
@@ -196,18 +200,25 @@ start() {
     write_node_cnf "$n"
     if [ ${#RUN_AS[@]} -gt 0 ]; then chown -R mysql: "$DIR/node$n"; fi
   done
-  mariadb-install-db --no-defaults "${RUN_AS[@]}" --datadir="$DIR/node1/data" --tmpdir="$DIR/node1/tmp" \
-    --auth-root-authentication-method=socket --skip-test-db >"$DIR/install.log" 2>&1 ||
-    { tail -20 "$DIR/install.log" >&2; exit 1; }
+  if [ -n "${FLOTAD_CLUSTER_FROM:-}" ]; then
+    # The server's own files, as it left them when it stopped cleanly.
+    cp -a "$FLOTAD_CLUSTER_FROM/." "$DIR/node1/data/"
+    rm -f "$DIR/node1/data/"*.pid "$DIR/node1/data/"*.sock
+    if [ ${#RUN_AS[@]} -gt 0 ]; then chown -R mysql: "$DIR/node1"; fi
+  else
+    mariadb-install-db --no-defaults "${RUN_AS[@]}" --datadir="$DIR/node1/data" --tmpdir="$DIR/node1/tmp" \
+      --auth-root-authentication-method=socket --skip-test-db >"$DIR/install.log" 2>&1 ||
+      { tail -20 "$DIR/install.log" >&2; exit 1; }
+  fi
   launch 1 --wsrep-new-cluster
   pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
   check=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
   # Passwords go through standard input, never on a command line. The check
   # account may only connect and read the status.
   mariadb --no-defaults -S "$DIR/node1/mariadb.sock" -uroot <<EOT
-CREATE USER 'flotad'@'127.0.0.1' IDENTIFIED BY '$pass';
+CREATE OR REPLACE USER 'flotad'@'127.0.0.1' IDENTIFIED BY '$pass';
 GRANT ALL PRIVILEGES ON *.* TO 'flotad'@'127.0.0.1' WITH GRANT OPTION;
-CREATE USER 'haproxy_check'@'127.0.0.1' IDENTIFIED BY '$check';
+CREATE OR REPLACE USER 'haproxy_check'@'127.0.0.1' IDENTIFIED BY '$check';
 EOT
   for n in 2 3; do launch "$n"; done
   (
