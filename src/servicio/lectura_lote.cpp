@@ -178,7 +178,11 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
       return modelos::DecodeFlespiData(*json);
     }();
     if (!data) {
-      if (decir(estado, *id, Motivo::kUndecodable)) {
+      // Said once per run of tries (its text does not change by itself);
+      // each later try of the same row is a debug line.
+      if (estado.esperas.contains(*id)) {
+        base::LogDebug("Error parseando JSON en registro {} otra vez: {}", *id, data.error());
+      } else if (decir(estado, *id, Motivo::kUndecodable)) {
         LogAviso("Error parseando JSON en registro {}: {}", *id, data.error());
       }
       esperar(estado, *id, Motivo::kUndecodable);

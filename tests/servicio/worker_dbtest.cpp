@@ -578,16 +578,17 @@ TEST_F(WorkerTest, RowsThatStayPendingNeverStopNewerRowsAndWaitLongerEachTime) {
   EXPECT_EQ(LogCount("Error parseando JSON en registro 1: "), 1) << "held back, not retried";
   relojPrueba += estado_.primeraEspera;
   Run();
-  Run();  // its time has come: tried and logged again, then held twice as long
-  EXPECT_EQ(LogCount("Error parseando JSON en registro 1: "), 2);
+  Run();  // its time has come: tried again (said at debug only), then held twice as long
+  EXPECT_EQ(LogCount("Error parseando JSON en registro 1 otra vez: "), 1);
   relojPrueba += estado_.primeraEspera;
   Run();
   Run();
-  EXPECT_EQ(LogCount("Error parseando JSON en registro 1: "), 2);
+  EXPECT_EQ(LogCount("Error parseando JSON en registro 1 otra vez: "), 1);
   relojPrueba += estado_.primeraEspera;
   Run();
   Run();
-  EXPECT_EQ(LogCount("Error parseando JSON en registro 1: "), 3);
+  EXPECT_EQ(LogCount("Error parseando JSON en registro 1 otra vez: "), 2);
+  EXPECT_EQ(LogCount("Error parseando JSON en registro 1: "), 1) << "its warning once for the run of tries";
 }
 
 // Rows stuck on their own content cost about one statement each per few
