@@ -102,7 +102,10 @@ FEEDER_PID=$!
 
 LOOK=("${MYSQL[@]}")
 # The stored report times run hours behind the clock (see the guide's Time zone).
-DESDE=$(date -u -d '-8 hours' '+%Y-%m-%d %H:%M:%S') HASTA=$(date -u -d '+2 hours' '+%Y-%m-%d %H:%M:%S')
+# The feeder's clock starts an hour back and runs fast (each device reports
+# every 30 s of its own time): the first hour of reports fills within
+# minutes, and is what one picture shows readably.
+DESDE=$(date -u -d '-4 hours' '+%Y-%m-%d %H:%M:%S') HASTA=$(date -u -d '-3 hours' '+%Y-%m-%d %H:%M:%S')
 cat >&2 <<EOT
 ------------------------------------------------------------------------------
 flotad is starting against a local MariaDB on 127.0.0.1:$FLOTAD_TEST_DB_PORT

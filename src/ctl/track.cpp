@@ -205,9 +205,10 @@ base::Result<Track> LeerTrack(db::Pool& destino, const std::string& baseDestino,
     if (auto s = posiciones(std::string((*d)[0].Raw(0)), &t.maestro); !s) return tl::unexpected(s.error());
   }
   auto alertas = alerta.Query(
-      fmt::format("SELECT AlerControl_Tipo, DATE_FORMAT(AlerControl_FechaGPS, '%Y-%m-%d %H:%i:%s'), "
-                  "AlerControl_Latitud, AlerControl_Longitud FROM {}.alertas_controles WHERE AlerControl_DispID = ? "
-                  "AND AlerControl_FechaGPS BETWEEN ? AND ? ORDER BY AlerControl_FechaGPS",
+      fmt::format("SELECT a.AlerControl_Tipo, DATE_FORMAT(a.AlerControl_FechaGPS, '%Y-%m-%d %H:%i:%s'), "
+                  "a.AlerControl_Latitud, a.AlerControl_Longitud, c.Crit_Val4_IdZona FROM {0}.alertas_controles a "
+                  "LEFT JOIN {0}.criterios c ON c.IdCriterio = a.AlerControl_IdCriterio WHERE a.AlerControl_DispID = ? "
+                  "AND a.AlerControl_FechaGPS BETWEEN ? AND ? ORDER BY a.AlerControl_FechaGPS",
                   b),
       {std::string_view(ident), std::string_view(desde), std::string_view(hasta)});
   if (!alertas) return tl::unexpected(alertas.error());
@@ -215,7 +216,7 @@ base::Result<Track> LeerTrack(db::Pool& destino, const std::string& baseDestino,
     db::RowView f = (*alertas)[i];
     if (f.IsNull(2) || f.IsNull(3) || f.Raw(2).empty()) continue;  // without a position: nowhere to draw it
     t.alertas.push_back({f.IsNull(0) ? 0 : f.Int(0).value_or(0), std::string(f.Raw(1)), DecimalOCero(f.Raw(2)),
-                         DecimalOCero(f.Raw(3))});
+                         DecimalOCero(f.Raw(3)), f.IsNull(4) ? 0 : f.Int(4).value_or(0)});
   }
   return t;
 }
@@ -294,7 +295,8 @@ std::string DibujarTrack(const Track& t, const std::string& titulo) {
                           (!t.alertas.empty() && t.alertas.front().fecha.substr(0, 10) != t.alertas.back().fecha.substr(0, 10));
   auto cuando = [&](const std::string& f) {
     if (f.size() < 19) return f;
-    return variosDias ? f.substr(8, 2) + "/" + f.substr(5, 2) + " " + f.substr(11, 5) : f.substr(11, 5);
+    // MM-DD, as the ISO date writes it: no reader takes it for another day.
+    return variosDias ? f.substr(5, 5) + " " + f.substr(11, 5) : f.substr(11, 5);
   };
   struct Grupo {
     double x, y;
@@ -302,11 +304,32 @@ std::string DibujarTrack(const Track& t, const std::string& titulo) {
   };
   std::vector<Grupo> grupos;
   std::map<std::pair<long, long>, size_t> porLugar;  // 12-unit cells
+  // A zone's alerts group by pass through it (a new pass once the zone had
+  // none for 10 minutes), at the pass's first place, so a patrol's zones get
+  // one label a pass instead of one at every place along them.
+  struct Pasada {
+    size_t grupo;
+    db::Time ultima;
+  };
+  std::map<int64_t, Pasada> porZona;
   for (const AlertaTrack& a : t.alertas) {
     const double x = p.X(a.lon), y = p.Y(a.lat);
-    auto [it, nuevo] = porLugar.try_emplace({std::lround(x / 12), std::lround(y / 12)}, grupos.size());
-    if (nuevo) grupos.push_back({x, y, {}});
-    grupos[it->second].alertas.push_back(&a);
+    size_t g;
+    const auto cuando = db::ParseDateTime(a.fecha);
+    if (a.zona != 0 && cuando) {
+      auto z = porZona.find(a.zona);
+      if (z == porZona.end() || *cuando - z->second.ultima > std::chrono::minutes(10)) {
+        grupos.push_back({x, y, {}});
+        z = porZona.insert_or_assign(a.zona, Pasada{grupos.size() - 1, *cuando}).first;
+      }
+      z->second.ultima = *cuando;
+      g = z->second.grupo;
+    } else {
+      auto [it, nuevo] = porLugar.try_emplace({std::lround(x / 12), std::lround(y / 12)}, grupos.size());
+      if (nuevo) grupos.push_back({x, y, {}});
+      g = it->second;
+    }
+    grupos[g].alertas.push_back(&a);
     fmt::format_to(out, "<g class=\"alerta\"><title>{} {}</title><path d=\"M{:.1f},{:.1f} l-5,-10 h10 z\" fill=\"#d22\" "
                         "stroke=\"#fff\"/></g>\n",
                    Xml(NombreTipoAlerta(a.tipo)), Xml(a.fecha), x, y);

@@ -30,6 +30,7 @@ struct AlertaTrack {
   int64_t tipo = 0;
   std::string fecha;
   double lat = 0, lon = 0;
+  int64_t zona = 0;  // the zone of its control's criterion (0: none)
 };
 struct Track {
   std::string ident, vehiculo;  // the device, and its vehicle's plate (empty: none)

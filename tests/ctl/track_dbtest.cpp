@@ -145,8 +145,31 @@ TEST_F(TrackTest, TheLabelsOfABusyTrackNeverOverlap) {
           << "labels " << i << " and " << j << " overlap";
     }
   }
-  EXPECT_NE(svg.find(">01/05 20:00 speed<"), std::string::npos) << "the date, across midnight";
+  EXPECT_NE(svg.find(">05-01 20:00 speed<"), std::string::npos) << "the date as MM-DD, across midnight";
   EXPECT_EQ(Cuenta(svg, "class=\"alerta\""), 240);
+}
+
+// A patrol along a zone: its zone alerts at thirty places make one label a
+// pass through the zone (a new pass after ten minutes without one), not one
+// a place; an alert of no zone keeps its own.
+TEST_F(TrackTest, AZonesAlertsShareOneLabelAPass) {
+  ctl::Track t;
+  t.ident = "patrulla";
+  t.desde = "2024-05-01 10:00:00";
+  t.hasta = "2024-05-01 12:00:00";
+  auto alerta = [&](int minuto, int i, int64_t zona, int64_t tipo) {
+    const std::string f = fmt::format("2024-05-01 {:02}:{:02}:00", 10 + minuto / 60, minuto % 60);
+    const double lat = -34.6 + 0.002 * i, lon = -58.4 + 0.002 * i;
+    t.puntos.push_back({f, lat, lon, 20});
+    t.alertas.push_back({tipo, f, lat, lon, zona});
+  };
+  for (int i = 0; i < 15; ++i) alerta(i, i, 5, 8);          // the first pass, a place a minute
+  for (int i = 0; i < 15; ++i) alerta(40 + i, 15 + i, 5, 8);  // the second, after 25 minutes
+  alerta(90, 40, 0, 3);                                     // a speed alert, no zone
+  const std::string svg = ctl::DibujarTrack(t, "patrulla");
+  EXPECT_EQ(Cuenta(svg, "class=\"alerta\""), 31);
+  EXPECT_EQ(Cuenta(svg, "class=\"etiqueta\""), 3) << "two passes and the speed alert";
+  EXPECT_EQ(Cuenta(svg, "data-alertas=\"15\""), 2);
 }
 
 }  // namespace
