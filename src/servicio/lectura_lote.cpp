@@ -125,13 +125,33 @@ void agrupar(std::vector<Dispositivo>& grouped, std::unordered_map<std::string, 
 
 }  // namespace
 
+namespace {
+
+// Left to the round's summary line.
+void callar(EstadoTabla& estado, int64_t id, Motivo motivo) {
+  ++estado.calladas[static_cast<size_t>(motivo)];
+  if (estado.calladaMasAntigua == 0 || id < estado.calladaMasAntigua) estado.calladaMasAntigua = id;
+}
+
+// A row that does not decode says so once per run of its tries: its first
+// try in this process, unless an earlier run met it already (it was staged
+// before this process first read the table: the round's summary counts it).
+bool decirIndecodificable(EstadoTabla& estado, int64_t id, Motivo motivo) {
+  if (estado.ultimoAlArrancar && id <= *estado.ultimoAlArrancar) {
+    callar(estado, id, motivo);
+    return false;
+  }
+  return decir(estado, id, motivo);
+}
+
+}  // namespace
+
 bool decir(EstadoTabla& estado, int64_t id, Motivo motivo) {
   if (estado.lineasVuelta < kLineasPorVuelta) {
     ++estado.lineasVuelta;
     return true;
   }
-  ++estado.calladas[static_cast<size_t>(motivo)];
-  if (estado.calladaMasAntigua == 0 || id < estado.calladaMasAntigua) estado.calladaMasAntigua = id;
+  callar(estado, id, motivo);
   return false;
 }
 
@@ -167,7 +187,7 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
     auto json = row.Text(1);
     if (!id || !json) {
       // The error names the row, so the operator can find it.
-      if (!id || decir(estado, *id, Motivo::kNullText)) {
+      if (!id || (!estado.esperas.contains(*id) && decirIndecodificable(estado, *id, Motivo::kNullText))) {
         LogAviso("Error escaneando fila: {}", id ? json.error().Wrap(fmt::format("id {}", *id)) : id.error());
       }
       if (id) esperar(estado, *id, Motivo::kNullText);
@@ -182,7 +202,7 @@ std::vector<Dispositivo> agruparFilas(const db::Rows& rows, EstadoTabla& estado)
       // each later try of the same row is a debug line.
       if (estado.esperas.contains(*id)) {
         base::LogDebug("Error parseando JSON en registro {} otra vez: {}", *id, data.error());
-      } else if (decir(estado, *id, Motivo::kUndecodable)) {
+      } else if (decirIndecodificable(estado, *id, Motivo::kUndecodable)) {
         LogAviso("Error parseando JSON en registro {}: {}", *id, data.error());
       }
       esperar(estado, *id, Motivo::kUndecodable);
@@ -219,6 +239,11 @@ constexpr size_t kExploracion = 5000;
 std::vector<Dispositivo> leerLote(const std::string& srcTable, db::Pool& srcDB, bool* found, bool* grande,
                                   bool* soloRetenidas, EstadoTabla& estado) {
   const std::string tabla = tablaOrigen(srcDB, srcTable);
+  if (estado.resumirPrevias && !estado.ultimoAlArrancar) {
+    if (auto m = srcDB.QueryRow("SELECT IFNULL(MAX(id), 0) FROM " + tabla); m) {
+      estado.ultimoAlArrancar = (*m)[0].Int(0).value_or(0);
+    }
+  }
   // Only rows held back ahead of the cursor change how the batch is read: on
   // a first pass over a block of bad rows they are all behind it.
   const bool hayRetenidas = std::any_of(estado.esperas.begin(), estado.esperas.end(), [&](const auto& e) {

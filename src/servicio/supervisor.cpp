@@ -395,6 +395,7 @@ void EjecutarSupervisor(const Configuracion& cfg) {
     w.estado.memo = base::ParseSwitch(getenvOr("FLOTAD_MEMO", "")).value_or(true);
     w.estado.lotes = cfg.lotes;
     w.estado.escritores = cfg.escritores;
+    w.estado.resumirPrevias = true;
     w.turno = std::make_unique<Turno>(srcTable, cfg.turno, EstaInstancia());
     w.estado.turno = w.turno.get();
     std::thread([&w, &pools, &nombres, &workerSem] {

@@ -65,6 +65,13 @@ struct EstadoTabla {
   // every batch, so they can never stop newer rows.
   int64_t desde = 0;
 
+  // Set by the service (not by a bare worker): rows up to the highest id of
+  // the table when this process first read it (`ultimoAlArrancar`) that do
+  // not decode were met by an earlier run, which said so: a restart counts
+  // them into its round's summary line instead of a line each.
+  bool resumirPrevias = false;
+  std::optional<int64_t> ultimoAlArrancar;
+
   // Staging ids whose log insert failed with the connection (lost or timed
   // out after the statement was sent), with when (the last such failure) and
   // which connection: it may have committed, or may still. The message is

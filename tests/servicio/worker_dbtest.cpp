@@ -564,6 +564,24 @@ TEST_F(WorkerTest, UnreadableAndUndecodableRowsStayPending) {
 std::chrono::steady_clock::time_point relojPrueba{};
 std::chrono::steady_clock::time_point RelojPrueba() { return relojPrueba; }
 
+// After a restart, rows that did not decode before it were said by the run
+// that met them: the new process counts them in its round's summary line,
+// and says a row staged since on its own line, once.
+TEST_F(WorkerTest, ARestartSumsTheRowsItsPredecessorAlreadyReported) {
+  for (int i = 0; i < 3; ++i) Stage(R"({"ident":"bad","position.latitude":"-34"})");
+  estado_.resumirPrevias = true;
+  Run();
+  Run();  // the round's end
+  EXPECT_EQ(LogCount("Error parseando JSON en registro"), 0) << Logs();
+  EXPECT_EQ(LogCount("3 filas más de flespi_1 quedan retenidas en esta vuelta sin línea propia (la más antigua: id 1; "
+                     "3 undecodable)"),
+            1)
+      << Logs();
+  Stage(R"({"ident":"bad","position.latitude":"-35"})");
+  Run();
+  EXPECT_EQ(LogCount("Error parseando JSON en registro 4: "), 1) << Logs();
+}
+
 TEST_F(WorkerTest, RowsThatStayPendingNeverStopNewerRowsAndWaitLongerEachTime) {
   estado_.reloj = RelojPrueba;
   for (int i = 0; i < 120; ++i) Stage(R"({"ident":"bad","position.latitude":"-34"})");
