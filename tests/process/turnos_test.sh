@@ -118,8 +118,15 @@ sleep 3
 gap "server restart (3 s down)" "$t" "$c"
 wait_for 120 drained || fail "not drained after the faults: $(pending) pending"
 
-# flotadctl status names the active instance and the standby.
-"$FLOTADCTL" status --sample 1 > "$WORK/status.txt" || true
+# flotadctl status names the active instance and the standby. A member that
+# lost the turn while the server was down shows as having stopped renewing
+# until its reconnection registers it again as the standby it now is.
+names_both() {
+  "$FLOTADCTL" status --sample 1 > "$WORK/status.txt" || true
+  grep -q "^turn  *active .* pid ${PIDS[$(active)]} since " "$WORK/status.txt" &&
+    grep -q "^  *standby .* pid " "$WORK/status.txt"
+}
+wait_for 20 names_both || true
 grep -q "^turn  *active .* pid ${PIDS[$(active)]} since " "$WORK/status.txt" ||
   fail "status does not name the active: $(cat "$WORK/status.txt")"
 grep -q "^  *standby .* pid " "$WORK/status.txt" || fail "status does not name the standby: $(cat "$WORK/status.txt")"
