@@ -238,19 +238,11 @@ Result<Rows> Pool::QueryCausal(std::string_view sql, std::initializer_list<Param
 }
 
 Result<Rows> Pool::QueryRowCausal(std::string_view sql, std::initializer_list<Param> params) {
-  auto rows = QueryCausal(sql, params);
-  if (rows && rows->empty()) {
-    return base::Fail("sql: no rows in result set", base::Error::Kind::kNoRows);
-  }
-  return rows;
+  return AlMenosUna(QueryCausal(sql, params));
 }
 
 Result<Rows> Pool::QueryRow(std::string_view sql, std::initializer_list<Param> params) {
-  auto rows = Query(sql, params);
-  if (rows && rows->empty()) {
-    return base::Fail("sql: no rows in result set", base::Error::Kind::kNoRows);
-  }
-  return rows;
+  return AlMenosUna(Query(sql, params));
 }
 
 void Pool::Close() {

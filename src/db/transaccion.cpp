@@ -32,16 +32,18 @@ Transaccion::~Transaccion() {
   terminar();
 }
 
-bool Transaccion::AlTerminar(std::string sql) {
-  if (std::find(alTerminar_.begin(), alTerminar_.end(), sql) != alTerminar_.end()) return false;
-  alTerminar_.push_back(std::move(sql));
+bool Transaccion::AlTerminar(std::string sql, std::string texto) {
+  std::pair<std::string, std::string> s(std::move(sql), std::move(texto));
+  if (std::find(alTerminar_.begin(), alTerminar_.end(), s) != alTerminar_.end()) return false;
+  alTerminar_.push_back(std::move(s));
   return true;
 }
 
 void Transaccion::terminar() {
-  for (const std::string& sql : alTerminar_) {
+  for (const auto& [sql, texto] : alTerminar_) {
     if (lease_->broken()) return;
-    (void)pool_.Contado(lease_->Exec(sql, {}));
+    const Param p = std::string_view(texto);
+    (void)pool_.Contado(lease_->ExecEnLinea(sql, std::span(&p, 1)));
   }
   alTerminar_.clear();
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/pool.hpp"
@@ -53,11 +54,12 @@ class Transaccion {
   // The calling thread's open transaction that serves the statements of
   // `pool` (Pool::MismaCuenta), if any.
   static Transaccion* Abierta(const Pool& pool) { return De(pool); }
-  // `sql` runs on its connection once it ended, committed or rolled back,
-  // unless the connection broke (its session, and what `sql` would release,
-  // is gone then); its result is ignored. For what outlives a transaction
-  // on its session, such as a named lock. False when `sql` is noted already.
-  bool AlTerminar(std::string sql);
+  // `sql`, with `texto` for its one `?`, runs on its connection once it
+  // ended, committed or rolled back, unless the connection broke (its
+  // session, and what `sql` would release, is gone then); its result is
+  // ignored. For what outlives a transaction on its session, such as a named
+  // lock. False when the same statement is noted already.
+  bool AlTerminar(std::string sql, std::string texto);
 
  private:
   friend class Pool;
@@ -71,7 +73,7 @@ class Transaccion {
   Lease lease_;
   std::optional<Error> rota_;
   bool terminada_ = false;
-  std::vector<std::string> alTerminar_;
+  std::vector<std::pair<std::string, std::string>> alTerminar_;
   void terminar();
   db::Perdida perdida_;
 };

@@ -27,11 +27,13 @@ std::string_view SinBlancos(std::string_view s) {
   return s;
 }
 
-// Equal in a time that does not depend on where they differ.
+// Equal, in a time that does not depend on where they differ (the token's
+// length is no secret worth hiding: it is fixed by the settings).
 bool IgualesEnTiempoConstante(std::string_view a, std::string_view b) {
-  unsigned char d = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i % (b.empty() ? 1 : b.size())]);
-  return d == 0 && !b.empty();
+  if (a.size() != b.size() || b.empty()) return false;
+  unsigned char d = 0;
+  for (size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
 }
 
 observabilidad::RespuestaHttp Respuesta(int status, std::string texto) {

@@ -2,17 +2,17 @@
 
 #include <cstdint>
 
+#include "db/types.hpp"
+
 namespace servicio {
 
 size_t EscritorDe(std::string_view ident, size_t k) {
-  // FNV-1a over the ident with ASCII letters folded, as db::Plegado folds
-  // them: fixed by its definition, unlike std::hash.
+  if (k <= 1) return 0;
+  // FNV-1a over the ident as the server compares it: fixed by its
+  // definition, unlike std::hash.
   uint64_t h = 14695981039346656037ull;
-  for (char c : ident) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  }
-  return k <= 1 ? 0 : static_cast<size_t>(h % k);
+  for (char c : db::Plegado(ident)) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return static_cast<size_t>(h % k);
 }
 
 Reparto::Reparto(size_t k) {

@@ -201,11 +201,8 @@ void GuardarKilometros(db::Pool& db, std::string_view confDB, int64_t idMovil, i
   // stored again.
   if (db::Transaccion* tx = db::Transaccion::Abierta(db); tx != nullptr) {
     const std::string nombre = std::string("flotad.km.").append(confDB).substr(0, 64);
-    std::string literal = "'";
-    for (char c : nombre) literal += c == '\'' ? std::string("''") : c == '\\' ? std::string("\\\\") : std::string(1, c);
-    literal += "'";
     // Noted first: a lock taken twice in one session needs two releases.
-    if (tx->AlTerminar("DO RELEASE_LOCK(" + literal + ")")) {
+    if (tx->AlTerminar("DO RELEASE_LOCK(?)", nombre)) {
       (void)db.QueryRow("SELECT GET_LOCK(?, @@innodb_lock_wait_timeout)", {std::string_view(nombre)});
     }
   }
