@@ -2,6 +2,7 @@
 // through both store the same rows, and the control list filtered in code
 // selects what the full control statement selects.
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,8 @@ class MemoTest : public ControlTest {
     Verificar(primera, segunda);
   }
   void Verificar(const Salida& plana, const Salida& conMemo);
+  void CompararEscritores(const std::string& antes = "");
+  int64_t cercaniaConUno_ = 0;
   // Each batch in one transaction against every statement on its own, with
   // the memo on in both: the same rows and counts. A batch whose mark the
   // server refuses is stored again a message at a time: marks fail here in
@@ -472,25 +475,75 @@ TEST_F(MemoTest, TheBatchStoresWhatMessageByMessageStoresWithoutTheDistanceTotal
 // so they are not compared.
 TEST_F(MemoTest, FourWritersStoreWhatOneStores) {
   Dia(sys_days(2024y / May / 17) + 15h);
+  CompararEscritores();
+  // Staged at once, the leader's rows a writer sees are those of the batch
+  // before (400 rows of the fleet earlier here, a few hundred milliseconds in
+  // service): the verdicts may differ by that much.
+  EXPECT_GT(cercaniaConUno_, 0);
+}
+
+// And for 500 devices, each with its own configuration and a control of its
+// own, where each writer's share of a batch is about a hundred devices.
+TEST_F(MemoTest, FourWritersStoreWhatOneStoresForFiveHundredDevices) {
+  Dia(sys_days(2024y / May / 19) + 15h);
+  dispositivos_ = 500;
+  mensajes_ = 1500;
+  CompararEscritores(
+      "UPDATE dispositivos_configuracion SET DispConf_Texto = CONCAT(DispConf_Texto, ' ', RIGHT(dispconf_dispid, 3));"
+      "INSERT INTO criterios (IdCriterio, Crit_Nombre, Crit_IdTipoAlerta) VALUES (14, '1', 10);"
+      "INSERT INTO control_alertas (IdControlAlerta, ControlAlerta_IdInforme, ControlAlerta_Estado, "
+      "ControlAlerta_Combinado, ControlAlerta_IdUsuario) VALUES (14, 3, 1, 0, 101);"
+      "INSERT INTO asignacion_controles (AsignacionControles_IdMovil, AsignacionControles_IdCriterio, "
+      "AsignacionControles_IdControl) SELECT seq, 14, 14 FROM seq_11_to_500;");
+  EXPECT_GT(Count("SELECT COUNT(DISTINCT AlerControl_Movil) FROM alertas_controles WHERE AlerControl_Movil > 10"), 50)
+      << "alerts of many vehicles";
+}
+
+// Four writers on the table against one, on three databases, each batch in
+// one transaction per writer, `antes` run after the fleet in both: the same
+// rows per device, no batch rolled back, every writer storing.
+void MemoTest::CompararEscritores(const std::string& antes) {
   TresBases();
   sinIds_ = true;
   porDispositivo_ = true;
   loteCambio_ = 4;
   compararErrores_ = false;
+  auto preparar = [&] {
+    Fallas();
+    if (!antes.empty()) {
+      auto hecho = db::RunScript(t_.cfg(), antes);
+      ASSERT_TRUE(hecho) << hecho.error().message();
+    }
+  };
   CargarFlota();
-  Fallas();
-  const Salida uno = Correr(true, true);
+  preparar();
+  Salida uno = Correr(true, true);
+  cercaniaConUno_ = uno.cercania;
   Limpiar();
-  Fallas();
+  preparar();
   escritores_ = 4;
-  const Salida cuatro = Correr(true, true);
+  Salida cuatro = Correr(true, true);
   ASSERT_TRUE(estado_.reparto);
   for (size_t w = 0; w < 4; ++w) EXPECT_FALSE(estado_.reparto->parte(w).tablasLog.empty()) << "writer " << w << " stored";
+  // A row whose mark failed is named again by the next mark of its cycle;
+  // the last of a writer's share has none, so the next pass finds it stored
+  // and deletes its staging row instead. Four writers end four shares a
+  // batch where one ends one: their staging rows are the other's, less a
+  // few deleted that way.
+  std::multiset<std::string> quedan(cuatro.tablas["flespi_1"].begin(), cuatro.tablas["flespi_1"].end());
+  size_t borradas = 0;
+  for (const std::string& fila : uno.tablas["flespi_1"]) {
+    if (auto it = quedan.find(fila); it != quedan.end()) {
+      quedan.erase(it);
+    } else {
+      ++borradas;
+    }
+  }
+  EXPECT_TRUE(quedan.empty()) << quedan.size() << " staging rows four writers left that one did not";
+  EXPECT_LE(borradas, uno.tablas["flespi_1"].size() / 50) << "staging rows deleted after a failed last mark";
+  uno.tablas.erase("flespi_1");
+  cuatro.tablas.erase("flespi_1");
   Verificar(uno, cuatro);
-  // Staged at once, the leader's rows a writer sees are those of the batch
-  // before (400 rows of the fleet earlier here, a few hundred milliseconds in
-  // service): the verdicts may differ by that much.
-  EXPECT_GT(uno.cercania, 0);
   EXPECT_EQ(LogCount("deshecho") + LogCount("Deadlock"), 0) << "no writer's batch was rolled back: " << Logs();
 }
 
