@@ -83,6 +83,9 @@ TEST_F(LotesTest, ExistingLogTablesAreFoundWithoutACreateEach) {
   tools::FlotaSimulada flota({.dispositivos = 30, .semilla = 9});
   for (int i = 0; i < 90; ++i) Stage(flota.Siguiente());
   auto admin = db::Pool::Open(t_.admin(), {1, 1, {}});
+  // The server's general log is every test's: one test at a time looks at
+  // it (the lock is the admin connection's session's, gone with its pool).
+  ASSERT_TRUE(admin->Exec("DO GET_LOCK('flotad_general_log', 300)"));
   const std::string since = Scalar("SELECT NOW(6)");
   ASSERT_TRUE(admin->Exec("SET GLOBAL log_output = 'TABLE'"));
   ASSERT_TRUE(admin->Exec("SET GLOBAL general_log = 1"));

@@ -474,6 +474,9 @@ TEST_F(WorkerTest, EachMarkNamesItsOwnIdAndThoseWhoseMarkFailed) {
   Stage(Msg("m", 3), 12, "flespi_marks");
   Stage(Msg("m", 4), 15, "flespi_marks");
   auto admin = db::Pool::Open(t_.admin(), {1, 1, {}});
+  // The server's general log is every test's: one test at a time looks at
+  // it (the lock is the admin connection's session's, gone with its pool).
+  ASSERT_TRUE(admin->Exec("DO GET_LOCK('flotad_general_log', 300)"));
   std::string since = Scalar("SELECT NOW(6)");
   ASSERT_TRUE(admin->Exec("SET GLOBAL log_output = 'TABLE'"));
   ASSERT_TRUE(admin->Exec("SET GLOBAL general_log = 1"));
