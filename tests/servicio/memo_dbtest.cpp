@@ -504,6 +504,17 @@ TEST_F(MemoTest, FourWritersStoreWhatOneStoresForFiveHundredDevices) {
 // rows per device, no batch rolled back, every writer storing.
 void MemoTest::CompararEscritores(const std::string& antes) {
   TresBases();
+  // A lock wait of 30 s, not 5: once in five CI runs on a loaded machine two
+  // writers' transactions waited on each other past 5 s here, and a batch
+  // rolled back and stored again after the configuration change stores
+  // other rows. A wait that never ends still fails.
+  auto conEspera = [](db::DBConfig c) {
+    c.timeouts.bloqueo = 30;
+    return db::Pool::Open(c, {10, 10, {}});
+  };
+  pools_.srcDB = conEspera(origen_->cfg());
+  pools_.dstDB = conEspera(destino_->cfg());
+  pools_.alertaDB = conEspera(t_.cfg());
   sinIds_ = true;
   porDispositivo_ = true;
   loteCambio_ = 4;
